@@ -1,0 +1,173 @@
+#include "patch/passes.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+
+#include "index/index_file_testing.h"
+#include "patch/passes_reference.h"
+
+namespace {
+
+/// Stands in for data blocks: the passes only move block pointers, never read through them.
+std::byte Blocks[1 << 16];
+
+/// Entries named by their Extra; `keys` are (GroupId, ItemId) pairs, Extra counts from `first`.
+TEntryTable Keys(const std::vector<std::pair<int32_t, int32_t>>& keys, uint32_t first) {
+  TEntryTable table;
+  for (const auto& [group, item] : keys) {
+    const uint32_t extra = first + static_cast<uint32_t>(table.Entries.size());
+    table.Entries.push_back(Record(group, item, 1, 1, extra));
+    table.Blocks.push_back(&Blocks[extra]);
+  }
+  return table;
+}
+
+std::vector<uint32_t> Extras(const TEntryTable& table) {
+  std::vector<uint32_t> extras;
+  for (size_t i = 0; i < table.Entries.size(); ++i) {
+    extras.push_back(table.Entries[i].Extra);
+    EXPECT_EQ(table.Blocks[i], &Blocks[table.Entries[i].Extra]) << "block moved apart";
+  }
+  return extras;
+}
+
+void RunPasses(TEntryTable target, TEntryTable patch) {
+  VerdataTable = std::move(target);
+  PatchTable = std::move(patch);
+  RemoveDuplicates();
+  MergePatches();
+  SortEntries();
+}
+
+TEST(PassesTest, GiveTheResultsOfTheRules) {
+  // Target entries are named 0, 1, 2 ... and patch entries 100, 101 ... in file order.
+  struct TCase {
+    const char* What;
+    std::vector<std::pair<int32_t, int32_t>> Target, Patch;
+    std::vector<uint32_t> Result;
+  };
+  const TCase cases[] = {
+      {"nothing at all", {}, {}, {}},
+      {"an empty patch sorts the target", {{2, 1}, {1, 1}}, {}, {1, 0}},
+      {"an empty target takes the patch in order", {}, {{3, 3}, {1, 1}}, {101, 100}},
+      {"a single entry", {{7, 7}}, {}, {0}},
+      {"the last of a repeated key stays",
+       {{9, 9}, {5, 5}, {1, 0}, {1, 1}, {5, 5}, {1, 2}, {1, 3}, {1, 4}, {5, 5}},
+       {},
+       {2, 3, 5, 6, 7, 8, 0}},
+      {"the last two entries share a key", {{1, 1}, {2, 2}, {2, 2}}, {}, {0, 2}},
+      {"a patch entry takes the place of its key", {{1, 1}, {1, 2}}, {{1, 2}}, {0, 100}},
+      {"a patch entry of a new key is added", {{1, 1}}, {{1, 0}}, {100, 0}},
+      {"of a key the target holds, the first patch entry wins",
+       {{1, 1}},
+       {{1, 1}, {1, 1}, {1, 1}},
+       {100}},
+      {"a new key twice is added twice, the later one first", {}, {{4, 4}, {4, 4}}, {101, 100}},
+      {"the same ItemId under two GroupIds is two keys", {{1, 5}, {2, 5}}, {{3, 5}}, {0, 1, 100}},
+      {"keys are signed",
+       {{0, 0}, {-1, 0}, {0, INT_MIN}, {0, INT_MAX}, {INT_MIN, -1}},
+       {},
+       {4, 1, 2, 0, 3}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    RunPasses(Keys(c.Target, 0), Keys(c.Patch, 100));
+    EXPECT_EQ(Extras(VerdataTable), c.Result);
+    EXPECT_TRUE(PatchTable.Entries.empty());
+  }
+}
+
+TEST(PassesTest, ReportWhatTheyDid) {
+  VerdataTable = Keys({{1, 1}, {1, 1}, {2, 2}, {3, 3}}, 0);
+  PatchTable = Keys({{2, 2}, {2, 2}, {9, 9}, {3, 3}}, 100);
+  EXPECT_EQ(RemoveDuplicates(), 1u);
+  const TMergeCounts merge = MergePatches();
+  EXPECT_EQ(merge.Replaced, 2u);
+  EXPECT_EQ(merge.Dropped, 1u);
+  EXPECT_EQ(merge.Added, 1u);
+}
+
+/// A random table: few distinct keys, so many repeats, of both signs and at the extremes.
+TEntryTable RandomTable(std::mt19937& random, uint32_t& next, size_t maxCount) {
+  static constexpr int32_t Values[] = {INT_MIN, -2, -1, 0, 1, 2, 33, INT_MAX};
+  std::uniform_int_distribution<size_t> count(0, maxCount);
+  std::uniform_int_distribution<size_t> value(0, std::size(Values) - 1);
+  TEntryTable table;
+  for (size_t n = count(random); n > 0; --n) {
+    table.Entries.push_back(Record(Values[value(random)], Values[value(random)], 1, 1, next));
+    table.Blocks.push_back(random() % 5 == 0 ? nullptr : &Blocks[next]);
+    ++next;
+  }
+  return table;
+}
+
+/// A copy of the entries and blocks of `table` (its images stay with it).
+TEntryTable Copy(const TEntryTable& table) { return {table.Entries, table.Blocks, {}}; }
+
+void ExpectSame(const TEntryTable& actual, const TEntryTable& expected) {
+  EXPECT_EQ(actual.Entries, expected.Entries);
+  EXPECT_EQ(actual.Blocks, expected.Blocks);
+}
+
+TEST(PassesTest, MatchTheLiteralRulesOnRandomTables) {
+  std::mt19937 random(20261221);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    uint32_t next = 0;
+    TEntryTable target = RandomTable(random, next, 40);
+    TEntryTable patch = RandomTable(random, next, 20);
+
+    // Each pass on its own, on tables that may hold repeats anywhere.
+    TEntryTable expected = Copy(target);
+    reference::RemoveDuplicates(expected);
+    VerdataTable = Copy(target);
+    RemoveDuplicates();
+    ExpectSame(VerdataTable, expected);
+
+    expected = Copy(target);
+    TEntryTable expectedPatch = Copy(patch);
+    reference::MergePatches(expected, expectedPatch);
+    VerdataTable = Copy(target);
+    PatchTable = Copy(patch);
+    MergePatches();
+    ExpectSame(VerdataTable, expected);
+
+    expected = Copy(target);
+    reference::SortEntries(expected);
+    VerdataTable = Copy(target);
+    SortEntries();
+    ExpectSame(VerdataTable, expected);
+
+    // And one after the other, as in a run.
+    expected = Copy(target);
+    expectedPatch = Copy(patch);
+    reference::RemoveDuplicates(expected);
+    reference::MergePatches(expected, expectedPatch);
+    reference::SortEntries(expected);
+    RunPasses(Copy(target), Copy(patch));
+    ExpectSame(VerdataTable, expected);
+  }
+}
+
+TEST(PassesTest, MatchTheLiteralRulesOnLargeTables) {
+  std::mt19937 random(7);
+  uint32_t next = 0;
+  TEntryTable target, patch;
+  std::uniform_int_distribution<int32_t> key(-3000, 3000);
+  for (int i = 0; i < 20000; ++i) {
+    TEntryTable& table = i % 4 == 0 ? patch : target;
+    table.Entries.push_back(Record(key(random) / 1000, key(random), 1, 1, next));
+    table.Blocks.push_back(&Blocks[next % std::size(Blocks)]);
+    ++next;
+  }
+  TEntryTable expected = Copy(target), expectedPatch = Copy(patch);
+  reference::RemoveDuplicates(expected);
+  reference::MergePatches(expected, expectedPatch);
+  reference::SortEntries(expected);
+  RunPasses(std::move(target), std::move(patch));
+  ExpectSame(VerdataTable, expected);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The patch run: the job behind the Go! button and the command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "index/index_file.h"
+#include "patch/passes.h"
+
+/// The pause in milliseconds between a successful write and the "Done." message.
+constexpr uint32_t DoneDelayMs = 2500;
+
+/// Whether a run writes its result or only works it out.
+enum class TRunMode { Write, DryRun };
+
+/// What one run did, for the command line's summary.
+struct TRunSummary {
+  TReadCounts Verdata;        ///< reading verdata.mul
+  TReadCounts Patch;          ///< reading patchdata.mul
+  size_t VerdataEntries = 0;  ///< entries kept from verdata.mul
+  size_t PatchEntries = 0;    ///< entries kept from patchdata.mul
+  size_t RepeatsRemoved = 0;  ///< verdata.mul entries whose key comes again later in the file
+  TMergeCounts Merge;
+  size_t EntriesWritten = 0;  ///< entries of the result (written, or that a dry run would write)
+  uint64_t BytesWritten = 0;  ///< size of the result
+};
+
+/// Reads verdata.mul and patchdata.mul, merges, sorts and lays out the result and, in Write
+/// mode, rewrites verdata.mul. Returns false when a file can't be opened or written or the
+/// result can't be laid out, after the message has been shown; verdata.mul is then unchanged.
+bool PatchIndexFiles(TRunMode mode, TRunSummary& summary);
+
+/// One run from the window: PatchIndexFiles, then on success the pause, "Done." and the close
+/// request to the main window.
+void RunPatch();

@@ -1,0 +1,31 @@
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+void FormatFatalReport(uint32_t number, uint32_t location, char (&text)[FatalReportLength + 1]) {
+  static constexpr char Template[] = "Runtime error     at 00000000";
+  static_assert(sizeof(Template) == FatalReportLength + 1);
+  std::memcpy(text, Template, sizeof(Template));
+  // The number's last digit stands just before " at"; a number of more than three digits
+  // overwrites the text in front of its room.
+  size_t at = 17;
+  do {
+    text[--at] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  // The location fills the eight zeros from the right.
+  for (at = FatalReportLength; location != 0; location >>= 4) {
+    text[--at] = "0123456789ABCDEF"[location & 0xF];
+  }
+}
+
+void FatalErrorForCurrentException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    FatalError(OutOfMemoryError);
+  } catch (...) {
+    FatalError(UnhandledError);
+  }
+}
