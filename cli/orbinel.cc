@@ -77,12 +77,10 @@ int List(const char* name) {
               "Length", "Extra");
   for (size_t i = 0; i < records.size(); ++i) {
     const TIndexEntry& r = records[i];
-    const char* mark = IsDiscarded(r) ? "  discarded"
-                       : HasNoData(r) && (r.Offset != EmptyOffset || r.Length != 0)
-                           ? "  made empty"
-                           : "";
-    std::printf("%10zu %11" PRId32 " %11" PRId32 " %11" PRId32 " %11" PRId32 " 0x%08" PRIX32
-                "%s\n",
+    const char* mark = IsDiscarded(r)                                               ? "  discarded"
+                       : HasNoData(r) && (r.Offset != EmptyOffset || r.Length != 0) ? "  made empty"
+                                                                                    : "";
+    std::printf("%10zu %11" PRId32 " %11" PRId32 " %11" PRId32 " %11" PRId32 " 0x%08" PRIX32 "%s\n",
                 i, r.GroupId, r.ItemId, r.Offset, r.Length, r.Extra, mark);
   }
   std::printf("%zu record%s\n", records.size(), records.size() == 1 ? "" : "s");
@@ -90,24 +88,41 @@ int List(const char* name) {
 }
 
 int Main(int argc, char** argv) {
-  static const option Options[] = {
-      {"directory", required_argument, nullptr, 'C'}, {"dry-run", no_argument, nullptr, 'n'},
-      {"quiet", no_argument, nullptr, 'q'},           {"list", required_argument, nullptr, 'l'},
-      {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0}};
+  static const option Options[] = {{"directory", required_argument, nullptr, 'C'},
+                                   {"dry-run", no_argument, nullptr, 'n'},
+                                   {"quiet", no_argument, nullptr, 'q'},
+                                   {"list", required_argument, nullptr, 'l'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
   const char* directory = nullptr;
   const char* list = nullptr;
   TRunMode mode = TRunMode::Write;
   bool quiet = false;
   for (int option; (option = getopt_long(argc, argv, "C:nql:hV", Options, nullptr)) != -1;) {
     switch (option) {
-      case 'C': directory = optarg; break;
-      case 'n': mode = TRunMode::DryRun; break;
-      case 'q': quiet = true; break;
-      case 'l': list = optarg; break;
-      case 'h': std::fputs(Usage, stdout); std::fputs(Help, stdout); return 0;
-      case 'V': std::printf("orbinel %s\n", ORBINEL_VERSION); return 0;
-      default: std::fputs(Usage, stderr); return ExitUsage;
+      case 'C':
+        directory = optarg;
+        break;
+      case 'n':
+        mode = TRunMode::DryRun;
+        break;
+      case 'q':
+        quiet = true;
+        break;
+      case 'l':
+        list = optarg;
+        break;
+      case 'h':
+        std::fputs(Usage, stdout);
+        std::fputs(Help, stdout);
+        return 0;
+      case 'V':
+        std::printf("orbinel %s\n", ORBINEL_VERSION);
+        return 0;
+      default:
+        std::fputs(Usage, stderr);
+        return ExitUsage;
     }
   }
   if (optind != argc || (list != nullptr && (mode == TRunMode::DryRun || quiet))) {

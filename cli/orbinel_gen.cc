@@ -23,7 +23,7 @@ namespace {
 
 struct TOptions {
   uint64_t Seed = 1;
-  size_t Entries = 1000;       // records of verdata.mul
+  size_t Entries = 1000;         // records of verdata.mul
   uint64_t DataBytes = 1 << 20;  // bytes of verdata.mul's data region
   std::filesystem::path Folder = ".";
 };
@@ -81,7 +81,8 @@ int32_t LengthAround(std::mt19937_64& random, uint64_t mean) {
 int Generate(const TOptions& options) {
   std::mt19937_64 random(options.Seed);
   TBytes bytes{options.Seed * 0x9E3779B97F4A7C15u | 1};
-  const uint64_t mean = std::max<uint64_t>(1, options.DataBytes / std::max<size_t>(1, options.Entries));
+  const uint64_t mean =
+      std::max<uint64_t>(1, options.DataBytes / std::max<size_t>(1, options.Entries));
   std::uniform_int_distribution<int> percent(0, 99);
 
   // The target: keys (g, i) in order, GroupIds 0 to 33; 2 % repeat an earlier key, 3 % empty.
@@ -165,14 +166,13 @@ int WriteSample(const std::filesystem::path& folder) {
     return TSampleEntry{TIndexEntry{g, i, offset, 0, extra}, text};
   };
   return WriteSampleFile(folder / "verdata.mul",
-                         {e(1, 1, 0x100, "gate"), e(1, 2, 0x101, "tower"),
-                          e(2, 7, 0x102, "river"), e(1, 2, 0x103, "tower, rebuilt"),
-                          e(3, 0, 0x104, nullptr), e(40, 1, 0x105, "ghost"),
-                          e(0, 5, 0x106, nullptr, 0)}) &&
-                 WriteSampleFile(folder / "patchdata.mul",
-                                 {e(2, 7, 0x200, "bridge"), e(1, 1, 0x201, nullptr),
-                                  e(5, 5, 0x202, "castle"), e(2, 7, 0x203, "ford"),
-                                  e(-1, 9, 0x204, "cellar")})
+                         {e(1, 1, 0x100, "gate"), e(1, 2, 0x101, "tower"), e(2, 7, 0x102, "river"),
+                          e(1, 2, 0x103, "tower, rebuilt"), e(3, 0, 0x104, nullptr),
+                          e(40, 1, 0x105, "ghost"), e(0, 5, 0x106, nullptr, 0)}) &&
+                 WriteSampleFile(
+                     folder / "patchdata.mul",
+                     {e(2, 7, 0x200, "bridge"), e(1, 1, 0x201, nullptr), e(5, 5, 0x202, "castle"),
+                      e(2, 7, 0x203, "ford"), e(-1, 9, 0x204, "cellar")})
              ? 0
              : 1;
 }
@@ -197,12 +197,24 @@ int main(int argc, char** argv) {
   bool sample = false;
   for (int option; (option = getopt_long(argc, argv, "s:e:b:h", Options, nullptr)) != -1;) {
     switch (option) {
-      case 's': options.Seed = std::strtoull(optarg, nullptr, 10); break;
-      case 'e': options.Entries = std::strtoull(optarg, nullptr, 10); break;
-      case 'b': options.DataBytes = std::strtoull(optarg, nullptr, 10); break;
-      case 'S': sample = true; break;
-      case 'h': std::fputs(Usage, stdout); return 0;
-      default: std::fputs(Usage, stderr); return 2;
+      case 's':
+        options.Seed = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'e':
+        options.Entries = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'b':
+        options.DataBytes = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'S':
+        sample = true;
+        break;
+      case 'h':
+        std::fputs(Usage, stdout);
+        return 0;
+      default:
+        std::fputs(Usage, stderr);
+        return 2;
     }
   }
   if (argc - optind > 1) {

@@ -55,8 +55,8 @@ void ExpectFailure(const TRunResult& run, int status, const std::string& err) {
 /// Matches the fatal report of `number` on standard error.
 void ExpectFatal(const TRunResult& run, int number) {
   EXPECT_EQ(run.Status, number);
-  EXPECT_TRUE(std::regex_match(run.Err, std::regex("Runtime error +" + std::to_string(number) +
-                                                   " at [0-9A-F]{8}\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -83,7 +83,8 @@ TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
 }
 
 TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   stat((folder_ / "verdata.mul").c_str(), &before);
   const TRunResult run = Run({"--dry-run"});
   EXPECT_EQ(run.Status, 0) << run.Err;
@@ -147,7 +148,10 @@ TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {
       {"a short count field", "\1\0", 100},
       {"records past the end", SampleTarget.substr(0, 50), 100},
       {"a block past the end", SampleTarget.substr(0, 125), 100},
-      {"a count of 4294967295 in eight bytes", "\xFF\xFF\xFF\xFF" "abcd", 100},
+      {"a count of 4294967295 in eight bytes",
+       "\xFF\xFF\xFF\xFF"
+       "abcd",
+       100},
       {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100},
       {"a negative offset", IndexFileBytes({Record(1, 1, -24, 4)}, "abcd"), EINVAL},
   };
@@ -221,9 +225,8 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
 
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--bogus"}, {"extra"}, {"-C"},
-                                             {"--list", "a", "--dry-run"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"extra"}, {"-C"}, {"--list", "a", "--dry-run"}}) {
     const TRunResult run = Run(args);
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);

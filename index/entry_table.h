@@ -45,4 +45,6 @@ inline uint64_t KeyOf(const TIndexEntry& entry) {
 }
 
 /// Gives back everything `table` holds.
-inline void ReleaseTable(TEntryTable& table) { table = TEntryTable{}; }
+inline void ReleaseTable(TEntryTable& table) {
+  table = TEntryTable{};
+}

@@ -124,8 +124,8 @@ void CheckBlocks(TFile file, uint64_t size, const std::vector<TIndexEntry>& entr
 
 }  // namespace
 
-bool ReadIndexFile(const char* name, TFileAccess access, const char* openError,
-                   TEntryTable& table, TReadCounts* counts) {
+bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, TEntryTable& table,
+                   TReadCounts* counts) {
   TFile file = NoFile;
   uint64_t size = 0;
   TEntryTable read;
@@ -154,8 +154,7 @@ bool ReadIndexFile(const char* name, TFileAccess access, const char* openError,
   return true;
 }
 
-bool ReadIndexRecords(const char* name, const char* openError,
-                      std::vector<TIndexEntry>& records) {
+bool ReadIndexRecords(const char* name, const char* openError, std::vector<TIndexEntry>& records) {
   TFile file = NoFile;
   uint64_t size = 0;
   std::vector<TIndexEntry> stored;

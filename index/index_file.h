@@ -26,7 +26,9 @@ struct TReadCounts {
 };
 
 /// True if reading discards `record` (its GroupId is above MaxGroupId).
-inline bool IsDiscarded(const TIndexEntry& record) { return record.GroupId > MaxGroupId; }
+inline bool IsDiscarded(const TIndexEntry& record) {
+  return record.GroupId > MaxGroupId;
+}
 
 /// True if reading makes `record` an empty entry: an Offset of -1 or 0, or a Length of 0 or
 /// less. A negative Offset other than -1 still points at data (and fails to be read).
@@ -37,13 +39,12 @@ inline bool HasNoData(const TIndexEntry& record) {
 /// Reads the file `name` into `table`. Returns false, after showing `openError`, if the file
 /// can't be opened; a file that is shorter than its records and blocks claim ends the process
 /// with a fatal report (100) before memory is taken for them.
-bool ReadIndexFile(const char* name, TFileAccess access, const char* openError,
-                   TEntryTable& table, TReadCounts* counts = nullptr);
+bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, TEntryTable& table,
+                   TReadCounts* counts = nullptr);
 
 /// Reads the records of `name` as stored, every one of them, with the same checks and the same
 /// failures as ReadIndexFile, but without reading any block.
-bool ReadIndexRecords(const char* name, const char* openError,
-                      std::vector<TIndexEntry>& records);
+bool ReadIndexRecords(const char* name, const char* openError, std::vector<TIndexEntry>& records);
 
 /// The size of the file that `table` lays out to: 4 + 20 × N + the Length of every entry.
 uint64_t LaidOutSize(const TEntryTable& table);

@@ -56,8 +56,8 @@ TEntryTable Table(const std::vector<TIndexEntry>& entries, const std::vector<std
 TEST_F(IndexFileTest, ReadsTheExampleOfThreeRecords) {
   // A: GroupId 2 with 4 bytes at 80; B: GroupId 34, its block far outside the file, never read;
   // C: GroupId -5 with Offset 0, so empty.
-  std::string bytes = IndexFileBytes({Record(2, 7, 80, 4, 0xA), Record(34, 1, 900000, 50),
-                                      Record(-5, 3, 0, 9, 0xC)});
+  std::string bytes = IndexFileBytes(
+      {Record(2, 7, 80, 4, 0xA), Record(34, 1, 900000, 50), Record(-5, 3, 0, 9, 0xC)});
   bytes = Place(bytes, 76, "....ABCD....");
   TReadCounts counts;
   const TStoredIndex read = Read(bytes, &counts);
@@ -70,9 +70,9 @@ TEST_F(IndexFileTest, ReadsTheExampleOfThreeRecords) {
 }
 
 TEST_F(IndexFileTest, AcceptsGroupIdsUpTo33AsSignedValues) {
-  const TStoredIndex read = Read(IndexFileBytes(
-      {Record(33, 1, -1, 0), Record(34, 2, -1, 0), Record(-1, 3, -1, 0),
-       Record(INT_MIN, 4, -1, 0), Record(INT_MAX, 5, -1, 0), Record(0, 6, -1, 0)}));
+  const TStoredIndex read = Read(
+      IndexFileBytes({Record(33, 1, -1, 0), Record(34, 2, -1, 0), Record(-1, 3, -1, 0),
+                      Record(INT_MIN, 4, -1, 0), Record(INT_MAX, 5, -1, 0), Record(0, 6, -1, 0)}));
   std::vector<int32_t> items;
   for (const TIndexEntry& r : read.Records) items.push_back(r.ItemId);
   EXPECT_EQ(items, (std::vector<int32_t>{1, 3, 4, 6}));
@@ -83,16 +83,15 @@ TEST_F(IndexFileTest, MakesEveryFormWithoutDataEmpty) {
     int32_t Offset, Length;
     bool Changed;  // stored as something other than -1 and 0
   };
-  const TCase cases[] = {{-1, 0, false}, {-1, 7, true},  {12, -1, true}, {0, 9, true},
-                         {12, 0, true},  {0, 0, true},   {12, -7, true}, {-1, -1, true},
-                         {12, INT_MIN, true}};
+  const TCase cases[] = {{-1, 0, false}, {-1, 7, true},  {12, -1, true},
+                         {0, 9, true},   {12, 0, true},  {0, 0, true},
+                         {12, -7, true}, {-1, -1, true}, {12, INT_MIN, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "Offset " << c.Offset << ", Length " << c.Length);
     FakeReset();
     TReadCounts counts;
     const TStoredIndex read =
-        Read(IndexFileBytes({Record(4, 5, c.Offset, c.Length, 0xEE)}, "0123456789abcdef"),
-             &counts);
+        Read(IndexFileBytes({Record(4, 5, c.Offset, c.Length, 0xEE)}, "0123456789abcdef"), &counts);
     EXPECT_EQ(read.Records, (std::vector<TIndexEntry>{Record(4, 5, -1, 0, 0xEE)}));
     EXPECT_EQ(counts.MadeEmpty, c.Changed ? 1u : 0u);
   }
@@ -100,9 +99,9 @@ TEST_F(IndexFileTest, MakesEveryFormWithoutDataEmpty) {
 
 TEST_F(IndexFileTest, ReadsBlocksWhereverTheyLie) {
   // Out of order, with gaps, overlapping, shared, and one inside the records themselves.
-  std::string bytes = IndexFileBytes({Record(1, 1, 150, 3), Record(1, 2, 110, 5),
-                                      Record(1, 3, 112, 6), Record(1, 4, 110, 5),
-                                      Record(1, 5, 4, 4)});
+  std::string bytes =
+      IndexFileBytes({Record(1, 1, 150, 3), Record(1, 2, 110, 5), Record(1, 3, 112, 6),
+                      Record(1, 4, 110, 5), Record(1, 5, 4, 4)});
   bytes = Place(bytes, 110, "HELLOWORLD");
   bytes = Place(bytes, 150, "END");
   const TStoredIndex read = Read(bytes);
@@ -131,7 +130,11 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenTheFileIsShorterThanItClaims) {
       {"no bytes", "", 100},
       {"three bytes", std::string("\1\0\0", 3), 100},
       {"a record cut short", IndexFileBytes({Record(1, 1, -1, 0)}).substr(0, 23), 100},
-      {"a count of 4294967295 in eight bytes", std::string("\xFF\xFF\xFF\xFF" "abcd", 8), 100},
+      {"a count of 4294967295 in eight bytes",
+       std::string("\xFF\xFF\xFF\xFF"
+                   "abcd",
+                   8),
+       100},
       {"a block past the end", block + "abc", 100},
       {"a block at the end", block, 100},
       {"a block beyond the end", IndexFileBytes({Record(1, 1, 90, 1)}), 100},
@@ -178,9 +181,9 @@ TEST_F(IndexFileTest, ShowsTheOpenErrorWhenTheFileCantBeOpened) {
 }
 
 TEST_F(IndexFileTest, WritesTheExampleOfThreeEntries) {
-  const std::string bytes = Write(Table(
-      {Record(1, 1, 500, 10, 0x11), Record(1, 2, -1, 0, 0x22), Record(1, 3, 7, 5, 0x33)},
-      {"0123456789", "", "abcde"}));
+  const std::string bytes = Write(
+      Table({Record(1, 1, 500, 10, 0x11), Record(1, 2, -1, 0, 0x22), Record(1, 3, 7, 5, 0x33)},
+            {"0123456789", "", "abcde"}));
   EXPECT_EQ(bytes.size(), 79u);
   EXPECT_EQ(bytes, IndexFileBytes({Record(1, 1, 64, 10, 0x11), Record(1, 2, -1, 0, 0x22),
                                    Record(1, 3, 74, 5, 0x33)},
@@ -202,16 +205,16 @@ TEST_F(IndexFileTest, WritesSharedBlocksOnceForEachEntry) {
 }
 
 TEST_F(IndexFileTest, CompactsAFileOnRewrite) {
-  std::string bytes = IndexFileBytes({Record(5, 1, 200, 2), Record(40, 2, 100, 2),
-                                      Record(5, 3, 0, 0), Record(5, 4, 100, 3)});
+  std::string bytes = IndexFileBytes(
+      {Record(5, 1, 200, 2), Record(40, 2, 100, 2), Record(5, 3, 0, 0), Record(5, 4, 100, 3)});
   bytes = Place(bytes, 100, "abc");
   bytes = Place(bytes, 200, "zz");
   FakeSetFile(VerdataName, bytes);
   TEntryTable table;
   ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table));
-  EXPECT_EQ(Write(std::move(table)),
-            IndexFileBytes({Record(5, 1, 64, 2), Record(5, 3, -1, 0), Record(5, 4, 66, 3)},
-                           "zzabc"));
+  EXPECT_EQ(
+      Write(std::move(table)),
+      IndexFileBytes({Record(5, 1, 64, 2), Record(5, 3, -1, 0), Record(5, 4, 66, 3)}, "zzabc"));
 }
 
 TEST_F(IndexFileTest, RefusesALayoutPastTwoGigabytes) {

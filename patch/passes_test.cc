@@ -104,7 +104,9 @@ TEntryTable RandomTable(std::mt19937& random, uint32_t& next, size_t maxCount) {
 }
 
 /// A copy of the entries and blocks of `table` (its images stay with it).
-TEntryTable Copy(const TEntryTable& table) { return {table.Entries, table.Blocks, {}}; }
+TEntryTable Copy(const TEntryTable& table) {
+  return {table.Entries, table.Blocks, {}};
+}
 
 void ExpectSame(const TEntryTable& actual, const TEntryTable& expected) {
   EXPECT_EQ(actual.Entries, expected.Entries);

@@ -4,8 +4,8 @@
 
 bool PatchIndexFiles(TRunMode mode, TRunSummary& summary) {
   summary = TRunSummary{};
-  if (!ReadIndexFile(VerdataName, TFileAccess::ReadWrite, "Error opening Verdata.mul",
-                     VerdataTable, &summary.Verdata)) {
+  if (!ReadIndexFile(VerdataName, TFileAccess::ReadWrite, "Error opening Verdata.mul", VerdataTable,
+                     &summary.Verdata)) {
     return false;
   }
   if (!ReadIndexFile(PatchName, TFileAccess::Read, "Error opening Patchdata.mul", PatchTable,

@@ -68,9 +68,9 @@ TEST_F(PatchRunTest, HandlesFilesWithoutEntries) {
   };
   const TCase cases[] = {
       {"no patch entries", Target, none,
-       IndexFileBytes({Record(1, 1, 64, 2, 0xA2), Record(1, 5, 66, 1, 0xA4),
-                       Record(2, 1, 67, 4, 0xA3)},
-                      "XYKnew!")},
+       IndexFileBytes(
+           {Record(1, 1, 64, 2, 0xA2), Record(1, 5, 66, 1, 0xA4), Record(2, 1, 67, 4, 0xA3)},
+           "XYKnew!")},
       {"no target entries", none, Patch,
        IndexFileBytes({Record(-3, 7, 84, 2, 0xB3), Record(1, 1, 86, 1, 0xB4),
                        Record(1, 1, 87, 5, 0xB1), Record(1, 5, -1, 0, 0xB2)},
@@ -145,8 +145,8 @@ TEST_F(PatchRunTest, ThenAnotherRunWorks) {
   RunPatch();
   FakeSetFile(VerdataName, Target);
   RunPatch();
-  EXPECT_EQ(FakeEvents(), (Events{"error: Error opening Verdata.mul", "pause 2500", "info: Done.",
-                                  "close"}));
+  EXPECT_EQ(FakeEvents(),
+            (Events{"error: Error opening Verdata.mul", "pause 2500", "info: Done.", "close"}));
   EXPECT_EQ(FakeFile(VerdataName), Result);
 }
 
@@ -157,11 +157,11 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
     TFakeOp Op;
     const char* Name;
   };
-  const TOpOutcome ops[] = {
-      {TFakeOp::Open, "open"},     {TFakeOp::Size, "size"},     {TFakeOp::Seek, "seek"},
-      {TFakeOp::Read, "read"},     {TFakeOp::Write, "write"},   {TFakeOp::Flush, "flush"},
-      {TFakeOp::Close, "close"},   {TFakeOp::Begin, "create"},  {TFakeOp::Commit, "replace"},
-      {TFakeOp::FlushFolder, "flush folder"}};
+  const TOpOutcome ops[] = {{TFakeOp::Open, "open"},      {TFakeOp::Size, "size"},
+                            {TFakeOp::Seek, "seek"},      {TFakeOp::Read, "read"},
+                            {TFakeOp::Write, "write"},    {TFakeOp::Flush, "flush"},
+                            {TFakeOp::Close, "close"},    {TFakeOp::Begin, "create"},
+                            {TFakeOp::Commit, "replace"}, {TFakeOp::FlushFolder, "flush folder"}};
 
   // Count the calls of a run that succeeds.
   FakeSetFile(VerdataName, Target);
@@ -176,7 +176,8 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
     for (size_t nth = 0; nth < calls[k].second; ++nth) {
       for (const bool shortCall : {false, true}) {
         if (shortCall && op != TFakeOp::Read && op != TFakeOp::Write) continue;
-        SCOPED_TRACE(testing::Message() << ops[k].Name << " #" << nth << (shortCall ? " short" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << ops[k].Name << " #" << nth << (shortCall ? " short" : ""));
         FakeReset();
         FakeSetFile(VerdataName, Target);
         FakeSetFile(PatchName, Patch);

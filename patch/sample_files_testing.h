@@ -22,7 +22,7 @@ inline const std::string SamplePatch = [] {
 }();
 
 /// SampleTarget patched with SamplePatch.
-inline const std::string SampleResult = IndexFileBytes(
-    {Record(-3, 7, 84, 2, 0xB3), Record(1, 1, 86, 5, 0xB1), Record(1, 5, -1, 0, 0xB2),
-     Record(2, 1, 91, 4, 0xA3)},
-    "pqPATCHnew!");
+inline const std::string SampleResult =
+    IndexFileBytes({Record(-3, 7, 84, 2, 0xB3), Record(1, 1, 86, 5, 0xB1),
+                    Record(1, 5, -1, 0, 0xB2), Record(2, 1, 91, 4, 0xA3)},
+                   "pqPATCHnew!");

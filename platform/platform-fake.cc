@@ -72,21 +72,33 @@ std::vector<std::string> FakeFileNames() {
   return names;
 }
 
-void FakeHoldFile(const std::string& name) { Files[name].Held = true; }
+void FakeHoldFile(const std::string& name) {
+  Files[name].Held = true;
+}
 
-const std::vector<std::string>& FakeEvents() { return Events; }
+const std::vector<std::string>& FakeEvents() {
+  return Events;
+}
 
-void FakeInjectFault(const TFakeFault& fault) { Faults.push_back(fault); }
+void FakeInjectFault(const TFakeFault& fault) {
+  Faults.push_back(fault);
+}
 
-size_t FakeCalls(TFakeOp op) { return Calls[op]; }
+size_t FakeCalls(TFakeOp op) {
+  return Calls[op];
+}
 
 void ShowMessage(const char* text, TMessageIcon icon) {
   Events.push_back((icon == TMessageIcon::Error ? "error: " : "info: ") + std::string(text));
 }
 
-void Pause(uint32_t milliseconds) { Events.push_back("pause " + std::to_string(milliseconds)); }
+void Pause(uint32_t milliseconds) {
+  Events.push_back("pause " + std::to_string(milliseconds));
+}
 
-void RequestClose() { Events.push_back("close"); }
+void RequestClose() {
+  Events.push_back("close");
+}
 
 void FatalError(uint32_t number) {
   if (!PendingReplacement.empty()) Files.erase(PendingReplacement);

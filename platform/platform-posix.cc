@@ -44,8 +44,7 @@ void WriteToStandardError(const char* text, size_t length) {
 
 [[noreturn]] void ReportAndExit(uint32_t number, const void* place) {
   RemovePendingReplacement();
-  const auto location =
-      static_cast<uint32_t>(static_cast<const char*>(place) - __executable_start);
+  const auto location = static_cast<uint32_t>(static_cast<const char*>(place) - __executable_start);
   char text[FatalReportLength + 2];
   FormatFatalReport(number, location, reinterpret_cast<char(&)[FatalReportLength + 1]>(text));
   text[FatalReportLength] = '\n';
@@ -53,9 +52,13 @@ void WriteToStandardError(const char* text, size_t length) {
   _exit(static_cast<int>(number));
 }
 
-void OnCrash(int, siginfo_t* info, void*) { ReportAndExit(UnhandledError, info->si_addr); }
+void OnCrash(int, siginfo_t* info, void*) {
+  ReportAndExit(UnhandledError, info->si_addr);
+}
 
-TFileError LastError() { return static_cast<TFileError>(errno); }
+TFileError LastError() {
+  return static_cast<TFileError>(errno);
+}
 
 /// The folder part of `path`, "." for a bare name.
 std::string FolderOf(const std::string& path) {
@@ -141,9 +144,13 @@ TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done)
   return 0;
 }
 
-TFileError FileFlush(TFile file) { return fsync(static_cast<int>(file)) != 0 ? LastError() : 0; }
+TFileError FileFlush(TFile file) {
+  return fsync(static_cast<int>(file)) != 0 ? LastError() : 0;
+}
 
-TFileError FileClose(TFile file) { return close(static_cast<int>(file)) != 0 ? LastError() : 0; }
+TFileError FileClose(TFile file) {
+  return close(static_cast<int>(file)) != 0 ? LastError() : 0;
+}
 
 bool BeginReplacement(const char* target, TReplacement& replacement) {
   // A link is followed, so that the file it names is the one replaced and the link stays.
