@@ -1,0 +1,47 @@
+// Helpers of the tests that hold the real program to its promises about the user's files:
+// a run fails, is killed or meets hostile input, and verdata.mul is the old or the new file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/run_testing.h"
+#include "platform/temp_folder_testing.h"
+
+/// What a folder holds after a run that left nothing behind.
+inline const std::vector<std::string> OnlyTheTwoFiles = {"patchdata.mul", "verdata.mul"};
+
+/// True if `err` is exactly the fatal report of `number` ("Runtime error 100 at 0000ABCD").
+inline bool IsFatalReport(const std::string& err, int number) {
+  return std::regex_match(
+      err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n"));
+}
+
+/// Writes a generated pair (verdata.mul and patchdata.mul) into `folder`.
+inline void GeneratePair(const std::filesystem::path& folder, int seed, size_t entries,
+                         uint64_t dataBytes) {
+  const TRunResult run =
+      RunProgram(ORBINEL_GEN_PATH,
+                 {"--seed", std::to_string(seed), "--entries", std::to_string(entries),
+                  "--data-bytes", std::to_string(dataBytes), folder.string()},
+                 folder);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+}
+
+/// The content of verdata.mul that a successful run makes of `target` and `patch`, worked out
+/// by a run of the real program in a folder of its own.
+inline std::string PatchedContent(const std::string& target, const std::string& patch) {
+  TTempFolder folder;
+  WriteWholeFile(folder / "verdata.mul", target);
+  WriteWholeFile(folder / "patchdata.mul", patch);
+  const TRunResult run = RunProgram(ORBINEL_PATH, {"-q"}, folder.Path);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  return ReadWholeFile(folder / "verdata.mul").value_or("");
+}

@@ -1,0 +1,48 @@
+# What holds the program to its promises about the user's files: the real program under fault
+# injection, kills, hostile input and concurrent runs (tests of every native build, the
+# sanitizer build included), and the fuzz targets of the fuzzing build (ORBINEL_FUZZ).
+
+option(ORBINEL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+  # Loaded into the real program with LD_PRELOAD by the fault-injection test; linked into
+  # nothing. It has to stand between the program and the C library by itself, so no sanitizer
+  # runtime goes into it.
+  add_library(orbinel_fault_interposer MODULE platform/fault_interposer.cc)
+  target_compile_options(orbinel_fault_interposer PRIVATE -fno-sanitize=all)
+  target_link_options(orbinel_fault_interposer PRIVATE -fno-sanitize=all)
+  target_link_libraries(orbinel_fault_interposer PRIVATE ${CMAKE_DL_LIBS})
+
+  set(orbinel_safety_paths
+    ORBINEL_PATH="$<TARGET_FILE:orbinel>"
+    ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>"
+    ORBINEL_FAULT_INTERPOSER_PATH="$<TARGET_FILE:orbinel_fault_interposer>")
+
+  add_executable(orbinel_safety_tests
+    cli/bounded_memory_test.cc
+    cli/concurrency_test.cc
+    cli/fault_injection_test.cc)
+  target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
+  target_link_libraries(orbinel_safety_tests PRIVATE GTest::gtest_main)
+  add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
+  gtest_discover_tests(orbinel_safety_tests)
+
+  # About a minute of runs killed part-way; the sanitizer build leaves it out (label "long").
+  add_executable(orbinel_kill_tests cli/kill_test.cc)
+  target_compile_definitions(orbinel_kill_tests PRIVATE ${orbinel_safety_paths})
+  target_link_libraries(orbinel_kill_tests PRIVATE GTest::gtest_main)
+  add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
+  gtest_discover_tests(orbinel_kill_tests PROPERTIES LABELS long)
+endif()
+
+if(ORBINEL_FUZZ)
+  # The sanitizers come from the preset's flags; only the fuzz targets link libFuzzer's main.
+  foreach(target index/index_file_fuzz patch/patch_run_fuzz)
+    get_filename_component(name ${target} NAME)
+    add_executable(${name} ${target}.cc)
+    target_link_libraries(${name} PRIVATE orbinel_core orbinel_platform_fake)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+  # Writes the seed corpora (index/fuzz_corpus, patch/fuzz_corpus) from the tests' fixtures.
+  add_executable(fuzz-seeds patch/fuzz_seeds.cc)
+endif()

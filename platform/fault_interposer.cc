@@ -1,0 +1,281 @@
+// A test-only library that the tests load into the real program with LD_PRELOAD (it is never
+// linked into anything). It stands between the program and the C library's file calls, makes
+// one chosen call fail or come up short, and writes down every call it sees:
+//
+//   ORBINEL_FAULT=OP:N:ERRNO    the Nth call (from 0) of OP fails with errno ERRNO
+//   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read or write) moves one byte less than asked
+//   ORBINEL_FAULT_TRACE=FILE    every call is appended to FILE as "OP LABEL", the one made to
+//                               fail as "OP LABEL !"
+//
+// OP is one of open, fstat, flock, read, lseek, write, fsync, close, mkostemp, fchmod, rename.
+// LABEL says what the call works on: the last part of the file's name, "folder" for a folder
+// opened as such, "stdin", "stdout" or "stderr", or "?" for a descriptor it did not see opened.
+//
+// The library takes no memory and calls nothing that it intercepts itself: the trace is written
+// with the bare system calls.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum TOp {
+  Open,
+  Fstat,
+  Flock,
+  Read,
+  Lseek,
+  Write,
+  Fsync,
+  Close,
+  Mkostemp,
+  Fchmod,
+  Rename,
+  OpCount
+};
+
+constexpr const char* OpNames[OpCount] = {"open",  "fstat", "flock",    "read",   "lseek", "write",
+                                          "fsync", "close", "mkostemp", "fchmod", "rename"};
+
+/// The call to make fail, from ORBINEL_FAULT; Op is OpCount when there is none.
+struct TFault {
+  int Op = OpCount;
+  unsigned long Nth = 0;
+  int Error = 0;
+  bool Short = false;
+};
+
+TFault Fault;
+unsigned long Calls[OpCount];
+int TraceFile = -1;
+
+/// What each descriptor that the program opened works on, for the trace.
+constexpr int LabelledFiles = 1024;
+constexpr size_t LabelSize = 64;
+char Labels[LabelledFiles][LabelSize];
+
+bool ParseFault(const char* text) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return false;
+  for (int op = 0; op < OpCount; ++op) {
+    const size_t length = std::strlen(OpNames[op]);
+    if (static_cast<size_t>(colon - text) == length &&
+        std::strncmp(text, OpNames[op], length) == 0) {
+      Fault.Op = op;
+    }
+  }
+  char* end = nullptr;
+  Fault.Nth = std::strtoul(colon + 1, &end, 10);
+  if (Fault.Op == OpCount || *end != ':') return false;
+  if (std::strcmp(end + 1, "short") == 0) {
+    Fault.Short = Fault.Op == Read || Fault.Op == Write;
+    return Fault.Short;
+  }
+  Fault.Error = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+  return Fault.Error > 0;
+}
+
+[[gnu::constructor]] void Start() {
+  if (const char* trace = std::getenv("ORBINEL_FAULT_TRACE")) {
+    TraceFile = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  }
+  const char* fault = std::getenv("ORBINEL_FAULT");
+  if (fault != nullptr && !ParseFault(fault)) {
+    static const char Bad[] = "fault_interposer: ORBINEL_FAULT is not OP:N:ERRNO or OP:N:short\n";
+    syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
+    _exit(125);
+  }
+}
+
+void Label(int fd, const char* label) {
+  if (fd < 0 || fd >= LabelledFiles) return;
+  std::strncpy(Labels[fd], label, LabelSize - 1);
+  Labels[fd][LabelSize - 1] = '\0';
+}
+
+/// The label of a call on the file `path` opened with `flags`.
+const char* PathLabel(const char* path, int flags) {
+  if ((flags & O_DIRECTORY) != 0) return "folder";
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+const char* LabelOf(int fd) {
+  static constexpr const char* Standard[] = {"stdin", "stdout", "stderr"};
+  if (fd >= 0 && fd < LabelledFiles && Labels[fd][0] != '\0') return Labels[fd];
+  if (fd >= 0 && fd <= 2) return Standard[fd];
+  return "?";
+}
+
+/// Counts a call of `op` on `label` and writes it to the trace. Returns the fault that applies
+/// to this call, or null.
+const TFault* Call(TOp op, const char* label) {
+  const bool hit = Fault.Op == op && Fault.Nth == Calls[op];
+  ++Calls[op];
+  if (TraceFile >= 0) {
+    char line[LabelSize + 32];
+    size_t length = 0;
+    for (const char* part : {OpNames[op], " ", label, hit ? " !\n" : "\n"}) {
+      const size_t n = std::min(std::strlen(part), sizeof line - length);
+      std::memcpy(line + length, part, n);
+      length += n;
+    }
+    syscall(SYS_write, TraceFile, line, length);
+  }
+  return hit ? &Fault : nullptr;
+}
+
+/// Fails the call: sets errno and gives -1.
+int Fail(const TFault* fault) {
+  errno = fault->Error;
+  return -1;
+}
+
+/// The C library's own version of `name`.
+template <typename T>
+T* Next(T*, const char* name) {
+  return reinterpret_cast<T*>(dlsym(RTLD_NEXT, name));
+}
+#define NEXT(name) (*Next(&name, #name))
+
+/// The mode argument of an open that may create a file.
+#define OPEN_MODE(flags)                                \
+  mode_t mode = 0;                                      \
+  if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {         \
+    va_list args;                                       \
+    va_start(args, flags);                              \
+    mode = static_cast<mode_t>(va_arg(args, unsigned)); \
+    va_end(args);                                       \
+  }
+
+/// Opens through `open` (the C library's call) unless the call is made to fail.
+template <typename TOpen>
+int Opened(const char* path, int flags, TOpen open) {
+  const char* label = PathLabel(path, flags);
+  if (const TFault* fault = Call(Open, label)) return Fail(fault);
+  const int fd = open();
+  Label(fd, label);
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  return Opened(path, flags, [&] { return NEXT(open)(path, flags, mode); });
+}
+
+int open64(const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  return Opened(path, flags, [&] { return NEXT(open64)(path, flags, mode); });
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  return Opened(path, flags, [&] { return NEXT(openat)(folder, path, flags, mode); });
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  OPEN_MODE(flags);
+  return Opened(path, flags, [&] { return NEXT(openat64)(folder, path, flags, mode); });
+}
+
+int __open_2(const char* path, int flags) {
+  return Opened(path, flags, [&] { return NEXT(__open_2)(path, flags); });
+}
+
+int __open64_2(const char* path, int flags) {
+  return Opened(path, flags, [&] { return NEXT(__open64_2)(path, flags); });
+}
+
+int fstat(int fd, struct stat* status) {
+  if (const TFault* fault = Call(Fstat, LabelOf(fd))) return Fail(fault);
+  return NEXT(fstat)(fd, status);
+}
+
+int fstat64(int fd, struct stat64* status) {
+  if (const TFault* fault = Call(Fstat, LabelOf(fd))) return Fail(fault);
+  return NEXT(fstat64)(fd, status);
+}
+
+int flock(int fd, int operation) {
+  if (const TFault* fault = Call(Flock, LabelOf(fd))) return Fail(fault);
+  return NEXT(flock)(fd, operation);
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  const TFault* fault = Call(Read, LabelOf(fd));
+  if (fault == nullptr) return NEXT(read)(fd, buffer, count);
+  if (!fault->Short) return Fail(fault);
+  return count <= 1 ? 0 : NEXT(read)(fd, buffer, count - 1);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  const TFault* fault = Call(Write, LabelOf(fd));
+  if (fault == nullptr) return NEXT(write)(fd, buffer, count);
+  if (!fault->Short) return Fail(fault);
+  return count <= 1 ? 0 : NEXT(write)(fd, buffer, count - 1);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  if (const TFault* fault = Call(Lseek, LabelOf(fd))) return Fail(fault);
+  return NEXT(lseek)(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  if (const TFault* fault = Call(Lseek, LabelOf(fd))) return Fail(fault);
+  return NEXT(lseek64)(fd, offset, whence);
+}
+
+int fsync(int fd) {
+  if (const TFault* fault = Call(Fsync, LabelOf(fd))) return Fail(fault);
+  return NEXT(fsync)(fd);
+}
+
+int close(int fd) {
+  const TFault* fault = Call(Close, LabelOf(fd));
+  // A close that fails still gives the descriptor back, as it does on Linux.
+  const int closed = NEXT(close)(fd);
+  if (closed == 0) Label(fd, "");
+  return fault != nullptr ? Fail(fault) : closed;
+}
+
+int mkostemp(char* pattern, int flags) {
+  if (const TFault* fault = Call(Mkostemp, "new")) return Fail(fault);
+  const int fd = NEXT(mkostemp)(pattern, flags);
+  Label(fd, "new");
+  return fd;
+}
+
+int mkostemp64(char* pattern, int flags) {
+  if (const TFault* fault = Call(Mkostemp, "new")) return Fail(fault);
+  const int fd = NEXT(mkostemp64)(pattern, flags);
+  Label(fd, "new");
+  return fd;
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (const TFault* fault = Call(Fchmod, LabelOf(fd))) return Fail(fault);
+  return NEXT(fchmod)(fd, mode);
+}
+
+int rename(const char* from, const char* to) {
+  if (const TFault* fault = Call(Rename, PathLabel(to, 0))) return Fail(fault);
+  return NEXT(rename)(from, to);
+}
+
+}  // extern "C"
