@@ -1,0 +1,20 @@
+# The Windows tool window: Orbinel.exe, cross-built with MinGW-w64 and tested under Wine.
+#   make windows         build/windows/Orbinel.exe (installs the tools it needs first)
+#   make dist            build/dist/orbinel-<version>-win64.zip: Orbinel.exe and a text for users
+#   make check-windows   the scenarios of shell/wine_test.sh, on a private X server and Wine prefix
+
+DEPS   += windows
+CHECKS += check-windows
+
+.PHONY: windows dist check-windows
+
+windows:
+	scripts/install-deps.sh core windows
+	cmake --preset windows
+	cmake --build --preset windows
+
+dist: windows
+	cmake --build --preset windows --target dist
+
+check-windows: windows
+	shell/wine_test.sh
