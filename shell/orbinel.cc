@@ -32,6 +32,8 @@ constexpr UINT NoWindowExitCode = 1;
 
 HWND MainWindow = nullptr;
 
+namespace {
+
 /// The Go! button; nothing reads it once it has been created.
 HWND GoButton = nullptr;
 
@@ -67,6 +69,9 @@ LRESULT OnCommand() {
   return 0;
 }
 
+}  // namespace
+
+/// The window procedure of the main window's class.
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_DESTROY:
