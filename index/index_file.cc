@@ -63,6 +63,7 @@ void Drain(TOutput& out) {
 }
 
 void Put(TOutput& out, const void* data, size_t count) {
+  if (count == 0) return;  // the records of an empty table: no bytes, and no pointer to them
   if (out.Used + count > out.Buffer.size()) Drain(out);
   if (count >= out.Buffer.size()) {
     WriteExact(out.File, data, count);
