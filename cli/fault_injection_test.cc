@@ -108,7 +108,9 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   for (const TFixture& fixture : fixtures) {
     SCOPED_TRACE(fixture.What);
     TTempFolder folder;
+    // Each case starts from the two files alone, whatever the one before left.
     const auto reset = [&] {
+      for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
       WriteWholeFile(folder / "verdata.mul", fixture.Target);
       WriteWholeFile(folder / "patchdata.mul", fixture.Patch);
     };
