@@ -42,6 +42,7 @@ std::string ManyRecordsFile(TIndexEntry (*record)(int32_t), const std::string& r
   return IndexFileBytes(records, rest);
 }
 
+/// Where the data region of such a file starts.
 constexpr int32_t DataStart = 4 + 20 * ManyRecords;
 
 TEST_F(BoundedMemoryTest, AFileThatClaimsMoreThanItHoldsEndsWithAShortRead) {

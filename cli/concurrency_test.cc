@@ -27,6 +27,7 @@ struct TStarted {
   std::filesystem::path Err;
 };
 
+/// Starts `orbinel -q -C folder`, its standard error going to `err`.
 TStarted Start(const std::filesystem::path& folder, const std::filesystem::path& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

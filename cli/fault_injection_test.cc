@@ -20,10 +20,12 @@ struct TCall {
   bool operator==(const TCall&) const = default;
 };
 
+/// Shows a call in a test's failure message.
 void PrintTo(const TCall& call, std::ostream* out) {
   *out << call.Op << " " << call.Label << (call.Injected ? " !" : "");
 }
 
+/// The calls that the interposer wrote to `path`, in order.
 std::vector<TCall> ReadTrace(const std::filesystem::path& path) {
   std::vector<TCall> calls;
   std::istringstream lines(ReadWholeFile(path).value_or(""));
@@ -90,6 +92,7 @@ TOutcome Expected(const TCall& call, size_t nthOnFile, bool shortCall) {
   return {number, "", call.Label == "folder"};
 }
 
+/// A pair of files that a run patches.
 struct TFixture {
   const char* What;
   std::string Target, Patch;

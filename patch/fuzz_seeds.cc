@@ -66,6 +66,7 @@ std::string PatchSeed(const std::string& target, const std::string& patch, uint8
   return seed + target + patch;
 }
 
+/// Patch runs: the sample pair, the files without entries, short files, and each failure.
 std::vector<std::pair<std::string, std::string>> PatchSeeds() {
   const std::string none = IndexFileBytes({Record(34, 1, 5, 5)});
   std::vector<std::pair<std::string, std::string>> seeds = {
@@ -85,6 +86,7 @@ std::vector<std::pair<std::string, std::string>> PatchSeeds() {
   return seeds;
 }
 
+/// Writes each seed into `folder` under its name.
 bool WriteSeeds(const std::filesystem::path& folder,
                 const std::vector<std::pair<std::string, std::string>>& seeds) {
   std::filesystem::create_directories(folder);

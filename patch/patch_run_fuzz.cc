@@ -37,6 +37,7 @@ struct TModelRead {
   TEntryTable Table;
 };
 
+/// Reads `bytes` by the rules, as ReadIndexFile must.
 TModelRead ReadModel(const std::string& bytes) {
   TModelRead read;
   uint32_t count = 0;

@@ -65,6 +65,7 @@ constexpr int LabelledFiles = 1024;
 constexpr size_t LabelSize = 64;
 char Labels[LabelledFiles][LabelSize];
 
+/// Reads ORBINEL_FAULT into Fault; false if it is not of the form above.
 bool ParseFault(const char* text) {
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) return false;
@@ -86,6 +87,7 @@ bool ParseFault(const char* text) {
   return Fault.Error > 0;
 }
 
+/// Runs before the program: opens the trace and reads the fault.
 [[gnu::constructor]] void Start() {
   if (const char* trace = std::getenv("ORBINEL_FAULT_TRACE")) {
     TraceFile = static_cast<int>(
@@ -99,6 +101,7 @@ bool ParseFault(const char* text) {
   }
 }
 
+/// Remembers what `fd` works on.
 void Label(int fd, const char* label) {
   if (fd < 0 || fd >= LabelledFiles) return;
   std::strncpy(Labels[fd], label, LabelSize - 1);
@@ -112,6 +115,7 @@ const char* PathLabel(const char* path, int flags) {
   return slash != nullptr ? slash + 1 : path;
 }
 
+/// What `fd` works on, for the trace.
 const char* LabelOf(int fd) {
   static constexpr const char* Standard[] = {"stdin", "stdout", "stderr"};
   if (fd >= 0 && fd < LabelledFiles && Labels[fd][0] != '\0') return Labels[fd];
@@ -172,6 +176,7 @@ int Opened(const char* path, int flags, TOpen open) {
 
 }  // namespace
 
+// The C library's calls of the same names, each counted, traced and perhaps made to fail.
 extern "C" {
 
 int open(const char* path, int flags, ...) {
