@@ -107,13 +107,15 @@ start_orbinel() {
   (
     set +e
     trap - ERR
-    # A file size limit makes the disk full at that point for Orbinel.exe alone.
-    if [[ -n ${file_limit_kib:-} ]]; then
+    # A file size limit (in bytes) makes the disk full at that point for Orbinel.exe alone.
+    local limit=()
+    if [[ -n ${file_limit:-} ]]; then
       trap '' XFSZ
-      ulimit -f "$file_limit_kib"
+      limit=(prlimit "--fsize=$file_limit" --)
     fi
-    WINEDEBUG=-all,+msgbox "$wine" "$exe" "$@" >"$log" 2>&1
-    echo $? >"$work/$scenario.exit"
+    # Its output goes through a pipe, so that the limit does not apply to the log.
+    WINEDEBUG=-all,+msgbox "${limit[@]}" "$wine" "$exe" "$@" 2>&1 | cat >"$log"
+    echo "${PIPESTATUS[0]}" >"$work/$scenario.exit"
   ) &
 }
 
@@ -168,7 +170,9 @@ expect_box() {
 # expect_fatal_box NUMBER-REGEX: the fatal report, with no owner and no icon.
 expect_fatal_box() {
   expect "box caption" "$(field box-caption "$box")" Error
-  expect_match "box text" "$(field box-text "$box")" "^Runtime error ($1) at [0-9A-F]{8}$"
+  # The number stands right-aligned in three places before " at".
+  expect_match "box text" "$(field box-text "$box")" "^Runtime error +($1) at [0-9A-F]{8}$"
+  expect "box text's length" "$(field box-text "$box" | tr -d '\n' | wc -c)" 29
   expect "box owner" "$(field box-owner "$box")" none
   expect "box icon" "$(field box-icon "$box")" none
   expect "box buttons" "$(field box-buttons "$box")" OK
@@ -471,17 +475,19 @@ Done."
 }
 
 # Writes that fail part-way: the disk fills up (a file size limit on the process) at points of
-# the new verdata.mul of about 3 MB: in its first write request, in the second, and in the
-# last. Each time the fatal report comes, with a short write (101) or the system's error;
-# verdata.mul is whole and nothing is left beside it.
+# the new verdata.mul. Its 64,000 records or so are more than the output buffer holds, so the
+# count field goes out in a write of its own and the records in one write after it. The limits:
+# right after the count field (the records' write fails outright with the system's error), in
+# the records (a short write, 101), in the blocks, and a byte before the end. Each time the
+# fatal report comes, and after it verdata.mul is whole and nothing is left beside it.
 scenario_disk-full() {
-  make_pair . 8 5000 3000000
+  make_pair . 8 60000 200000
   local size limit
   expect_result_of .
   size=$(stat -c %s "$work/$scenario.expected")
-  for limit in 1 1500 $(((size - 1) / 1024)); do
-    echo "-- the disk is full after $limit KiB of $size bytes"
-    file_limit_kib=$limit shot_name=$limit fatal '[0-9]+'
+  for limit in 4 1000 $((size - 100000)) $((size - 1)); do
+    echo "-- the disk is full after $limit of $size bytes"
+    file_limit=$limit shot_name=$limit fatal '[0-9]+'
   done
 }
 
@@ -529,6 +535,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A private X server on a free display; it writes the display's number once it is ready.
+: >"$work/display"
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>"$out/xvfb.log" &
 xvfb=$!
 for ((i = 0; i < 100; i++)); do
