@@ -11,8 +11,14 @@ constexpr uint64_t RecordSize = sizeof(TIndexEntry);
 /// The most bytes asked of the system in one read or write request.
 constexpr size_t MaxRequest = size_t{1} << 30;
 
-/// Small pieces of output are gathered into requests of this size; larger ones go straight out.
+/// Output is gathered into requests of this size.
 constexpr size_t OutputBufferSize = size_t{1} << 20;
+
+/// Pieces of output at least this long are written straight from where they lie.
+constexpr size_t DirectWrite = OutputBufferSize;
+
+/// The size of a memory page and of the pages in which the system caches a file.
+constexpr uint64_t PageSize = 4096;
 
 constexpr const char* WriteError = "Error writing Verdata.mul";
 constexpr const char* TooLargeError = "Verdata.mul would exceed 2 GB";
@@ -50,27 +56,43 @@ constexpr const char* TooLargeError = "Verdata.mul would exceed 2 GB";
   }
 }
 
-/// Output gathered into large requests.
+/// Output gathered into large requests. The buffer starts on a memory page and the pending
+/// bytes start as far into it as the file position lies into its page, so that a gathered
+/// request copies whole pages onto whole pages of the file.
 struct TOutput {
   TFile File;
-  std::vector<std::byte> Buffer;
-  size_t Used = 0;
+  std::byte* Buffer;      ///< OutputBufferSize bytes
+  size_t Start = 0;       ///< where the pending bytes start in the buffer
+  size_t Used = 0;        ///< where they end
+  uint64_t Position = 0;  ///< the file position of the first pending byte
 };
 
 void Drain(TOutput& out) {
-  WriteExact(out.File, out.Buffer.data(), out.Used);
-  out.Used = 0;
+  WriteExact(out.File, out.Buffer + out.Start, out.Used - out.Start);
+  out.Position += out.Used - out.Start;
+  out.Start = out.Used = static_cast<size_t>(out.Position % PageSize);
 }
 
+/// Adds `count` bytes to the output: a long piece straight to the file, a short one into the
+/// buffer.
 void Put(TOutput& out, const void* data, size_t count) {
   if (count == 0) return;  // the records of an empty table: no bytes, and no pointer to them
-  if (out.Used + count > out.Buffer.size()) Drain(out);
-  if (count >= out.Buffer.size()) {
-    WriteExact(out.File, data, count);
+  const auto* at = static_cast<const std::byte*>(data);
+  if (count >= DirectWrite) {
+    Drain(out);
+    WriteExact(out.File, at, count);
+    out.Position += count;
+    out.Start = out.Used = static_cast<size_t>(out.Position % PageSize);
     return;
   }
-  std::memcpy(out.Buffer.data() + out.Used, data, count);
-  out.Used += count;
+  while (count > 0) {
+    const size_t piece = std::min(count, OutputBufferSize - out.Used);
+    std::memcpy(out.Buffer + out.Used, at, piece);
+    out.Used += piece;
+    at += piece;
+    count -= piece;
+    if (out.Used == OutputBufferSize) Drain(out);
+  }
 }
 
 /// Opens `name` and reads all its records as stored. The file stays open for the blocks.
@@ -138,13 +160,17 @@ bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, 
   CheckBlocks(file, size, read.Entries, first, end);
   read.Blocks.assign(read.Entries.size(), nullptr);
   if (end > first) {
-    // One read brings every block in; each entry's block is a view of its own bytes.
-    TFileImage image = std::make_unique_for_overwrite<std::byte[]>(end - first);
+    // One read brings every block in; each entry's block is a view of its own bytes. The bytes
+    // start as far into a memory page as `first` lies into a page of the file: a copy between
+    // places a few bytes apart within their pages runs at a fraction of the speed of memory.
+    TFileImage image = std::make_unique_for_overwrite<std::byte[]>(end - first + PageSize - 1);
+    std::byte* const start =
+        image.get() + ((first - reinterpret_cast<uintptr_t>(image.get())) & (PageSize - 1));
     CheckOk(FileSeek(file, static_cast<int64_t>(first)));
-    ReadExact(file, image.get(), end - first);
+    ReadExact(file, start, end - first);
     for (size_t i = 0; i < read.Entries.size(); ++i) {
       const TIndexEntry& entry = read.Entries[i];
-      if (entry.Offset != EmptyOffset) read.Blocks[i] = image.get() + (entry.Offset - first);
+      if (entry.Offset != EmptyOffset) read.Blocks[i] = start + (entry.Offset - first);
     }
     read.Images.push_back(std::move(image));
   }
@@ -196,20 +222,35 @@ bool AssignOffsets(TEntryTable& table) {
 }
 
 bool WriteIndexFile(const TEntryTable& table) {
-  std::vector<std::byte> buffer(OutputBufferSize);
+  std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
   if (!BeginReplacement(VerdataName, replacement)) {
     ShowMessage(WriteError, TMessageIcon::Error);
     return false;
   }
-  TOutput out{replacement.File, std::move(buffer)};
+  const auto misalignment = reinterpret_cast<uintptr_t>(buffer.data()) & (PageSize - 1);
+  TOutput out{replacement.File, buffer.data() + (misalignment == 0 ? 0 : PageSize - misalignment)};
   const auto count = static_cast<uint32_t>(table.Entries.size());
   Put(out, &count, CountFieldSize);
   Put(out, table.Entries.data(), RecordSize * table.Entries.size());
+  // Blocks that follow each other in memory (as they do in most files, read in one piece) go
+  // out as one piece, so a long run of them is written straight from where it was read.
+  const std::byte* run = nullptr;
+  size_t runLength = 0;
   for (size_t i = 0; i < table.Entries.size(); ++i) {
     const TIndexEntry& entry = table.Entries[i];
-    if (entry.Offset != EmptyOffset) Put(out, table.Blocks[i], static_cast<size_t>(entry.Length));
+    if (entry.Offset == EmptyOffset) continue;
+    const std::byte* block = table.Blocks[i];
+    const auto length = static_cast<size_t>(entry.Length);
+    if (run != nullptr && block == run + runLength) {
+      runLength += length;
+      continue;
+    }
+    if (run != nullptr) Put(out, run, runLength);
+    run = block;
+    runLength = length;
   }
+  if (run != nullptr) Put(out, run, runLength);
   Drain(out);
   CheckOk(FileFlush(replacement.File));
   const TFileError closed = FileClose(replacement.File);

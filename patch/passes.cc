@@ -1,6 +1,8 @@
 #include "patch/passes.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <iterator>
 
 #include "patch/key_index.h"
@@ -22,60 +24,241 @@ void TakeImages(TEntryTable& target, TEntryTable& source) {
   source.Images.clear();
 }
 
+/// The keys of a table packed into as few bits as they need: each half of the key (see KeyOf)
+/// less its least value, the high half above the low one. Packed keys are in the keys' order.
+struct TPacking {
+  uint32_t LeastHigh = UINT32_MAX;
+  uint32_t LeastLow = UINT32_MAX;
+  unsigned LowBits = 0;  ///< bits of the low half
+  unsigned Bits = 0;     ///< bits of a packed key
+  bool Ordered = true;   ///< whether the keys are in order already
+
+  /// The packed key of `entry`.
+  uint64_t Pack(const TIndexEntry& entry) const {
+    const uint64_t key = KeyOf(entry);
+    return (((key >> 32) - LeastHigh) << LowBits) | (static_cast<uint32_t>(key) - LeastLow);
+  }
+};
+
+/// How the keys of `entries` pack, found in one look at each.
+TPacking PackingOf(const std::vector<TIndexEntry>& entries) {
+  TPacking packing;
+  uint32_t mostHigh = 0, mostLow = 0;
+  uint64_t before = 0;
+  for (const TIndexEntry& entry : entries) {
+    const uint64_t key = KeyOf(entry);
+    const auto high = static_cast<uint32_t>(key >> 32);
+    const auto low = static_cast<uint32_t>(key);
+    packing.LeastHigh = std::min(packing.LeastHigh, high);
+    packing.LeastLow = std::min(packing.LeastLow, low);
+    mostHigh = std::max(mostHigh, high);
+    mostLow = std::max(mostLow, low);
+    packing.Ordered = packing.Ordered && before <= key;
+    before = key;
+  }
+  if (entries.empty()) return packing;
+  packing.LowBits = static_cast<unsigned>(std::bit_width(mostLow - packing.LeastLow));
+  packing.Bits = static_cast<unsigned>(std::bit_width(
+      uint64_t{mostHigh - packing.LeastHigh} << packing.LowBits | (mostLow - packing.LeastLow)));
+  return packing;
+}
+
+/// The most bits that one pass of RadixSorted sorts by.
+constexpr unsigned MostDigitBits = 11;
+
+/// The items `make(0)` to `make(count - 1)` ordered by `keyOf(item)`, a number of `bits` bits;
+/// items of equal keys in the order they were made. A radix sort, least significant digit
+/// first: each pass moves every item once, in order, so the time grows with the number of
+/// items alone. The digits of all passes are counted while the items are made, and a digit in
+/// which all keys agree takes no pass.
+template <typename TItem, typename TMake, typename TKeyOf>
+std::vector<TItem> RadixSorted(size_t count, unsigned bits, TMake make, TKeyOf keyOf) {
+  const unsigned passes = (bits + MostDigitBits - 1) / MostDigitBits;
+  const unsigned digitBits = passes == 0 ? 0 : (bits + passes - 1) / passes;
+  const size_t digits = size_t{1} << digitBits;
+  const uint64_t mask = digits - 1;
+
+  std::vector<TItem> items(count);
+  std::vector<size_t> starts(passes * digits);
+  for (size_t i = 0; i < count; ++i) {
+    items[i] = make(i);
+    const uint64_t key = keyOf(items[i]);
+    for (unsigned p = 0; p < passes; ++p) ++starts[p * digits + ((key >> (p * digitBits)) & mask)];
+  }
+  if (count < 2) return items;
+
+  std::vector<TItem> moved;
+  for (unsigned p = 0; p < passes; ++p) {
+    size_t* const start = &starts[p * digits];
+    const unsigned shift = p * digitBits;
+    if (start[(keyOf(items[0]) >> shift) & mask] == count) continue;
+    size_t position = 0;
+    for (size_t digit = 0; digit < digits; ++digit) {
+      const size_t here = start[digit];
+      start[digit] = position;
+      position += here;
+    }
+    moved.resize(count);
+    for (const TItem& item : items) moved[start[(keyOf(item) >> shift) & mask]++] = item;
+    items.swap(moved);
+  }
+  return items;
+}
+
+/// The positions of `entries` in key order, entries of equal keys in the order they stand;
+/// none at all if the entries are in key order already. If `lastOfKey` is given, it tells for
+/// each place of that order whether the entry there is the last one of its key.
+std::vector<uint64_t> KeyOrder(const std::vector<TIndexEntry>& entries,
+                               std::vector<uint8_t>* lastOfKey = nullptr) {
+  const size_t count = entries.size();
+  if (lastOfKey != nullptr) lastOfKey->assign(count, 1);
+  const auto markLast = [&](size_t i, uint64_t key, uint64_t next) {
+    if (lastOfKey != nullptr && i + 1 < count) (*lastOfKey)[i] = key != next ? 1 : 0;
+  };
+
+  const TPacking packing = PackingOf(entries);
+  if (packing.Ordered) {
+    for (size_t i = 0; i + 1 < count; ++i) markLast(i, KeyOf(entries[i]), KeyOf(entries[i + 1]));
+    return {};
+  }
+
+  const auto positionBits = static_cast<unsigned>(std::bit_width(count - 1));
+  if (packing.Bits + positionBits <= 64) {
+    // Packed key and position in one word: half the memory to move of a pair.
+    std::vector<uint64_t> order = RadixSorted<uint64_t>(
+        count, packing.Bits, [&](size_t i) { return packing.Pack(entries[i]) << positionBits | i; },
+        [positionBits](uint64_t word) { return word >> positionBits; });
+    const uint64_t mask = (uint64_t{1} << positionBits) - 1;
+    for (size_t i = 0; i < count; ++i) {
+      if (i + 1 < count) markLast(i, order[i] >> positionBits, order[i + 1] >> positionBits);
+      order[i] &= mask;
+    }
+    return order;
+  }
+
+  struct TKeyed {
+    uint64_t Key;
+    uint64_t Position;
+  };
+  const std::vector<TKeyed> keyed = RadixSorted<TKeyed>(
+      count, packing.Bits,
+      [&](size_t i) {
+        return TKeyed{packing.Pack(entries[i]), i};
+      },
+      [](const TKeyed& item) { return item.Key; });
+  std::vector<uint64_t> order(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count) markLast(i, keyed[i].Key, keyed[i + 1].Key);
+    order[i] = keyed[i].Position;
+  }
+  return order;
+}
+
+/// A bit for each of some hashes of keys: a key whose bit is clear was never added. It is
+/// small enough to stay in the cache while a large index does not, so most lookups of a
+/// target's keys in its patch never touch the index.
+struct TKeyFilter {
+  std::vector<uint64_t> Words;
+  unsigned Shift = 64;  ///< the top 64 - Shift bits of a key's hash choose its bit
+};
+
+/// An empty filter for `keys` keys: 16 bits for each, so that about one key in 16 that was
+/// not added gets through.
+TKeyFilter MakeKeyFilter(size_t keys) {
+  const size_t bits = std::bit_ceil(std::max<size_t>(64, keys * 16));
+  return {std::vector<uint64_t>(bits / 64), 64 - static_cast<unsigned>(std::countr_zero(bits))};
+}
+
+/// The bit that stands for `key`.
+uint64_t BitOf(const TKeyFilter& filter, uint64_t key) {
+  return (key * 0x9E3779B97F4A7C15u) >> filter.Shift;
+}
+
+/// Sets the bit of `key`.
+void AddKey(TKeyFilter& filter, uint64_t key) {
+  const uint64_t bit = BitOf(filter, key);
+  filter.Words[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+/// False if `key` was never added.
+bool MayHold(const TKeyFilter& filter, uint64_t key) {
+  const uint64_t bit = BitOf(filter, key);
+  return (filter.Words[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
 }  // namespace
 
 size_t RemoveDuplicates() {
   TEntryTable& table = VerdataTable;
-  const size_t count = table.Entries.size();
+  std::vector<TIndexEntry>& entries = table.Entries;
+  const size_t count = entries.size();
   if (count < 2) return 0;
 
-  // Walking from the end, the first time a key is seen is its last entry.
-  TKeyIndex seen = MakeKeyIndex(count);
-  std::vector<bool> keep(count);
-  for (size_t i = count; i-- > 0;) keep[i] = FindOrAdd(seen, KeyOf(table.Entries[i]), i) == i;
+  // In key order the entries of one key stand together, in table order: the last one stays.
+  std::vector<uint8_t> last;
+  const std::vector<uint64_t> order = KeyOrder(entries, &last);
+  std::vector<uint8_t> keep(count);
+  size_t removed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    keep[order.empty() ? i : order[i]] = last[i];
+    removed += 1 - last[i];
+  }
+  if (removed == 0) return 0;
 
+  // Every entry is moved down to the next free place, which only a kept one then holds on to.
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (!keep[i]) continue;
-    table.Entries[kept] = table.Entries[i];
+    entries[kept] = entries[i];
     table.Blocks[kept] = table.Blocks[i];
-    ++kept;
+    kept += keep[i];
   }
-  table.Entries.resize(kept);
+  entries.resize(kept);
   table.Blocks.resize(kept);
   return count - kept;
 }
-
 TMergeCounts MergePatches() {
   TEntryTable& target = VerdataTable;
   TEntryTable& patch = PatchTable;
+  const size_t patchCount = patch.Entries.size();
   TMergeCounts counts;
 
-  // The first position of each key in the target; a replacement keeps the key, so these stay.
-  TKeyIndex first = MakeKeyIndex(target.Entries.size());
-  for (size_t v = 0; v < target.Entries.size(); ++v) FindOrAdd(first, KeyOf(target.Entries[v]), v);
+  // The first patch entry of each key: where the target holds the key, that one stays.
+  TKeyIndex firstOfKey = MakeKeyIndex(patchCount);
+  TKeyFilter filter = MakeKeyFilter(patchCount);
+  std::vector<size_t> first(patchCount);
+  for (size_t a = 0; a < patchCount; ++a) {
+    const uint64_t key = KeyOf(patch.Entries[a]);
+    first[a] = FindOrAdd(firstOfKey, key, a);
+    AddKey(filter, key);
+  }
 
-  // Patch entries are dealt with from the last to the first, so the first of a key wins.
-  std::vector<bool> replaced(target.Entries.size());
-  std::vector<size_t> unmatched;
-  for (size_t a = patch.Entries.size(); a-- > 0;) {
-    const size_t v = Find(first, KeyOf(patch.Entries[a]));
-    if (v == NoPosition) {
-      unmatched.push_back(a);
-      continue;
-    }
+  // It takes the place of the first target entry of its key.
+  std::vector<bool> placed(patchCount);
+  for (size_t v = 0; patchCount > 0 && v < target.Entries.size(); ++v) {
+    const uint64_t key = KeyOf(target.Entries[v]);
+    if (!MayHold(filter, key)) continue;
+    const size_t a = Find(firstOfKey, key);
+    if (a == NoPosition || placed[a]) continue;
+    placed[a] = true;
     target.Entries[v] = patch.Entries[a];
     target.Blocks[v] = patch.Blocks[a];
-    if (replaced[v]) {
+    ++counts.Replaced;
+  }
+
+  // The patch entries of keys that the target lacks are appended, last one first; of the
+  // others only the first of each key was placed.
+  for (size_t a = 0; a < patchCount; ++a) {
+    if (!placed[first[a]]) {
+      ++counts.Added;
+    } else if (first[a] != a) {
       ++counts.Dropped;
-    } else {
-      replaced[v] = true;
-      ++counts.Replaced;
     }
   }
-  // `unmatched` already runs from the last patch entry to the first.
-  for (size_t a : unmatched) AppendFrom(target, patch, a);
-  counts.Added = unmatched.size();
+  target.Entries.reserve(target.Entries.size() + counts.Added);
+  target.Blocks.reserve(target.Blocks.size() + counts.Added);
+  for (size_t a = patchCount; a-- > 0;) {
+    if (!placed[first[a]]) AppendFrom(target, patch, a);
+  }
 
   TakeImages(target, patch);
   ReleaseTable(patch);
@@ -84,24 +267,20 @@ TMergeCounts MergePatches() {
 
 void SortEntries() {
   TEntryTable& table = VerdataTable;
-  struct TItem {
-    uint64_t Key;
-    size_t Position;
-  };
-  std::vector<TItem> order(table.Entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = {KeyOf(table.Entries[i]), i};
-  const auto byKey = [](const TItem& a, const TItem& b) { return a.Key < b.Key; };
-  if (!std::is_sorted(order.begin(), order.end(), byKey)) {
-    // Positions break ties, which keeps equal keys in their order.
-    std::sort(order.begin(), order.end(), [](const TItem& a, const TItem& b) {
-      return a.Key != b.Key ? a.Key < b.Key : a.Position < b.Position;
-    });
-  }
+  const std::vector<uint64_t> order = KeyOrder(table.Entries);
+  if (order.empty()) return;
 
   TEntryTable sorted;
   sorted.Entries.reserve(order.size());
   sorted.Blocks.reserve(order.size());
-  for (const TItem& item : order) AppendFrom(sorted, table, item.Position);
+  // The entries are taken from all over the old table: ask for each a little ahead of time.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 16 < order.size()) {
+      __builtin_prefetch(&table.Entries[order[i + 16]]);
+      __builtin_prefetch(&table.Blocks[order[i + 16]]);
+    }
+    AppendFrom(sorted, table, order[i]);
+  }
   TakeImages(sorted, table);
   ReleaseTable(table);
   table = std::move(sorted);

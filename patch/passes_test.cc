@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <random>
 
 #include "index/index_file_testing.h"
@@ -170,6 +171,65 @@ TEST(PassesTest, MatchTheLiteralRulesOnLargeTables) {
   reference::SortEntries(expected);
   RunPasses(std::move(target), std::move(patch));
   ExpectSame(VerdataTable, expected);
+}
+
+// The sort behind the passes takes a pass for each digit in which the keys differ, and none
+// for keys in order: tables whose keys spread over every bit, over a few high and low bits
+// only, or come in order or against it.
+TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
+  struct TSpread {
+    const char* What;
+    std::function<std::pair<int32_t, int32_t>(size_t i, std::mt19937& random)> Key;
+  };
+  const auto any = [](std::mt19937& random) { return static_cast<int32_t>(random()); };
+  const TSpread spreads[] = {
+      {"every bit of both halves",
+       [&](size_t, std::mt19937& r) {
+         return std::pair{any(r), any(r)};
+       }},
+      {"the extremes only",
+       [](size_t, std::mt19937& r) {
+         return std::pair{r() % 2 ? INT_MIN : INT_MAX, r() % 2 ? INT_MIN : INT_MAX};
+       }},
+      {"the top and bottom bits, the middle ones alike",
+       [](size_t, std::mt19937& r) {
+         const auto spread = [&] {
+           return static_cast<int32_t>((r() & 0xC0000003u) | 0x00ABC000u);
+         };
+         return std::pair{spread(), spread()};
+       }},
+      {"in order, each key thrice",
+       [](size_t i, std::mt19937&) {
+         return std::pair{static_cast<int32_t>(i / 900) - 1, static_cast<int32_t>(i / 3)};
+       }},
+      {"against the order",
+       [](size_t i, std::mt19937&) {
+         return std::pair{-static_cast<int32_t>(i / 500), -static_cast<int32_t>(i)};
+       }},
+  };
+  for (const TSpread& spread : spreads) {
+    SCOPED_TRACE(spread.What);
+    std::mt19937 random(5);
+    uint32_t next = 0;
+    TEntryTable target, patch;
+    std::vector<std::pair<int32_t, int32_t>> keys;
+    for (size_t i = 0; i < 3000; ++i) {
+      TEntryTable& table = i % 5 == 0 ? patch : target;
+      // Some keys come twice in a row (in or against the order still), so that there are
+      // repeats to remove and patch entries to place.
+      keys.push_back(i % 7 == 6 ? keys[i - 1] : spread.Key(i, random));
+      const auto [group, item] = keys.back();
+      table.Entries.push_back(Record(group, item, 1, 1, next));
+      table.Blocks.push_back(&Blocks[next % std::size(Blocks)]);
+      ++next;
+    }
+    TEntryTable expected = Copy(target), expectedPatch = Copy(patch);
+    reference::RemoveDuplicates(expected);
+    reference::MergePatches(expected, expectedPatch);
+    reference::SortEntries(expected);
+    RunPasses(std::move(target), std::move(patch));
+    ExpectSame(VerdataTable, expected);
+  }
 }
 
 }  // namespace

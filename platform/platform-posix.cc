@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,63 @@ void OnCrash(int, siginfo_t* info, void*) {
 
 TFileError LastError() {
   return static_cast<TFileError>(errno);
+}
+
+/// Reads of at least this many bytes may take the file's cached pages instead of copies of them.
+/// Memory this large comes straight from the system, in pages of its own.
+constexpr size_t MappedRead = size_t{32} << 20;
+
+/// Reads exactly `count` bytes of `fd` at `position`; false if fewer came or the read failed.
+bool ReadAt(int fd, void* buffer, size_t count, off_t position) {
+  auto* at = static_cast<char*>(buffer);
+  while (count > 0) {
+    const ssize_t got = pread(fd, at, count, position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    count -= static_cast<size_t>(got);
+    position += got;
+  }
+  return true;
+}
+
+/// Fills `buffer` with the next `count` bytes of `fd` and moves the file position past them, as
+/// a read does, without copying them: the buffer's whole pages are replaced with a private
+/// mapping of the file's pages, which the system has cached already, and only the pieces at
+/// either end are read. Filling fresh memory costs more in clearing and mapping it page by page
+/// than the copy itself; this costs neither. The mapping is private, readable and writable like
+/// the memory it replaces, and goes with it when the buffer is freed. The file is never changed
+/// in place by this program, and no other process may write it while it is open.
+/// Returns false when the read can't be done this way (the buffer doesn't lie in its pages as
+/// the file position lies in the file's, or the file holds fewer bytes); the buffer is then to
+/// be read as usual.
+bool ReadByMapping(int fd, void* buffer, size_t count) {
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  struct stat status {};
+  if (position < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size < position || static_cast<uint64_t>(status.st_size - position) < count) {
+    return false;
+  }
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t end = (start + count) & ~(page - 1);
+  const auto head = static_cast<off_t>(first - start);
+  if (end <= first || (static_cast<uintptr_t>(position + head) & (page - 1)) != 0) return false;
+  const auto tailAt = position + static_cast<off_t>(end - start);
+  if (!ReadAt(fd, buffer, first - start, position) ||
+      !ReadAt(fd, reinterpret_cast<void*>(end), start + count - end, tailAt)) {
+    return false;
+  }
+  void* const pages = reinterpret_cast<void*>(first);
+  if (mmap(pages, end - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
+           position + head) == MAP_FAILED) {
+    // A mapping that failed may have taken the old pages away: put fresh ones in their place.
+    mmap(pages, end - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1,
+         0);
+    return false;
+  }
+  return lseek(fd, position + static_cast<off_t>(count), SEEK_SET) >= 0;
 }
 
 /// The folder part of `path`, "." for a bare name.
@@ -125,6 +183,10 @@ TFileError FileSeek(TFile file, int64_t position) {
 }
 
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
+  if (count >= MappedRead && ReadByMapping(static_cast<int>(file), buffer, count)) {
+    done = count;
+    return 0;
+  }
   ssize_t got;
   do {
     got = read(static_cast<int>(file), buffer, count);

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/platform.h"
@@ -121,6 +124,57 @@ TEST_F(PosixPlatformTest, ReadsSeeksAndRefusesANegativePosition) {
   EXPECT_EQ(std::string(buffer, done), "789");
   EXPECT_EQ(FileSeek(file, -2), static_cast<TFileError>(EINVAL));
   EXPECT_EQ(FileClose(file), 0u);
+}
+
+// A large read into a buffer that lies in its pages as the file position lies in the file's
+// takes the file's cached pages instead of copying them; any other read copies. Either way the
+// buffer holds the file's bytes, the position moves past them, and the buffer is the caller's
+// own: writing into it leaves the file as it was.
+TEST_F(PosixPlatformTest, LargeReadsGiveTheFilesBytesWhereverTheBufferLies) {
+  constexpr size_t Size = (size_t{40} << 20) + 333;
+  std::string bytes(Size, '\0');
+  for (size_t i = 0; i < Size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
+  WriteWholeFile(folder_ / "big.mul", bytes);
+
+  struct TCase {
+    const char* What;
+    size_t Position, Count;
+    size_t Shift;  // how far the buffer lies from where the file position lies in its page
+    size_t Done;
+  };
+  const TCase cases[] = {
+      {"in step with the file", 1310724, size_t{33} << 20, 0, size_t{33} << 20},
+      {"a byte out of step", 1310724, size_t{33} << 20, 1, size_t{33} << 20},
+      {"up to the end of the file", 4096 * 5 + 7, Size - (4096 * 5 + 7), 0, Size - (4096 * 5 + 7)},
+      {"past the end of the file", 100, Size, 0, Size - 100},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TFile file = NoFile;
+    ASSERT_TRUE(OpenFile("big.mul", TFileAccess::Read, file));
+    auto memory = std::make_unique<char[]>(c.Count + 8192);
+    const auto place = reinterpret_cast<uintptr_t>(memory.get());
+    char* const buffer = memory.get() + ((c.Position - place + c.Shift) & 4095);
+    ASSERT_EQ(FileSeek(file, static_cast<int64_t>(c.Position)), 0u);
+    size_t done = 0;
+    size_t total = 0;
+    do {
+      ASSERT_EQ(FileRead(file, buffer + total, c.Count - total, done), 0u);
+      total += done;
+    } while (done > 0 && total < c.Count);
+    EXPECT_EQ(total, c.Done);
+    EXPECT_TRUE(std::string_view(buffer, total) ==
+                std::string_view(bytes).substr(c.Position, total));
+
+    // The position is past the bytes read: the next read takes the bytes after them.
+    char next[4] = {};
+    ASSERT_EQ(FileRead(file, next, sizeof next, done), 0u);
+    EXPECT_EQ(std::string(next, done), bytes.substr(c.Position + total, sizeof next));
+    EXPECT_EQ(FileClose(file), 0u);
+
+    std::memset(buffer, 'x', total);
+    EXPECT_TRUE(ReadWholeFile(folder_ / "big.mul") == bytes);
+  }
 }
 
 TEST_F(PosixPlatformTest, TheFatalReportRemovesTheReplacementAndExitsWithItsNumber) {
