@@ -58,17 +58,6 @@ TFile FileOf(HANDLE handle) {
 /// The most bytes one ReadFile or WriteFile call takes.
 constexpr size_t MaxRequest = MAXDWORD;
 
-/// The attributes of `name` that its replacement takes over (none if it has none or is gone).
-DWORD AttributesToKeep(const char* name) {
-  constexpr DWORD Kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  const DWORD attributes = GetFileAttributesA(name);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & Kept) == 0) {
-    return FILE_ATTRIBUTE_NORMAL;
-  }
-  return attributes & Kept;
-}
-
 }  // namespace
 
 void ShowMessage(const char* text, TMessageIcon icon) {
@@ -161,7 +150,8 @@ TFileError FileClose(TFile file) {
 }
 
 bool BeginReplacement(const char* target, TReplacement& replacement) {
-  const DWORD attributes = AttributesToKeep(target);
+  // The new file gets the folder's default security and plain attributes; attributes set on
+  // the target (hidden, say) are not carried over.
   // CREATE_NEW never opens an existing file; a name that is taken is tried again with another.
   const auto seed = static_cast<uint32_t>(GetCurrentProcessId() * 2654435761u ^ GetTickCount());
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
@@ -171,7 +161,7 @@ bool BeginReplacement(const char* target, TReplacement& replacement) {
     // Sharing delete lets a fatal report remove the file while it is still open.
     const HANDLE handle =
         CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, attributes, nullptr);
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       PendingReplacement = path;
       replacement = TReplacement{target, path, FileOf(handle)};

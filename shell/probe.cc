@@ -18,6 +18,7 @@
 //   orbinel-probe refuse-window DLL STOPFILE
 //                                     makes every creation of an "Orbinel" window fail, through
 //                                     the CBT hook in DLL, until STOPFILE exists
+//   orbinel-probe crash               makes Orbinel.exe fault in a thread of its own
 
 #include <fcntl.h>
 #include <io.h>
@@ -415,13 +416,14 @@ int Hold(const char* file, const char* mode, const char* stop) {
   return 0;
 }
 
+/// Installs the CBT hook of DLL for every thread until STOP exists.
 int RefuseWindow(const char* dll, const char* stop) {
   const HMODULE module = LoadLibraryA(dll);
   const FARPROC found = module != nullptr ? GetProcAddress(module, "RefuseMainWindow") : nullptr;
+  if (found == nullptr) return Fail("can't load the hook");
   // The usual way from GetProcAddress's generic result to the procedure's real type.
-  const auto hook = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(found));
-  if (hook == nullptr) return Fail("can't load the hook");
-  const HHOOK installed = SetWindowsHookExA(WH_CBT, hook, module, 0);
+  const auto procedure = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(found));
+  const HHOOK installed = SetWindowsHookExA(WH_CBT, procedure, module, 0);
   if (installed == nullptr) return Fail("can't install the hook");
   Print("refusing", "yes");
   while (!Exists(stop)) {
@@ -431,6 +433,25 @@ int RefuseWindow(const char* dll, const char* stop) {
     Sleep(PollMs);
   }
   UnhookWindowsHookEx(installed);
+  return 0;
+}
+
+/// Starts a thread in Orbinel.exe at an address where there is no code: it faults at once, an
+/// error that nothing in the program handles. (A fault inside a window procedure or a hook
+/// would not do: the system ignores errors in its calls back into a program.)
+int Crash() {
+  const HWND main = WaitFor(FindMainWindow, 10);
+  if (main == nullptr) return Fail("no visible Orbinel window");
+  DWORD id = 0;
+  GetWindowThreadProcessId(main, &id);
+  const HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, id);
+  if (process == nullptr) return Fail("can't open Orbinel.exe's process");
+  const auto nowhere = reinterpret_cast<LPTHREAD_START_ROUTINE>(uintptr_t{0x10});
+  const HANDLE thread = CreateRemoteThread(process, nullptr, 0, nowhere, nullptr, 0, nullptr);
+  if (thread == nullptr) return Fail("can't start a thread in Orbinel.exe");
+  Print("crashing", "yes");
+  CloseHandle(thread);
+  CloseHandle(process);
   return 0;
 }
 
@@ -450,5 +471,6 @@ int main(int argc, char** argv) {
   if (command == "watch" && argc == 3) return Watch(argv[2]);
   if (command == "hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
   if (command == "refuse-window" && argc == 4) return RefuseWindow(argv[2], argv[3]);
+  if (command == "crash" && argc == 2) return Crash();
   return Fail("usage: see the top of shell/probe.cc");
 }

@@ -23,7 +23,8 @@ wine=/usr/lib/wine/wine64  # Debian keeps the 64-bit loader off PATH
 export WINESERVER=/usr/lib/wine/wineserver64
 
 scenarios=(exe window keys arguments go verdata-missing patchdata-missing
-           short-verdata negative-offset held-for-writing held-for-reading disk-full no-window)
+           short-verdata negative-offset held-for-writing held-for-reading disk-full crash
+           no-window)
 
 # ---- Helpers for the scenarios --------------------------------------------------------------
 # Each scenario runs in a subshell with `set -e`, in its own folder: the first check that fails
@@ -475,11 +476,12 @@ Done."
 }
 
 # Writes that fail part-way: the disk fills up (a file size limit on the process) at points of
-# the new verdata.mul. Its 64,000 records or so are more than the output buffer holds, so the
-# count field goes out in a write of its own and the records in one write after it. The limits:
-# right after the count field (the records' write fails outright with the system's error), in
-# the records (a short write, 101), in the blocks, and a byte before the end. Each time the
-# fatal report comes, and after it verdata.mul is whole and nothing is left beside it.
+# the new verdata.mul. Its 64,000 records or so are more than the writer's 1 MiB output buffer
+# holds, so the count field goes out in a write of its own and the records in one write after
+# it. The limits: right after the count field (the records' write fails outright with the
+# system's error), in the records (a short write, 101), in the blocks, and a byte before the
+# end. Each time the fatal report comes, and after it verdata.mul is whole and nothing is left
+# beside it.
 scenario_disk-full() {
   make_pair . 8 60000 200000
   local size limit
@@ -489,6 +491,22 @@ scenario_disk-full() {
     echo "-- the disk is full after $limit of $size bytes"
     file_limit=$limit shot_name=$limit fatal '[0-9]+'
   done
+}
+
+# A fault that nothing in the program handles (the probe starts a thread in Orbinel.exe at an
+# address where there is no code): the last-chance handler ends the process through the fatal
+# report with 217, and the fault's own description is never shown.
+scenario_crash() {
+  start_orbinel
+  wait_for_window
+  probe crash
+  wait_for_box
+  expect_fatal_box 217
+  shot
+  click_ok
+  wait_for_exit
+  expect "exit code" "$exit_code" 217
+  expect "boxes" "$(boxes_shown)" "$(field box-text "$box")"
 }
 
 # The main window can't be created (a hook makes its creation fail): "Error!", then exit 1.
