@@ -61,9 +61,9 @@ TFileError LastError() {
   return static_cast<TFileError>(errno);
 }
 
-/// Reads of at least this many bytes may take the file's cached pages instead of copies of them.
-/// Memory this large comes straight from the system, in pages of its own.
-constexpr size_t MappedRead = size_t{32} << 20;
+/// Reads of at least this many bytes may take the file's cached pages instead of copies of them;
+/// below it, mapping costs more than it saves.
+constexpr size_t MappedRead = size_t{1} << 20;
 
 /// Reads exactly `count` bytes of `fd` at `position`; false if fewer came or the read failed.
 bool ReadAt(int fd, void* buffer, size_t count, off_t position) {
@@ -83,9 +83,12 @@ bool ReadAt(int fd, void* buffer, size_t count, off_t position) {
 /// a read does, without copying them: the buffer's whole pages are replaced with a private
 /// mapping of the file's pages, which the system has cached already, and only the pieces at
 /// either end are read. Filling fresh memory costs more in clearing and mapping it page by page
-/// than the copy itself; this costs neither. The mapping is private, readable and writable like
-/// the memory it replaces, and goes with it when the buffer is freed. The file is never changed
-/// in place by this program, and no other process may write it while it is open.
+/// than the copy itself; this costs neither. Only pages that lie wholly inside the buffer are
+/// replaced, so nothing else that the memory holds is touched. The mapping is private, readable
+/// and writable like the memory it replaces, and stays the owner's as that memory was: when the
+/// buffer is freed, its pages go back to the system or are used again like any other. The file
+/// is never changed in place by this program, and no other process may write it while it is
+/// open.
 /// Returns false when the read can't be done this way (the buffer doesn't lie in its pages as
 /// the file position lies in the file's, or the file holds fewer bytes); the buffer is then to
 /// be read as usual.
