@@ -65,60 +65,72 @@ TFileError LastError() {
 /// below it, mapping costs more than it saves.
 constexpr size_t MappedRead = size_t{1} << 20;
 
-/// Reads exactly `count` bytes of `fd` at `position`; false if fewer came or the read failed.
-bool ReadAt(int fd, void* buffer, size_t count, off_t position) {
-  auto* at = static_cast<char*>(buffer);
-  while (count > 0) {
-    const ssize_t got = pread(fd, at, count, position);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    count -= static_cast<size_t>(got);
-    position += got;
-  }
-  return true;
+/// One read request of up to `count` bytes, made again if a signal interrupts it.
+TFileError ReadOnce(int fd, void* buffer, size_t count, size_t& done) {
+  ssize_t got;
+  do {
+    got = read(fd, buffer, count);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return LastError();
+  done = static_cast<size_t>(got);
+  return 0;
 }
 
-/// Fills `buffer` with the next `count` bytes of `fd` and moves the file position past them, as
-/// a read does, without copying them: the buffer's whole pages are replaced with a private
-/// mapping of the file's pages, which the system has cached already, and only the pieces at
-/// either end are read. Filling fresh memory costs more in clearing and mapping it page by page
-/// than the copy itself; this costs neither. Only pages that lie wholly inside the buffer are
-/// replaced, so nothing else that the memory holds is touched. The mapping is private, readable
-/// and writable like the memory it replaces, and stays the owner's as that memory was: when the
-/// buffer is freed, its pages go back to the system or are used again like any other. The file
-/// is never changed in place by this program, and no other process may write it while it is
-/// open.
-/// Returns false when the read can't be done this way (the buffer doesn't lie in its pages as
-/// the file position lies in the file's, or the file holds fewer bytes); the buffer is then to
-/// be read as usual.
-bool ReadByMapping(int fd, void* buffer, size_t count) {
+/// Reads the next `count` bytes of `fd` into `buffer`, as ReadOnce does, without copying most
+/// of them: the buffer's whole pages are replaced with a private mapping of the file's pages,
+/// which the system has cached already, and only the pieces at either end are read. Filling
+/// fresh memory costs more in clearing and mapping it page by page than the copy itself; this
+/// costs neither. Only pages that lie wholly inside the buffer are replaced, so nothing else
+/// that the memory holds is touched. The mapping is private, readable and writable like the
+/// memory it replaces, and stays the owner's as that memory was: when the buffer is freed, its
+/// pages go back to the system or are used again like any other. The file is never changed in
+/// place by this program, and no other process may write it while it is open.
+/// Sets `mapped` if it did the read (`done` is then fewer than `count` only if a piece at an
+/// end came up short); if not (the buffer doesn't lie in its pages as the file position lies in
+/// the file's, the file holds fewer bytes, or the system can't map it), the buffer is to be read
+/// as usual. A call that fails gives its error, as a read's would.
+TFileError ReadByMapping(int fd, void* buffer, size_t count, size_t& done, bool& mapped) {
+  mapped = false;
   const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return LastError();
   struct stat status {};
-  if (position < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size < position || static_cast<uint64_t>(status.st_size - position) < count) {
-    return false;
+  if (fstat(fd, &status) != 0) return LastError();
+  if (!S_ISREG(status.st_mode) || status.st_size < position ||
+      static_cast<uint64_t>(status.st_size - position) < count) {
+    return 0;
   }
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(buffer);
   const uintptr_t first = (start + page - 1) & ~(page - 1);
   const uintptr_t end = (start + count) & ~(page - 1);
-  const auto head = static_cast<off_t>(first - start);
-  if (end <= first || (static_cast<uintptr_t>(position + head) & (page - 1)) != 0) return false;
-  const auto tailAt = position + static_cast<off_t>(end - start);
-  if (!ReadAt(fd, buffer, first - start, position) ||
-      !ReadAt(fd, reinterpret_cast<void*>(end), start + count - end, tailAt)) {
-    return false;
+  const size_t head = first - start;
+  if (end <= first || (static_cast<uintptr_t>(position) + head) % page != 0) return 0;
+
+  mapped = true;
+  auto* const bytes = static_cast<char*>(buffer);
+  if (head > 0) {
+    const TFileError error = ReadOnce(fd, bytes, head, done);
+    if (error != 0 || done < head) return error;
   }
   void* const pages = reinterpret_cast<void*>(first);
   if (mmap(pages, end - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
-           position + head) == MAP_FAILED) {
-    // A mapping that failed may have taken the old pages away: put fresh ones in their place.
+           position + static_cast<off_t>(head)) == MAP_FAILED) {
+    // A mapping that failed may have taken the old pages away: put fresh ones in their place,
+    // and read the rest into them.
     mmap(pages, end - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1,
          0);
-    return false;
+    const TFileError error = ReadOnce(fd, bytes + head, count - head, done);
+    done += head;
+    return error;
   }
-  return lseek(fd, position + static_cast<off_t>(count), SEEK_SET) >= 0;
+  const size_t tail = end - start;
+  if (lseek(fd, position + static_cast<off_t>(tail), SEEK_SET) < 0) return LastError();
+  done = tail;
+  if (tail == count) return 0;
+  size_t got = 0;
+  const TFileError error = ReadOnce(fd, bytes + tail, count - tail, got);
+  done += got;
+  return error;
 }
 
 /// The folder part of `path`, "." for a bare name.
@@ -186,17 +198,13 @@ TFileError FileSeek(TFile file, int64_t position) {
 }
 
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
-  if (count >= MappedRead && ReadByMapping(static_cast<int>(file), buffer, count)) {
-    done = count;
-    return 0;
+  const int fd = static_cast<int>(file);
+  if (count >= MappedRead) {
+    bool mapped = false;
+    const TFileError error = ReadByMapping(fd, buffer, count, done, mapped);
+    if (error != 0 || mapped) return error;
   }
-  ssize_t got;
-  do {
-    got = read(static_cast<int>(file), buffer, count);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return LastError();
-  done = static_cast<size_t>(got);
-  return 0;
+  return ReadOnce(fd, buffer, count, done);
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {
