@@ -59,9 +59,9 @@ TRunResult RunWithInterposer(const std::filesystem::path& folder, const std::str
 
 /// The system's code that each kind of call fails with.
 const std::map<std::string, int> Errors = {
-    {"open", EACCES},     {"fstat", EOVERFLOW}, {"flock", EWOULDBLOCK}, {"read", EIO},
-    {"lseek", ESPIPE},    {"write", ENOSPC},    {"fsync", EIO},         {"close", EIO},
-    {"mkostemp", EEXIST}, {"fchmod", EPERM},    {"rename", EBUSY}};
+    {"open", EACCES},  {"fstat", EOVERFLOW}, {"flock", EWOULDBLOCK}, {"read", EIO},
+    {"lseek", ESPIPE}, {"mmap", ENOMEM},     {"write", ENOSPC},      {"fsync", EIO},
+    {"close", EIO},    {"mkostemp", EEXIST}, {"fchmod", EPERM},      {"rename", EBUSY}};
 
 /// How a run with one failing call must end.
 struct TOutcome {
@@ -86,8 +86,9 @@ TOutcome Expected(const TCall& call, size_t nthOnFile, bool shortCall) {
   if (call.Op == "mkostemp" || call.Op == "fchmod" || call.Op == "rename") {
     return {1, "orbinel: Error writing Verdata.mul\n", false};
   }
-  // The folder is opened only to flush the replace; its close has nothing to lose.
-  if (call.Label == "folder" && call.Op == "close") return {0, "", true};
+  // The folder is opened only to flush the replace; its close has nothing to lose. A file's
+  // pages that can't be mapped are read instead. Either way the run succeeds.
+  if ((call.Label == "folder" && call.Op == "close") || call.Op == "mmap") return {0, "", true};
   const int number = !shortCall ? Errors.at(call.Op) : call.Op == "read" ? 100 : 101;
   return {number, "", call.Label == "folder"};
 }

@@ -7,9 +7,10 @@
 //   ORBINEL_FAULT_TRACE=FILE    every call is appended to FILE as "OP LABEL", the one made to
 //                               fail as "OP LABEL !"
 //
-// OP is one of open, fstat, flock, read, lseek, write, fsync, close, mkostemp, fchmod, rename.
-// LABEL says what the call works on: the last part of the file's name, "folder" for a folder
-// opened as such, "stdin", "stdout" or "stderr", or "?" for a descriptor it did not see opened.
+// OP is one of open, fstat, flock, read, lseek, mmap, write, fsync, close, mkostemp, fchmod,
+// rename. LABEL says what the call works on: the last part of the file's name, "folder" for a
+// folder opened as such, "stdin", "stdout" or "stderr", "memory" for a mapping of no file, or
+// "?" for a descriptor it did not see opened.
 //
 // The library takes no memory and calls nothing that it intercepts itself: the trace is written
 // with the bare system calls.
@@ -17,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -36,6 +39,7 @@ enum TOp {
   Flock,
   Read,
   Lseek,
+  Mmap,
   Write,
   Fsync,
   Close,
@@ -45,8 +49,10 @@ enum TOp {
   OpCount
 };
 
-constexpr const char* OpNames[OpCount] = {"open",  "fstat", "flock",    "read",   "lseek", "write",
-                                          "fsync", "close", "mkostemp", "fchmod", "rename"};
+constexpr const char* OpNames[OpCount] = {"open",  "fstat",    "flock",  "read",
+                                          "lseek", "mmap",     "write",  "fsync",
+                                          "close", "mkostemp", "fchmod", "rename"};
+static_assert(std::size(OpNames) == OpCount);
 
 /// The call to make fail, from ORBINEL_FAULT; Op is OpCount when there is none.
 struct TFault {
@@ -244,6 +250,24 @@ off_t lseek(int fd, off_t offset, int whence) {
 off64_t lseek64(int fd, off64_t offset, int whence) {
   if (const TFault* fault = Call(Lseek, LabelOf(fd))) return Fail(fault);
   return NEXT(lseek64)(fd, offset, whence);
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  const char* label = (flags & MAP_ANONYMOUS) != 0 ? "memory" : LabelOf(fd);
+  if (const TFault* fault = Call(Mmap, label)) {
+    Fail(fault);
+    return MAP_FAILED;
+  }
+  return NEXT(mmap)(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
+  const char* label = (flags & MAP_ANONYMOUS) != 0 ? "memory" : LabelOf(fd);
+  if (const TFault* fault = Call(Mmap, label)) {
+    Fail(fault);
+    return MAP_FAILED;
+  }
+  return NEXT(mmap64)(address, length, protection, flags, fd, offset);
 }
 
 int fsync(int fd) {
