@@ -65,6 +65,9 @@ struct TFault {
 TFault Fault;
 unsigned long Calls[OpCount];
 int TraceFile = -1;
+/// Set once the library has read its settings; calls made before (by the runtimes that start
+/// first) are neither counted nor made to fail.
+bool Started = false;
 
 /// What each descriptor that the program opened works on, for the trace.
 constexpr int LabelledFiles = 1024;
@@ -105,6 +108,7 @@ bool ParseFault(const char* text) {
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
+  Started = true;
 }
 
 /// Remembers what `fd` works on.
@@ -132,6 +136,7 @@ const char* LabelOf(int fd) {
 /// Counts a call of `op` on `label` and writes it to the trace. Returns the fault that applies
 /// to this call, or null.
 const TFault* Call(TOp op, const char* label) {
+  if (!Started) return nullptr;
   const bool hit = Fault.Op == op && Fault.Nth == Calls[op];
   ++Calls[op];
   if (TraceFile >= 0) {
