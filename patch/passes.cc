@@ -63,8 +63,13 @@ TPacking PackingOf(const std::vector<TIndexEntry>& entries) {
   return packing;
 }
 
-/// The most bits that one pass of RadixSorted sorts by.
-constexpr unsigned MostDigitBits = 11;
+/// The most bits that one pass of RadixSorted sorts by for `count` items: about half the bits
+/// of the count and 3, from 8 to 11. Each pass clears and sums a counter for every digit; a
+/// wider digit saves passes only where there are many more items than digits, and past 11 bits
+/// the items of one pass scatter over more places than the caches hold.
+unsigned MostDigitBits(size_t count) {
+  return std::clamp(static_cast<unsigned>(std::bit_width(count)) / 2 + 3, 8u, 11u);
+}
 
 /// The items `make(0)` to `make(count - 1)` ordered by `keyOf(item)`, a number of `bits` bits;
 /// items of equal keys in the order they were made. A radix sort, least significant digit
@@ -73,7 +78,8 @@ constexpr unsigned MostDigitBits = 11;
 /// which all keys agree takes no pass.
 template <typename TItem, typename TMake, typename TKeyOf>
 std::vector<TItem> RadixSorted(size_t count, unsigned bits, TMake make, TKeyOf keyOf) {
-  const unsigned passes = (bits + MostDigitBits - 1) / MostDigitBits;
+  const unsigned most = MostDigitBits(count);
+  const unsigned passes = (bits + most - 1) / most;
   const unsigned digitBits = passes == 0 ? 0 : (bits + passes - 1) / passes;
   const size_t digits = size_t{1} << digitBits;
   const uint64_t mask = digits - 1;
@@ -154,36 +160,43 @@ std::vector<uint64_t> KeyOrder(const std::vector<TIndexEntry>& entries,
   return order;
 }
 
-/// A bit for each of some hashes of keys: a key whose bit is clear was never added. It is
-/// small enough to stay in the cache while a large index does not, so most lookups of a
-/// target's keys in its patch never touch the index.
+/// Two bits of one word for each key added: a key with either of its bits clear was never
+/// added. It is small enough to stay in the cache while a large index does not, so most lookups
+/// of a target's keys in its patch never touch the index.
 struct TKeyFilter {
   std::vector<uint64_t> Words;
-  unsigned Shift = 64;  ///< the top 64 - Shift bits of a key's hash choose its bit
+  unsigned Shift = 61;  ///< the top 64 - Shift bits of a key's hash choose its word
 };
 
-/// An empty filter for `keys` keys: 16 bits for each, so that about one key in 16 that was
-/// not added gets through.
+/// An empty filter for `keys` keys: 16 bits for each, so that about one key in 60 that was not
+/// added gets through.
 TKeyFilter MakeKeyFilter(size_t keys) {
-  const size_t bits = std::bit_ceil(std::max<size_t>(64, keys * 16));
-  return {std::vector<uint64_t>(bits / 64), 64 - static_cast<unsigned>(std::countr_zero(bits))};
+  const size_t words = std::bit_ceil(std::max<size_t>(8, keys / 4));
+  return {std::vector<uint64_t>(words), 64 - static_cast<unsigned>(std::countr_zero(words))};
 }
 
-/// The bit that stands for `key`.
-uint64_t BitOf(const TKeyFilter& filter, uint64_t key) {
-  return (key * 0x9E3779B97F4A7C15u) >> filter.Shift;
+/// The hash of `key`: its high bits choose a word, its low bits two bits in it.
+uint64_t FilterHash(uint64_t key) {
+  const uint64_t hash = key * 0x9E3779B97F4A7C15u;
+  return hash ^ (hash >> 32);
 }
 
-/// Sets the bit of `key`.
+/// The two bits of a hash.
+uint64_t BitsOf(uint64_t hash) {
+  return uint64_t{1} << (hash & 63) | uint64_t{1} << ((hash >> 6) & 63);
+}
+
+/// Sets the bits of `key`.
 void AddKey(TKeyFilter& filter, uint64_t key) {
-  const uint64_t bit = BitOf(filter, key);
-  filter.Words[bit / 64] |= uint64_t{1} << (bit % 64);
+  const uint64_t hash = FilterHash(key);
+  filter.Words[hash >> filter.Shift] |= BitsOf(hash);
 }
 
 /// False if `key` was never added.
 bool MayHold(const TKeyFilter& filter, uint64_t key) {
-  const uint64_t bit = BitOf(filter, key);
-  return (filter.Words[bit / 64] >> (bit % 64) & 1) != 0;
+  const uint64_t hash = FilterHash(key);
+  const uint64_t bits = BitsOf(hash);
+  return (filter.Words[hash >> filter.Shift] & bits) == bits;
 }
 
 }  // namespace
