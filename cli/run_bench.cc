@@ -1,0 +1,304 @@
+// orbinel-run-bench: times the whole command-line run on generated files of several sizes
+// against a durable copy of the same bytes, and takes the run's peak memory.
+//
+// For each size, orbinel-gen writes a pair once (a fixed seed, one entry per 4 KiB of data,
+// a patch of about a tenth) into a folder of its own under the work folder, and the untouched
+// verdata.mul is kept as pristine.mul. Each run starts from a new link of verdata.mul to it:
+// the run puts a new file in verdata.mul's place, so pristine.mul stays as it was. The copy
+// is `cat pristine.mul patchdata.mul > copy.mul` followed by `sync copy.mul` (which flushes
+// that file to the disk), the same bytes that the run reads, written durably.
+//
+// Before each timing both inputs are read through once, so that the page cache holds them
+// for the run and the copy alike, and everything written before is flushed. Runs and copies
+// take turns; each figure is the median of its timings, and the peak memory the largest
+// that a run took (its maximum resident set).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t MiB = uint64_t{1} << 20;
+
+/// The figures the run must reach: at this size at most this many times the copy's time, and
+/// at every size a peak memory of at most MemoryFactor × the input + MemorySlack.
+constexpr uint64_t RatioSize = 256 * MiB;
+constexpr double MostRatio = 1.3;
+constexpr double AimRatio = 1.1;
+constexpr double MemoryFactor = 1.1;
+constexpr uint64_t MemorySlack = 32 * MiB;
+
+struct TOptions {
+  std::string Orbinel = ORBINEL_PATH;
+  std::string Generator = ORBINEL_GEN_PATH;
+  fs::path Work = "bench-data";
+  std::vector<uint64_t> Sizes = {1 * MiB, 64 * MiB, 256 * MiB, 1024 * MiB};
+  int Runs = 7;
+  uint64_t Seed = 1;
+  const char* Markdown = nullptr;
+  const char* Tsv = nullptr;
+};
+
+/// What one size gave.
+struct TResult {
+  uint64_t Size = 0;     ///< bytes of verdata.mul's data region asked of the generator
+  uint64_t Entries = 0;  ///< records of verdata.mul
+  uint64_t Input = 0;    ///< bytes of both files
+  uint64_t Output = 0;   ///< bytes of the rewritten verdata.mul
+  double Run = 0;        ///< median seconds of a run
+  double Copy = 0;       ///< median seconds of a copy
+  uint64_t Peak = 0;     ///< the largest resident set of a run, bytes
+  int Runs = 0;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "orbinel-run-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+/// Runs `args` with standard output to `output` (unless empty) and waits for it. Returns how
+/// long it took, and its usage of resources in `usage`; fails unless it exits with 0.
+double Spawn(const std::vector<std::string>& args, const std::string& output, rusage& usage) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  pid_t child = 0;
+  const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) Fail(args[0] + ": " + std::strerror(error));
+  int status = 0;
+  while (wait4(child, &status, 0, &usage) < 0) {
+    if (errno != EINTR) Fail(std::string("wait: ") + std::strerror(errno));
+  }
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(args[0] + " failed");
+  return std::chrono::duration<double>(end - start).count();
+}
+
+/// Reads `paths` through once, so that the page cache holds them.
+void Warm(const std::vector<fs::path>& paths) {
+  std::vector<char> buffer(MiB);
+  for (const fs::path& path : paths) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail(path.string() + ": " + std::strerror(errno));
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+  }
+}
+
+/// Makes sure that `folder` holds the generated pair for `size`: pristine.mul and
+/// patchdata.mul. A folder that was left half made is made anew.
+void Generate(const TOptions& options, const fs::path& folder, uint64_t size, uint64_t entries) {
+  if (fs::exists(folder / "complete")) return;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::printf("generating %" PRIu64 " MB of data in %s\n", size / MiB, folder.c_str());
+  std::fflush(stdout);
+  rusage usage{};
+  Spawn({options.Generator, "--seed", std::to_string(options.Seed), "--entries",
+         std::to_string(entries), "--data-bytes", std::to_string(size), folder.string()},
+        "", usage);
+  fs::rename(folder / "verdata.mul", folder / "pristine.mul");
+  if (FILE* marker = std::fopen((folder / "complete").c_str(), "w")) std::fclose(marker);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+TResult Measure(const TOptions& options, uint64_t size) {
+  TResult result;
+  result.Size = size;
+  result.Entries = std::max<uint64_t>(1, size / 4096);
+  result.Runs = options.Runs;
+  const fs::path folder = options.Work / ("data-" + std::to_string(size / MiB) + "m-seed" +
+                                          std::to_string(options.Seed));
+  Generate(options, folder, size, result.Entries);
+  const fs::path pristine = folder / "pristine.mul";
+  const fs::path patch = folder / "patchdata.mul";
+  const fs::path target = folder / "verdata.mul";
+  const fs::path copy = folder / "copy.mul";
+  result.Input = fs::file_size(pristine) + fs::file_size(patch);
+
+  std::vector<double> runs, copies;
+  for (int r = 0; r < options.Runs; ++r) {
+    for (int turn = 0; turn < 2; ++turn) {
+      rusage usage{};
+      if ((turn + r) % 2 == 0) {
+        fs::remove(target);
+        fs::create_hard_link(pristine, target);
+        Warm({pristine, patch});
+        sync();
+        runs.push_back(Spawn({options.Orbinel, "-q", "-C", folder.string()}, "", usage));
+        result.Peak = std::max(result.Peak, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
+        const uint64_t output = fs::file_size(target);
+        if (result.Output != 0 && output != result.Output) Fail("runs wrote different files");
+        result.Output = output;
+      } else {
+        fs::remove(copy);
+        Warm({pristine, patch});
+        sync();
+        const auto start = std::chrono::steady_clock::now();
+        Spawn({"cat", pristine.string(), patch.string()}, copy.string(), usage);
+        Spawn({"sync", copy.string()}, "", usage);
+        copies.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+  }
+  // Leave the folder as generated.
+  fs::remove(copy);
+  fs::remove(target);
+  result.Run = Median(runs);
+  result.Copy = Median(copies);
+  return result;
+}
+
+uint64_t MemoryBound(const TResult& r) {
+  return static_cast<uint64_t>(MemoryFactor * static_cast<double>(r.Input)) + MemorySlack;
+}
+
+void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
+  const auto both = [&](const char* text) {
+    std::fputs(text, stdout);
+    if (markdown != nullptr) std::fputs(text, markdown);
+  };
+  both(
+      "| data | entries | input (MB) | run (ms) | copy (ms) | run / copy | peak memory (MB) | "
+      "1.1 × input + 32 MB | peak / input |\n|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+  if (tsv != nullptr) {
+    std::fputs("# data_bytes\tinput_bytes\trun_s\tcopy_s\tpeak_bytes\tbound_bytes\n", tsv);
+  }
+  const double mb = static_cast<double>(MiB);
+  bool memoryMet = true;
+  const TResult* atRatio = nullptr;
+  for (const TResult& r : results) {
+    char line[256];
+    const std::string data = r.Size >= 1024 * MiB ? std::to_string(r.Size / 1024 / MiB) + " GB"
+                                                  : std::to_string(r.Size / MiB) + " MB";
+    std::snprintf(line, sizeof line,
+                  "| %s | %" PRIu64 " | %.1f | %.1f | %.1f | %.2f× | %.1f | %.1f | %.3f |\n",
+                  data.c_str(), r.Entries, static_cast<double>(r.Input) / mb, r.Run * 1000,
+                  r.Copy * 1000, r.Run / r.Copy, static_cast<double>(r.Peak) / mb,
+                  static_cast<double>(MemoryBound(r)) / mb,
+                  static_cast<double>(r.Peak) / static_cast<double>(r.Input));
+    both(line);
+    if (tsv != nullptr) {
+      std::fprintf(tsv, "%" PRIu64 "\t%" PRIu64 "\t%.6f\t%.6f\t%" PRIu64 "\t%" PRIu64 "\n", r.Size,
+                   r.Input, r.Run, r.Copy, r.Peak, MemoryBound(r));
+    }
+    memoryMet = memoryMet && r.Peak <= MemoryBound(r);
+    if (r.Size == RatioSize) atRatio = &r;
+  }
+  char line[512];
+  if (atRatio != nullptr) {
+    const double ratio = atRatio->Run / atRatio->Copy;
+    std::snprintf(line, sizeof line,
+                  "\n- The run at 256 MB takes at most %.1f× the durable copy (aim %.1f×): "
+                  "%.2f×, **%s**.\n",
+                  MostRatio, AimRatio, ratio,
+                  ratio <= AimRatio    ? "met, and the aim too"
+                  : ratio <= MostRatio ? "met"
+                                       : "NOT MET");
+  } else {
+    std::snprintf(line, sizeof line, "\n- The run at 256 MB was not measured.\n");
+  }
+  both(line);
+  std::snprintf(line, sizeof line,
+                "- Peak memory is at most 1.1 × the input + 32 MB at every size: **%s**.\n",
+                memoryMet ? "met" : "NOT MET");
+  both(line);
+}
+
+constexpr const char* Usage =
+    "usage: orbinel-run-bench [--work DIR] [--sizes MB,MB,...] [--runs N] [--seed N]\n"
+    "                         [--orbinel PATH] [--generator PATH] [--markdown FILE] [--tsv FILE]\n";
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) Fail(std::string("missing value of ") + flag + "\n" + Usage);
+    const char* value = argv[++i];
+    if (flag == "--work") {
+      options.Work = value;
+    } else if (flag == "--sizes") {
+      options.Sizes.clear();
+      for (const char* at = value; *at != '\0';) {
+        char* end = nullptr;
+        options.Sizes.push_back(std::strtoull(at, &end, 10) * MiB);
+        at = *end == ',' ? end + 1 : end;
+        if (end == at && *at != '\0') Fail(std::string("bad --sizes\n") + Usage);
+      }
+    } else if (flag == "--runs") {
+      options.Runs = std::max(1, std::atoi(value));
+    } else if (flag == "--seed") {
+      options.Seed = std::strtoull(value, nullptr, 10);
+    } else if (flag == "--orbinel") {
+      options.Orbinel = value;
+    } else if (flag == "--generator") {
+      options.Generator = value;
+    } else if (flag == "--markdown") {
+      options.Markdown = value;
+    } else if (flag == "--tsv") {
+      options.Tsv = value;
+    } else {
+      Fail(std::string("unknown option ") + flag + "\n" + Usage);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TOptions options = ParseOptions(argc, argv);
+  fs::create_directories(options.Work);
+  std::vector<TResult> results;
+  for (uint64_t size : options.Sizes) {
+    results.push_back(Measure(options, size));
+    const TResult& r = results.back();
+    std::printf("%" PRIu64 " MB: run %.1f ms, copy %.1f ms, peak %.1f MB\n", size / MiB,
+                r.Run * 1000, r.Copy * 1000, static_cast<double>(r.Peak) / MiB);
+    std::fflush(stdout);
+  }
+  std::fputs("\n", stdout);
+  FILE* markdown = options.Markdown != nullptr ? std::fopen(options.Markdown, "w") : nullptr;
+  FILE* tsv = options.Tsv != nullptr ? std::fopen(options.Tsv, "w") : nullptr;
+  if ((options.Markdown != nullptr && markdown == nullptr) ||
+      (options.Tsv != nullptr && tsv == nullptr)) {
+    Fail("can't write the report");
+  }
+  Report(results, markdown, tsv);
+  if (markdown != nullptr) std::fclose(markdown);
+  if (tsv != nullptr) std::fclose(tsv);
+  return 0;
+}

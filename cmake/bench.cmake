@@ -1,0 +1,17 @@
+# The benchmark that `make bench` runs (the preset `bench`): the passes against their literal
+# reference, and the whole command-line run against a durable copy of the same bytes. Built
+# only with ORBINEL_BENCH, as it needs Google Benchmark (the `bench` group of
+# scripts/install-deps.sh).
+option(ORBINEL_BENCH "Build the benchmarks" OFF)
+
+if(ORBINEL_BENCH AND NOT WIN32)
+  find_package(benchmark REQUIRED)
+
+  add_executable(orbinel-passes-bench patch/passes_bench.cc)
+  target_link_libraries(orbinel-passes-bench PRIVATE orbinel_core benchmark::benchmark)
+
+  add_executable(orbinel-run-bench cli/run_bench.cc)
+  target_compile_definitions(orbinel-run-bench PRIVATE
+    ORBINEL_PATH="$<TARGET_FILE:orbinel>" ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>")
+  add_dependencies(orbinel-run-bench orbinel orbinel-gen)
+endif()

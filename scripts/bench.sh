@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The benchmark of `make bench`: runs the passes against their literal reference and the whole
+# command-line run against a durable copy of the same bytes, then writes docs/benchmarks.md with
+# the figures of this run, the machine it ran on and how to run it again, and the plots
+# docs/bench-run.png and docs/bench-passes.png.
+#
+# Usage: scripts/bench.sh BUILD_DIR     (the build of the preset `bench`)
+# Environment (all optional):
+#   BENCH_SIZES   data sizes of the whole run, in MB (2^20 bytes)   default 1,64,256,1024
+#   BENCH_RUNS    timed runs (and copies) of each size              default 7
+#   BENCH_WORK    where the generated files are kept between runs   default BUILD_DIR/data
+#   BENCH_DOCS    where the report and the plots go                 default docs
+set -euo pipefail
+
+build=${1:?usage: scripts/bench.sh BUILD_DIR}
+sizes=${BENCH_SIZES:-1,64,256,1024}
+runs=${BENCH_RUNS:-7}
+work=${BENCH_WORK:-$build/data}
+docs=${BENCH_DOCS:-docs}
+out=$build/report
+mkdir -p "$out" "$docs" "$work"
+
+echo "== the passes against the literal reference"
+"$build/orbinel-passes-bench" --markdown "$out/passes.md" --tsv "$out/passes.tsv"
+
+echo
+echo "== the whole run against a durable copy ($runs runs of each size)"
+"$build/orbinel-run-bench" --work "$work" --sizes "$sizes" --runs "$runs" \
+  --markdown "$out/run.md" --tsv "$out/run.tsv"
+
+gnuplot <<EOF
+set terminal pngcairo size 1100,460 font ",10"
+set datafile separator "\t"
+set key top left
+set grid
+set logscale xy
+
+set output "$docs/bench-run.png"
+set multiplot layout 1,2 title "The whole run against a durable copy of the same bytes"
+set xlabel "data of verdata.mul (MB)"
+set ylabel "time (ms), median"
+plot "$out/run.tsv" using (\$1/1048576):(\$3*1000) with linespoints lw 2 pt 7 title "orbinel (read, patch, write, flush)", \
+     "" using (\$1/1048576):(\$4*1000) with linespoints lw 2 pt 5 title "cat both files into one + sync"
+set xlabel "input: both files (MB)"
+set ylabel "memory (MB)"
+plot "$out/run.tsv" using (\$2/1048576):(\$5/1048576) with linespoints lw 2 pt 7 title "peak memory of a run", \
+     "" using (\$2/1048576):(\$6/1048576) with lines lw 2 dt 2 title "1.1 × input + 32 MB", \
+     "" using (\$2/1048576):(\$2/1048576) with lines lw 1 dt 3 title "the input"
+unset multiplot
+
+set output "$docs/bench-passes.png"
+set terminal pngcairo size 760,520 font ",10"
+set title "RemoveDuplicates + MergePatches + SortEntries (patch of a tenth as many entries)"
+set xlabel "entries of verdata.mul"
+set ylabel "time (ms)"
+set key top left
+plot for [order in "descending repeated random"] "$out/passes.tsv" \
+       using 2:(strcol(1) eq order ? \$3*1000 : 1/0) with linespoints lw 2 title "ours, ".order, \
+     for [order in "descending repeated random"] "$out/passes.tsv" \
+       using 2:(strcol(1) eq order ? \$4*1000 : 1/0) with linespoints lw 2 dt 2 title "literal reference, ".order
+EOF
+
+# The machine, for the report.
+cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+hypervisor=$(lscpu | sed -n 's/^Hypervisor vendor: *//p' | head -1)
+cores=$(nproc)
+memory=$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
+system=$(. /etc/os-release && echo "$PRETTY_NAME")
+kernel=$(uname -r)
+filesystem=$(df -T "$work" | awk 'NR == 2 {print $2 " on " $1}')
+compiler=$(c++ --version | head -1)
+buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD 2>/dev/null || commit="$commit (with changes not yet committed)"
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+
+{
+  cat <<EOF
+# Benchmarks
+
+The figures of the last \`make bench\`, run on $(date -u '+%Y-%m-%d %H:%M UTC') at commit $commit.
+Every input is generated from a fixed seed, so a run on another machine measures the same work.
+
+| machine | |
+|---|---|
+| processor | $cpu${hypervisor:+ (a virtual machine, $hypervisor)}, $cores cores |
+| memory | $memory |
+| system | $system, Linux $kernel |
+| disk of the data | $filesystem |
+| build | $compiler, $buildType (the build of \`orbinel\` itself) |
+| load when it ran | $load (1, 5, 15 minutes) |
+
+## The whole run against a durable copy
+
+\`orbinel -q\` on generated pairs (one entry per 4 KiB of data, a patch of a tenth), against
+\`cat verdata.mul patchdata.mul > copy.mul && sync copy.mul\`: the same bytes read and written
+to the disk, which is what a run cannot do without. Each time is the median of $runs, runs and
+copies taking turns; the peak memory is the largest of the runs.
+
+EOF
+  cat "$out/run.md"
+  cat <<'EOF'
+
+![Run time and peak memory against the size of the data](bench-run.png)
+
+## The passes against the literal rules
+
+`RemoveDuplicates`, `MergePatches` and `SortEntries` one after the other, on a target table of
+N entries and a patch of N / 10, against the literal scans, inserts and deletes of the patch
+run's rules (`patch/passes_reference.h`), which the tests hold the passes to. The reference
+runs up to 65,535 entries only: at 500,000 it would take minutes. The orders are those that
+cost most:
+
+- *descending*: distinct keys from the highest down; the patch, also descending, holds half of
+  its keys in the target and half new ones;
+- *repeated*: every key twice, the second time N / 2 entries after the first; the patch holds
+  every key twice as well;
+- *random*: keys drawn from N / 4 keys of both signs, so about four times each.
+
+Times are medians of 7 repetitions (the reference at 65,535 entries: one run).
+
+EOF
+  cat "$out/passes.md"
+  cat <<'EOF'
+
+![Pass time against the number of entries, ours and the literal reference](bench-passes.png)
+
+## How the figures come about
+
+- **The run** reads each file's records in one request and its blocks in another, into memory
+  that lies in its pages as the blocks lie in the file's. On Linux, the pages of such a read
+  are the file's own cached pages, mapped privately, instead of copies in fresh memory: fresh
+  memory costs more in being cleared and mapped page by page than the copy itself, and on this
+  virtual machine far more. The writer sends blocks that follow each other in memory as one
+  piece and gathers the rest into 1 MiB requests that start at 1 MiB steps of the file; it
+  flushes once, and the folder once after the rename.
+- **The passes** sort keys with a radix sort of each key packed with its position into one
+  word (two passes over the table for the usual GroupIds and ItemIds), keep the last of each
+  key from that order, look the target's keys up in an index of the patch behind a small bit
+  filter, and leave tables that are in key order already as they are.
+- **Memory**: the file's bytes are held once (blocks are views into them) plus the tables and
+  a 1 MiB output buffer; the peak stays a little above the input.
+- **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
+  alike.
+
+## Running it again
+
+```sh
+make bench                                   # installs what is missing, builds, runs, writes this page
+BENCH_RUNS=11 make bench                     # more timed runs of each size
+BENCH_SIZES=256 make bench                   # only some sizes (MB)
+build/bench/orbinel-passes-bench --benchmark_filter='ours/random'   # the passes alone
+build/bench/orbinel-run-bench --sizes 64 --runs 3                   # the whole run alone
+```
+
+The generated files stay in `build/bench/data` (about 2.7 GB) for the next run; `make clean`
+removes them. A busy machine makes every figure slower and noisier, the copy's as much as the
+run's; the load when it ran is in the table at the top.
+EOF
+} > "$docs/benchmarks.md"
+
+echo
+echo "== wrote $docs/benchmarks.md, $docs/bench-run.png and $docs/bench-passes.png"
