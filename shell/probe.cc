@@ -19,6 +19,7 @@
 //                                     makes every creation of an "Orbinel" window fail, through
 //                                     the CBT hook in DLL, until STOPFILE exists
 //   orbinel-probe crash               makes Orbinel.exe fault in a thread of its own
+//   orbinel-probe stay STOPFILE       keeps the desktop in use until STOPFILE exists
 
 #include <fcntl.h>
 #include <io.h>
@@ -38,7 +39,7 @@ constexpr const char* AppName = "Orbinel";
 constexpr const char* BoxClass = "#32770";
 constexpr DWORD PollMs = 10;
 
-void Print(const char* name, const char* format, ...) {
+[[gnu::format(printf, 2, 3)]] void Print(const char* name, const char* format, ...) {
   std::printf("%s: ", name);
   va_list args;
   va_start(args, format);
@@ -416,6 +417,16 @@ int Hold(const char* file, const char* mode, const char* stop) {
   return 0;
 }
 
+/// Uses the desktop until STOP exists. While a process uses it, the desktop's own process
+/// stays: otherwise it ends some seconds after the last program, and the next program to start
+/// starts it anew, handing on its output files to it.
+int Stay(const char* stop) {
+  GetDesktopWindow();
+  Print("staying", "yes");
+  while (!Exists(stop)) Sleep(100);
+  return 0;
+}
+
 /// Installs the CBT hook of DLL for every thread until STOP exists.
 int RefuseWindow(const char* dll, const char* stop) {
   const HMODULE module = LoadLibraryA(dll);
@@ -472,5 +483,6 @@ int main(int argc, char** argv) {
   if (command == "hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
   if (command == "refuse-window" && argc == 4) return RefuseWindow(argv[2], argv[3]);
   if (command == "crash" && argc == 2) return Crash();
+  if (command == "stay" && argc == 3) return Stay(argv[2]);
   return Fail("usage: see the top of shell/probe.cc");
 }

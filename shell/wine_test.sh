@@ -11,6 +11,8 @@
 # missing. Starts its own Xvfb and Wine server with a prefix in a temporary folder, and stops
 # only those. Logs and a screenshot of each scenario go to build/wine-test/.
 set -euo pipefail
+# A file size limit then ends a write with an error (EFBIG), not the process.
+trap '' XFSZ
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows=$root/build/windows
@@ -53,7 +55,9 @@ field() {
 }
 
 probe() {
-  "$wine" "$probe_exe" "$@"
+  local status=0
+  "$wine" "$probe_exe" "$@" || status=$?
+  ((status == 0)) || fail "orbinel-probe $1 ended with $status"
 }
 
 # The screen as it is now, as build/wine-test/<scenario>[-NAME].png.
@@ -100,24 +104,26 @@ show() {
   sed 's/^/  | /' <<<"$1"
 }
 
-# Starts Orbinel.exe in the current folder with the given arguments. Its exit code goes to
-# $work/$scenario.exit; the text of each message box it shows to its log.
+# Notes a process that a scenario starts in the background, to be ended if the scenario fails.
+started() {
+  echo "$1" >>"$work/$scenario.pids"
+}
+
+# Starts Orbinel.exe in the current folder with the given arguments; $orbinel is its process.
+# The text of each message box it shows goes to its log, through a pipe: a file size limit
+# ($file_limit, in bytes, which makes the disk full at that point for Orbinel.exe alone) then
+# does not apply to the log.
 start_orbinel() {
   log=$out/$scenario.orbinel.log
-  rm -f "$work/$scenario.exit"
-  (
-    set +e
-    trap - ERR
-    # A file size limit (in bytes) makes the disk full at that point for Orbinel.exe alone.
-    local limit=()
-    if [[ -n ${file_limit:-} ]]; then
-      trap '' XFSZ
-      limit=(prlimit "--fsize=$file_limit" --)
-    fi
-    # Its output goes through a pipe, so that the limit does not apply to the log.
-    WINEDEBUG=-all,+msgbox "${limit[@]}" "$wine" "$exe" "$@" 2>&1 | cat >"$log"
-    echo "${PIPESTATUS[0]}" >"$work/$scenario.exit"
-  ) &
+  local fifo=$work/$scenario.fifo limit=()
+  [[ -z ${file_limit:-} ]] || limit=(prlimit "--fsize=$file_limit" --)
+  rm -f "$fifo" && mkfifo "$fifo"
+  cat "$fifo" >"$log" &
+  log_reader=$!
+  started "$log_reader"
+  WINEDEBUG=-all,+msgbox "${limit[@]}" "$wine" "$exe" "$@" >"$fifo" 2>&1 &
+  orbinel=$!
+  started "$orbinel"
 }
 
 # Waits for the main window; sets $main to what the probe sees of it.
@@ -127,15 +133,26 @@ wait_for_window() {
 
 # Waits for Orbinel.exe to end; sets $exit_code.
 wait_for_exit() {
-  local i
+  local i j
   for ((i = 0; i < 300; i++)); do
-    if [[ -s $work/$scenario.exit ]]; then
-      exit_code=$(<"$work/$scenario.exit")
-      return 0
+    if ! kill -0 "$orbinel" 2>/dev/null; then
+      exit_code=0
+      wait "$orbinel" || exit_code=$?
+      # The log is complete once nothing has it open any more.
+      for ((j = 0; j < 50; j++)); do
+        kill -0 "$log_reader" 2>/dev/null || return 0
+        sleep 0.1
+      done
+      fail "another process still holds Orbinel.exe's output open"
     fi
     sleep 0.1
   done
   fail "Orbinel.exe did not end"
+}
+
+# Whether Orbinel.exe is still running.
+running() {
+  kill -0 "$orbinel" 2>/dev/null
 }
 
 # The texts of every message box Orbinel.exe has shown, one a line.
@@ -184,7 +201,7 @@ expect_window_stays() {
   probe no-box 1
   wait_for_window
   expect "main window" "$(field enabled "$main")" yes
-  [[ ! -s $work/$scenario.exit ]] || fail "Orbinel.exe has ended"
+  running || fail "Orbinel.exe has ended"
 }
 
 # Starts a probe that runs until $work/$scenario.stop exists (hold, refuse-window); waits for
@@ -194,6 +211,7 @@ start_helper() {
   rm -f "$work/$scenario.stop" "$work/$scenario.helper"
   probe "$@" "Z:$work/$scenario.stop" >"$work/$scenario.helper" 2>&1 &
   helper=$!
+  started "$helper"
   local i
   for ((i = 0; i < 100; i++)); do
     grep -q "^$ready:" "$work/$scenario.helper" && return 0
@@ -321,6 +339,7 @@ scenario_go() {
   wait_for_window
   probe watch verdata.mul >"$work/$scenario.watch" 2>&1 &
   local watcher=$! i
+  started "$watcher"
   for ((i = 0; i < 100; i++)); do
     grep -q '^ready:' "$work/$scenario.watch" && break
     sleep 0.05
@@ -571,6 +590,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir "$WINEPREFIX"
 "$WINESERVER" -p
 "$wine" wineboot -i >"$out/wineboot.log" 2>&1
+# The desktop's process (explorer.exe) is started by the first program that needs it, with that
+# program's output files, and ends some seconds after the last program; a probe that uses the
+# desktop throughout keeps it, so that no scenario's Orbinel.exe starts it anew.
+"$wine" "$probe_exe" stay "Z:$work/stay.stop" </dev/null >/dev/null 2>&1 &
 
 failed=()
 started=$SECONDS
@@ -593,10 +616,12 @@ for scenario in "${chosen[@]}"; do
     sed 's/^/    /' "$out/$scenario.log"
     import -window root "$out/$scenario-failed.png" || true
     failed+=("$scenario")
-    # Whatever the scenario left running goes with the Wine server, which starts afresh.
-    "$WINESERVER" -k 2>/dev/null || true
-    "$WINESERVER" -w 2>/dev/null || true
-    "$WINESERVER" -p
+    # Whatever the scenario left running is ended.
+    if [[ -f $work/$scenario.pids ]]; then
+      # shellcheck disable=SC2046 # one process number a line
+      kill -KILL $(<"$work/$scenario.pids") 2>/dev/null || true
+    fi
+    sleep 1
   fi
 done
 
