@@ -71,6 +71,41 @@ unsigned MostDigitBits(size_t count) {
   return std::clamp(static_cast<unsigned>(std::bit_width(count)) / 2 + 3, 8u, 11u);
 }
 
+/// How a radix sort of `count` items by keys of `bits` bits splits the keys into digits.
+struct TDigits {
+  unsigned Passes = 0;
+  unsigned Bits = 0;  ///< bits of a digit
+  size_t Count = 1;   ///< digits of a pass: 2 to the power of Bits
+  uint64_t Mask = 0;
+
+  /// The digit of `key` in pass `pass`.
+  size_t Of(uint64_t key, unsigned pass) const { return (key >> (pass * Bits)) & Mask; }
+};
+
+TDigits DigitsFor(size_t count, unsigned bits) {
+  TDigits digits;
+  const unsigned most = MostDigitBits(count);
+  digits.Passes = (bits + most - 1) / most;
+  digits.Bits = digits.Passes == 0 ? 0 : (bits + digits.Passes - 1) / digits.Passes;
+  digits.Count = size_t{1} << digits.Bits;
+  digits.Mask = digits.Count - 1;
+  return digits;
+}
+
+/// Turns the counts of the digits of one pass over `count` items into the places where the
+/// first item of each digit goes. False if all items have the same digit: the pass would move
+/// none of them.
+bool StartsFromCounts(size_t* counts, size_t digits, size_t count) {
+  size_t position = 0;
+  for (size_t digit = 0; digit < digits; ++digit) {
+    if (counts[digit] == count) return false;
+    const size_t here = counts[digit];
+    counts[digit] = position;
+    position += here;
+  }
+  return true;
+}
+
 /// The items `make(0)` to `make(count - 1)` ordered by `keyOf(item)`, a number of `bits` bits;
 /// items of equal keys in the order they were made. A radix sort, least significant digit
 /// first: each pass moves every item once, in order, so the time grows with the number of
@@ -78,34 +113,22 @@ unsigned MostDigitBits(size_t count) {
 /// which all keys agree takes no pass.
 template <typename TItem, typename TMake, typename TKeyOf>
 std::vector<TItem> RadixSorted(size_t count, unsigned bits, TMake make, TKeyOf keyOf) {
-  const unsigned most = MostDigitBits(count);
-  const unsigned passes = (bits + most - 1) / most;
-  const unsigned digitBits = passes == 0 ? 0 : (bits + passes - 1) / passes;
-  const size_t digits = size_t{1} << digitBits;
-  const uint64_t mask = digits - 1;
-
+  const TDigits digits = DigitsFor(count, bits);
   std::vector<TItem> items(count);
-  std::vector<size_t> starts(passes * digits);
+  std::vector<size_t> starts(digits.Passes * digits.Count);
   for (size_t i = 0; i < count; ++i) {
     items[i] = make(i);
     const uint64_t key = keyOf(items[i]);
-    for (unsigned p = 0; p < passes; ++p) ++starts[p * digits + ((key >> (p * digitBits)) & mask)];
+    for (unsigned p = 0; p < digits.Passes; ++p) ++starts[p * digits.Count + digits.Of(key, p)];
   }
   if (count < 2) return items;
 
   std::vector<TItem> moved;
-  for (unsigned p = 0; p < passes; ++p) {
-    size_t* const start = &starts[p * digits];
-    const unsigned shift = p * digitBits;
-    if (start[(keyOf(items[0]) >> shift) & mask] == count) continue;
-    size_t position = 0;
-    for (size_t digit = 0; digit < digits; ++digit) {
-      const size_t here = start[digit];
-      start[digit] = position;
-      position += here;
-    }
+  for (unsigned p = 0; p < digits.Passes; ++p) {
+    size_t* const start = &starts[p * digits.Count];
+    if (!StartsFromCounts(start, digits.Count, count)) continue;
     moved.resize(count);
-    for (const TItem& item : items) moved[start[(keyOf(item) >> shift) & mask]++] = item;
+    for (const TItem& item : items) moved[start[digits.Of(keyOf(item), p)]++] = item;
     items.swap(moved);
   }
   return items;
@@ -279,22 +302,33 @@ TMergeCounts MergePatches() {
 }
 
 void SortEntries() {
+  // A radix sort as RadixSorted does it, of the table's own two lists: each pass moves every
+  // entry and its block from the table to a second pair of lists, or back, reading both in
+  // order. Nothing is taken from all over the table, and no third table is needed.
   TEntryTable& table = VerdataTable;
-  const std::vector<uint64_t> order = KeyOrder(table.Entries);
-  if (order.empty()) return;
+  const size_t count = table.Entries.size();
+  const TPacking packing = PackingOf(table.Entries);
+  if (packing.Ordered) return;
 
-  TEntryTable sorted;
-  sorted.Entries.reserve(order.size());
-  sorted.Blocks.reserve(order.size());
-  // The entries are taken from all over the old table: ask for each a little ahead of time.
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 16 < order.size()) {
-      __builtin_prefetch(&table.Entries[order[i + 16]]);
-      __builtin_prefetch(&table.Blocks[order[i + 16]]);
-    }
-    AppendFrom(sorted, table, order[i]);
+  const TDigits digits = DigitsFor(count, packing.Bits);
+  std::vector<size_t> starts(digits.Passes * digits.Count);
+  for (const TIndexEntry& entry : table.Entries) {
+    const uint64_t key = packing.Pack(entry);
+    for (unsigned p = 0; p < digits.Passes; ++p) ++starts[p * digits.Count + digits.Of(key, p)];
   }
-  TakeImages(sorted, table);
-  ReleaseTable(table);
-  table = std::move(sorted);
+  std::vector<TIndexEntry> entries;
+  std::vector<const std::byte*> blocks;
+  for (unsigned p = 0; p < digits.Passes; ++p) {
+    size_t* const start = &starts[p * digits.Count];
+    if (!StartsFromCounts(start, digits.Count, count)) continue;
+    entries.resize(count);
+    blocks.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t to = start[digits.Of(packing.Pack(table.Entries[i]), p)]++;
+      entries[to] = table.Entries[i];
+      blocks[to] = table.Blocks[i];
+    }
+    table.Entries.swap(entries);
+    table.Blocks.swap(blocks);
+  }
 }

@@ -47,6 +47,10 @@ constexpr const char* Orders[] = {"descending", "repeated", "random"};
 constexpr double LeastSpeedUp = 1000;
 constexpr double MostGrowth = 10;
 
+/// The passes run this many times in each case, a round of all cases at a time; their figure is
+/// the median.
+constexpr int Rounds = 7;
+
 /// Stands in for data blocks: the passes move block pointers and never read through them.
 std::byte Block[1];
 
@@ -157,19 +161,18 @@ void Reference(benchmark::State& state, const std::string& order, size_t n) {
   ReferenceResults[{order, n}] = target.Entries;
 }
 
-/// Keeps the median time of each benchmark, by name, besides showing the usual report.
+/// Keeps the times of each benchmark, by name, besides showing the usual report.
 class TCollector : public benchmark::ConsoleReporter {
  public:
   TCollector() : ConsoleReporter(OO_Tabular) {}
 
-  std::map<std::string, double> Seconds;
+  std::map<std::string, std::vector<double>> Seconds;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (run.error_occurred || !(single || run.aggregate_name == "median")) continue;
-      Seconds[run.run_name.function_name] =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      Seconds[run.run_name.function_name].push_back(
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -210,10 +213,17 @@ std::string Times(double ratio) {
 }
 
 /// Writes the table, the checks and the data of the plot.
-int Report(const std::map<std::string, double>& seconds, FILE* markdown, FILE* tsv) {
+/// The median of `values`, which are not empty.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* markdown, FILE* tsv) {
   const auto time = [&](const char* who, const std::string& order, size_t n) {
     const auto found = seconds.find(Name(who, order, n));
-    return found == seconds.end() ? 0.0 : found->second;
+    return found == seconds.end() ? 0.0 : Median(found->second);
   };
   const auto both = [&](const char* text) {
     std::fputs(text, stdout);
@@ -335,14 +345,16 @@ int main(int argc, char** argv) {
       if (n == LargestReference) b->Iterations(1);
     }
   }
-  for (const char* order : Orders) {
-    for (size_t n : Sizes) {
-      benchmark::RegisterBenchmark(Name("ours", order, n).c_str(), Ours, std::string(order), n)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.2)
-          ->Repetitions(7)
-          ->ReportAggregatesOnly(true);
+  // The passes in rounds, each case once in each, so that work of other processes on the machine
+  // falls on all sizes alike rather than on the few that run while it lasts.
+  for (int round = 0; round < Rounds; ++round) {
+    for (const char* order : Orders) {
+      for (size_t n : Sizes) {
+        benchmark::RegisterBenchmark(Name("ours", order, n).c_str(), Ours, std::string(order), n)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.1);
+      }
     }
   }
 
