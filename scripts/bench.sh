@@ -90,6 +90,10 @@ Every input is generated from a fixed seed, so a run on another machine measures
 | build | $compiler, $buildType (the build of \`orbinel\` itself) |
 | load when it ran | $load (1, 5, 15 minutes) |
 
+## The figures
+
+$(grep -h '^- .*\*\*' "$out/run.md" "$out/passes.md")
+
 ## The whole run against a durable copy
 
 \`orbinel -q\` on generated pairs (one entry per 4 KiB of data, a patch of a tenth), against
@@ -117,7 +121,11 @@ cost most:
   every key twice as well;
 - *random*: keys drawn from N / 4 keys of both signs, so about four times each.
 
-Times are medians of 7 repetitions (the reference at 65,535 entries: one run).
+Each figure of ours is the median of 7 rounds, every case run once in each round, so that the
+work of other processes on the machine falls on all sizes alike; the reference runs once (at
+65,535 entries a single pass, seconds long). Freed memory is kept for reuse between the
+timings, so that small and large tables are timed with memory in the same state; what fresh
+memory costs a real run is in the figures of the whole run above, each a new process.
 
 EOF
   cat "$out/passes.md"
@@ -134,10 +142,13 @@ EOF
   virtual machine far more. The writer sends blocks that follow each other in memory as one
   piece and gathers the rest into 1 MiB requests that start at 1 MiB steps of the file; it
   flushes once, and the folder once after the rename.
-- **The passes** sort keys with a radix sort of each key packed with its position into one
-  word (two passes over the table for the usual GroupIds and ItemIds), keep the last of each
-  key from that order, look the target's keys up in an index of the patch behind a small bit
-  filter, and leave tables that are in key order already as they are.
+- **The passes** use radix sorts on keys packed into as few bits as they need (two passes
+  for the usual GroupIds and ItemIds): `RemoveDuplicates` sorts each key with its position in
+  one word and keeps the last of each key, `MergePatches` looks the target's keys up in an
+  index of the patch behind a small bit filter, and `SortEntries` sorts the table's own two
+  lists pass by pass. Tables in key order already are left as they are. The time per entry
+  still grows a little from one size to the next, as the tables outgrow each level of the
+  processor's caches.
 - **Memory**: the file's bytes are held once (blocks are views into them) plus the tables and
   a 1 MiB output buffer; the peak stays a little above the input.
 - **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
