@@ -31,9 +31,11 @@ echo "== the whole run against a durable copy ($runs runs of each size)"
 gnuplot <<EOF
 set terminal pngcairo size 1100,460 font ",10"
 set datafile separator "\t"
-set key top left
+set key bottom right
 set grid
 set logscale xy
+set autoscale xfix
+set offsets graph 0.05, graph 0.05, 0, 0
 
 set output "$docs/bench-run.png"
 set multiplot layout 1,2 title "The whole run against a durable copy of the same bytes"
@@ -71,7 +73,9 @@ filesystem=$(df -T "$work" | awk 'NR == 2 {print $2 " on " $1}')
 compiler=$(c++ --version | head -1)
 buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-git diff --quiet HEAD 2>/dev/null || commit="$commit (with changes not yet committed)"
+# Only what the benchmark builds and runs counts.
+git diff --quiet HEAD -- index patch platform cli cmake scripts CMakeLists.txt 2>/dev/null ||
+  commit="$commit (with changes not yet committed)"
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 {
@@ -146,9 +150,14 @@ EOF
   for the usual GroupIds and ItemIds): `RemoveDuplicates` sorts each key with its position in
   one word and keeps the last of each key, `MergePatches` looks the target's keys up in an
   index of the patch behind a small bit filter, and `SortEntries` sorts the table's own two
-  lists pass by pass. Tables in key order already are left as they are. The time per entry
-  still grows a little from one size to the next, as the tables outgrow each level of the
-  processor's caches.
+  lists pass by pass. Tables in key order already are left as they are. Each pass reads and
+  writes its lists in order, so the work grows with the entries alone; the time per entry
+  still grows from one size to the next, as the tables outgrow each level of the processor's
+  caches. The largest step is from 65,535 to 500,000 entries: the table, the sort's second
+  pair of lists and the merged table's new room come to some 30 MB, the size of the cache that
+  all the processor's cores share, and the time per entry grows by up to 1.7×. There 7.6× the
+  entries can cost more than 10× the time, most for the descending order, where nothing
+  repeats and every entry is still there to be sorted.
 - **Memory**: the file's bytes are held once (blocks are views into them) plus the tables and
   a 1 MiB output buffer; the peak stays a little above the input.
 - **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
