@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/platform.h"
+
 /// One 20-byte index record, laid out the same way on disk (little-endian) and in memory.
 struct TIndexEntry {
   int32_t GroupId;  ///< first half of the key; records above MaxGroupId are discarded on reading
@@ -26,16 +28,13 @@ constexpr int32_t MaxGroupId = 33;
 /// The Offset of an empty entry.
 constexpr int32_t EmptyOffset = -1;
 
-/// The bytes of one file, read in one piece; data blocks point into it.
-using TFileImage = std::unique_ptr<std::byte[]>;
-
 /// Entries and their data blocks, paired by position: Blocks[i] belongs to Entries[i] and is
 /// either null (an empty entry) or Entries[i].Length bytes inside one of Images. A block is a
 /// view, so entries whose blocks overlap in a file share those bytes instead of copying them.
 struct TEntryTable {
   std::vector<TIndexEntry> Entries;
   std::vector<const std::byte*> Blocks;
-  std::vector<TFileImage> Images;  ///< owns the bytes that Blocks point into
+  std::vector<TFileImage> Images;  ///< the bytes of the files that Blocks point into
 };
 
 /// A key (GroupId, ItemId) as one number whose unsigned order is the keys' signed order.

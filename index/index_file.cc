@@ -8,9 +8,6 @@ namespace {
 constexpr uint64_t CountFieldSize = 4;
 constexpr uint64_t RecordSize = sizeof(TIndexEntry);
 
-/// The most bytes asked of the system in one read or write request.
-constexpr size_t MaxRequest = size_t{1} << 30;
-
 /// Output is gathered into requests of this size.
 constexpr size_t OutputBufferSize = size_t{1} << 20;
 
@@ -34,7 +31,7 @@ constexpr const char* TooLargeError = "Verdata.mul would exceed 2 GB";
 [[gnu::always_inline]] inline void ReadExact(TFile file, void* buffer, uint64_t count) {
   auto* at = static_cast<std::byte*>(buffer);
   while (count > 0) {
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(count, MaxRequest));
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(count, MaxFileRequest));
     size_t done = 0;
     CheckOk(FileRead(file, at, ask, done));
     if (done != ask) FatalError(ShortReadError);
@@ -47,7 +44,7 @@ constexpr const char* TooLargeError = "Verdata.mul would exceed 2 GB";
 [[gnu::always_inline]] inline void WriteExact(TFile file, const void* buffer, uint64_t count) {
   const auto* at = static_cast<const std::byte*>(buffer);
   while (count > 0) {
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(count, MaxRequest));
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(count, MaxFileRequest));
     size_t done = 0;
     CheckOk(FileWrite(file, at, ask, done));
     if (done != ask) FatalError(ShortWriteError);
@@ -160,17 +157,14 @@ bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, 
   CheckBlocks(file, size, read.Entries, first, end);
   read.Blocks.assign(read.Entries.size(), nullptr);
   if (end > first) {
-    // One read brings every block in; each entry's block is a view of its own bytes. The bytes
-    // start as far into a memory page as `first` lies into a page of the file: a copy between
-    // places a few bytes apart within their pages runs at a fraction of the speed of memory.
-    TFileImage image = std::make_unique_for_overwrite<std::byte[]>(end - first + PageSize - 1);
-    std::byte* const start =
-        image.get() + ((first - reinterpret_cast<uintptr_t>(image.get())) & (PageSize - 1));
-    CheckOk(FileSeek(file, static_cast<int64_t>(first)));
-    ReadExact(file, start, end - first);
+    // One read brings every block in; each entry's block is a view of its own bytes.
+    TFileImage image;
+    size_t done = 0;
+    CheckOk(FileReadImage(file, first, static_cast<size_t>(end - first), image, done));
+    if (done != end - first) FatalError(ShortReadError);
     for (size_t i = 0; i < read.Entries.size(); ++i) {
       const TIndexEntry& entry = read.Entries[i];
-      if (entry.Offset != EmptyOffset) read.Blocks[i] = start + (entry.Offset - first);
+      if (entry.Offset != EmptyOffset) read.Blocks[i] = image.get() + (entry.Offset - first);
     }
     read.Images.push_back(std::move(image));
   }

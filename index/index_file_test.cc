@@ -45,7 +45,7 @@ TEntryTable Table(const std::vector<TIndexEntry>& entries, const std::vector<std
   TEntryTable table;
   table.Entries = entries;
   for (const std::string& block : blocks) {
-    auto image = std::make_unique<std::byte[]>(block.size() + 1);
+    TFileImage image = NewImage(block.size() + 1);
     std::memcpy(image.get(), block.data(), block.size());
     table.Blocks.push_back(block.empty() ? nullptr : image.get());
     table.Images.push_back(std::move(image));

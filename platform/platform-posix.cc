@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_image.h"
 #include "platform/platform.h"
 
 extern "C" const char __executable_start[];  // the first byte of the program's image
@@ -61,9 +62,9 @@ TFileError LastError() {
   return static_cast<TFileError>(errno);
 }
 
-/// Reads of at least this many bytes may take the file's cached pages instead of copies of them;
-/// below it, mapping costs more than it saves.
-constexpr size_t MappedRead = size_t{1} << 20;
+/// Images of at least this many bytes map the file's pages; below it, mapping costs more
+/// than the copy it saves.
+constexpr size_t MappedImage = size_t{1} << 20;
 
 /// One read request of up to `count` bytes, made again if a signal interrupts it.
 TFileError ReadOnce(int fd, void* buffer, size_t count, size_t& done) {
@@ -76,61 +77,8 @@ TFileError ReadOnce(int fd, void* buffer, size_t count, size_t& done) {
   return 0;
 }
 
-/// Reads the next `count` bytes of `fd` into `buffer`, as ReadOnce does, without copying most
-/// of them: the buffer's whole pages are replaced with a private mapping of the file's pages,
-/// which the system has cached already, and only the pieces at either end are read. Filling
-/// fresh memory costs more in clearing and mapping it page by page than the copy itself; this
-/// costs neither. Only pages that lie wholly inside the buffer are replaced, so nothing else
-/// that the memory holds is touched. The mapping is private, readable and writable like the
-/// memory it replaces, and stays the owner's as that memory was: when the buffer is freed, its
-/// pages go back to the system or are used again like any other. The file is never changed in
-/// place by this program, and no other process may write it while it is open.
-/// Sets `mapped` if it did the read (`done` is then fewer than `count` only if a piece at an
-/// end came up short); if not (the buffer doesn't lie in its pages as the file position lies in
-/// the file's, the file holds fewer bytes, or the system can't map it), the buffer is to be read
-/// as usual. A call that fails gives its error, as a read's would.
-TFileError ReadByMapping(int fd, void* buffer, size_t count, size_t& done, bool& mapped) {
-  mapped = false;
-  const off_t position = lseek(fd, 0, SEEK_CUR);
-  if (position < 0) return LastError();
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return LastError();
-  if (!S_ISREG(status.st_mode) || status.st_size < position ||
-      static_cast<uint64_t>(status.st_size - position) < count) {
-    return 0;
-  }
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(buffer);
-  const uintptr_t first = (start + page - 1) & ~(page - 1);
-  const uintptr_t end = (start + count) & ~(page - 1);
-  const size_t head = first - start;
-  if (end <= first || (static_cast<uintptr_t>(position) + head) % page != 0) return 0;
-
-  mapped = true;
-  auto* const bytes = static_cast<char*>(buffer);
-  if (head > 0) {
-    const TFileError error = ReadOnce(fd, bytes, head, done);
-    if (error != 0 || done < head) return error;
-  }
-  void* const pages = reinterpret_cast<void*>(first);
-  if (mmap(pages, end - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
-           position + static_cast<off_t>(head)) == MAP_FAILED) {
-    // A mapping that failed may have taken the old pages away: put fresh ones in their place,
-    // and read the rest into them.
-    mmap(pages, end - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1,
-         0);
-    const TFileError error = ReadOnce(fd, bytes + head, count - head, done);
-    done += head;
-    return error;
-  }
-  const size_t tail = end - start;
-  if (lseek(fd, position + static_cast<off_t>(tail), SEEK_SET) < 0) return LastError();
-  done = tail;
-  if (tail == count) return 0;
-  size_t got = 0;
-  const TFileError error = ReadOnce(fd, bytes + tail, count - tail, got);
-  done += got;
-  return error;
+size_t PageSize() {
+  return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 /// The folder part of `path`, "." for a bare name.
@@ -198,13 +146,40 @@ TFileError FileSeek(TFile file, int64_t position) {
 }
 
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
-  const int fd = static_cast<int>(file);
-  if (count >= MappedRead) {
-    bool mapped = false;
-    const TFileError error = ReadByMapping(fd, buffer, count, done, mapped);
-    if (error != 0 || mapped) return error;
+  return ReadOnce(static_cast<int>(file), buffer, count, done);
+}
+
+void TImageRelease::operator()(std::byte* bytes) const {
+  if (MappedLength == 0) {
+    delete[] bytes;
+    return;
   }
-  return ReadOnce(fd, buffer, count, done);
+  const auto start = reinterpret_cast<uintptr_t>(bytes) & ~(uintptr_t{PageSize()} - 1);
+  munmap(reinterpret_cast<void*>(start), MappedLength);
+}
+
+TFileError FileReadImage(TFile file, uint64_t position, size_t count, TFileImage& image,
+                         size_t& done) {
+  // Fresh memory costs more to clear and map page by page than the copy into it; the file's
+  // own cached pages, mapped privately and read-only, cost neither. A mapping can't come up
+  // short (pages past the end fault instead), so only bytes the file holds are mapped.
+  if (count >= MappedImage) {
+    struct stat status {};
+    if (fstat(static_cast<int>(file), &status) != 0) return LastError();
+    const uint64_t start = position & ~uint64_t{PageSize() - 1};
+    const size_t length = count + static_cast<size_t>(position - start);
+    if (position + count <= static_cast<uint64_t>(status.st_size)) {
+      void* const pages = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                               static_cast<int>(file), static_cast<off_t>(start));
+      if (pages != MAP_FAILED) {
+        image =
+            TFileImage(static_cast<std::byte*>(pages) + (position - start), TImageRelease{length});
+        done = count;
+        return 0;
+      }
+    }
+  }
+  return CopyIntoNewImage(file, position, count, image, done);
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {

@@ -130,7 +130,7 @@ TEST_F(PosixPlatformTest, ReadsSeeksAndRefusesANegativePosition) {
 // takes the file's cached pages instead of copying them; any other read copies. Either way the
 // buffer holds the file's bytes, the position moves past them, and the buffer is the caller's
 // own: writing into it leaves the file as it was.
-TEST_F(PosixPlatformTest, LargeReadsGiveTheFilesBytesWhereverTheBufferLies) {
+TEST_F(PosixPlatformTest, AnImageHoldsTheFilesBytesWhereverTheyStart) {
   constexpr size_t Size = (size_t{40} << 20) + 333;
   std::string bytes(Size, '\0');
   for (size_t i = 0; i < Size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
@@ -138,43 +138,41 @@ TEST_F(PosixPlatformTest, LargeReadsGiveTheFilesBytesWhereverTheBufferLies) {
 
   struct TCase {
     const char* What;
-    size_t Position, Count;
-    size_t Shift;  // how far the buffer lies from where the file position lies in its page
-    size_t Done;
+    size_t Position, Count, Done;
   };
   const TCase cases[] = {
-      {"in step with the file", 1310724, size_t{33} << 20, 0, size_t{33} << 20},
-      {"a byte out of step", 1310724, size_t{33} << 20, 1, size_t{33} << 20},
-      {"up to the end of the file", 4096 * 5 + 7, Size - (4096 * 5 + 7), 0, Size - (4096 * 5 + 7)},
-      {"past the end of the file", 100, Size, 0, Size - 100},
+      {"large, on a page", 4096 * 3, size_t{33} << 20, size_t{33} << 20},
+      {"large, inside a page", 1310724, size_t{33} << 20, size_t{33} << 20},
+      {"up to the end of the file", 4096 * 5 + 7, Size - (4096 * 5 + 7), Size - (4096 * 5 + 7)},
+      {"past the end of the file", 100, Size, Size - 100},
+      {"small", 77, 1000, 1000},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     TFile file = NoFile;
     ASSERT_TRUE(OpenFile("big.mul", TFileAccess::Read, file));
-    auto memory = std::make_unique<char[]>(c.Count + 8192);
-    const auto place = reinterpret_cast<uintptr_t>(memory.get());
-    char* const buffer = memory.get() + ((c.Position - place + c.Shift) & 4095);
-    ASSERT_EQ(FileSeek(file, static_cast<int64_t>(c.Position)), 0u);
+    TFileImage image;
     size_t done = 0;
-    size_t total = 0;
-    do {
-      ASSERT_EQ(FileRead(file, buffer + total, c.Count - total, done), 0u);
-      total += done;
-    } while (done > 0 && total < c.Count);
-    EXPECT_EQ(total, c.Done);
-    EXPECT_TRUE(std::string_view(buffer, total) ==
-                std::string_view(bytes).substr(c.Position, total));
-
-    // The position is past the bytes read: the next read takes the bytes after them.
-    char next[4] = {};
-    ASSERT_EQ(FileRead(file, next, sizeof next, done), 0u);
-    EXPECT_EQ(std::string(next, done), bytes.substr(c.Position + total, sizeof next));
+    ASSERT_EQ(FileReadImage(file, c.Position, c.Count, image, done), 0u);
     EXPECT_EQ(FileClose(file), 0u);
-
-    std::memset(buffer, 'x', total);
-    EXPECT_TRUE(ReadWholeFile(folder_ / "big.mul") == bytes);
+    EXPECT_EQ(done, c.Done);
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(image.get()), done) ==
+                std::string_view(bytes).substr(c.Position, done));
   }
+}
+
+TEST_F(PosixPlatformTest, AnImageOutlivesTheReplacementOfItsFile) {
+  const std::string old((size_t{4} << 20) + 5, 'o');
+  WriteWholeFile(folder_ / "verdata.mul", old);
+  TFile file = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, file));
+  TFileImage image;
+  size_t done = 0;
+  ASSERT_EQ(FileReadImage(file, 5, old.size() - 5, image, done), 0u);
+  EXPECT_EQ(FileClose(file), 0u);
+  ASSERT_TRUE(Replace("verdata.mul", std::string(old.size(), 'n')));
+  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(image.get()), done) ==
+              std::string_view(old).substr(5));
 }
 
 TEST_F(PosixPlatformTest, TheFatalReportRemovesTheReplacementAndExitsWithItsNumber) {

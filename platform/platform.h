@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // ---- Messages, the pause and the close request ---------------------------------------------
@@ -76,6 +77,31 @@ TFileError FileSeek(TFile file, int64_t position);
 
 /// Reads up to `count` bytes in one request; `done` is how many came (fewer only at the end).
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done);
+
+/// Gives back the memory of a file image: mapped pages to the system, a copy to the heap.
+struct TImageRelease {
+  size_t MappedLength = 0;  ///< bytes mapped from the page of the first byte on; 0 for a copy
+  void operator()(std::byte* bytes) const;
+};
+
+/// Bytes of a file held in memory, the holder's until it lets them go.
+using TFileImage = std::unique_ptr<std::byte[], TImageRelease>;
+
+/// An image of `size` bytes of new memory, to copy bytes into.
+inline TFileImage NewImage(size_t size) {
+  return TFileImage(new std::byte[size]);
+}
+
+/// Reads up to `count` bytes from `position` on into a new image, one request of at most
+/// MaxFileRequest bytes after the other; `done` is how many came, fewer only if a request came
+/// up short. Where the system can, the image maps the file's cached pages privately instead of
+/// copying them: no fresh memory is filled. Such pages show the file as it is, so they are for
+/// files that no one writes in place (this program replaces the files it rewrites).
+TFileError FileReadImage(TFile file, uint64_t position, size_t count, TFileImage& image,
+                         size_t& done);
+
+/// The most bytes asked of the system in one read or write request.
+constexpr size_t MaxFileRequest = size_t{1} << 30;
 
 /// Writes up to `count` bytes in one request; `done` is how many went.
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done);

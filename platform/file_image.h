@@ -1,0 +1,8 @@
+// Reading a file image by copying, for the platforms and the cases that don't map files.
+#pragma once
+
+#include "platform/platform.h"
+
+/// FileReadImage by FileSeek and FileRead into new memory.
+TFileError CopyIntoNewImage(TFile file, uint64_t position, size_t count, TFileImage& image,
+                            size_t& done);
