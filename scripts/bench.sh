@@ -139,11 +139,10 @@ EOF
 
 ## How the figures come about
 
-- **The run** reads each file's records in one request and its blocks in another, into memory
-  that lies in its pages as the blocks lie in the file's. On Linux, the pages of such a read
-  are the file's own cached pages, mapped privately, instead of copies in fresh memory: fresh
-  memory costs more in being cleared and mapped page by page than the copy itself, and on this
-  virtual machine far more. The writer sends blocks that follow each other in memory as one
+- **The run** reads each file's records in one request and its blocks in another, as one
+  image of the file. On Linux a large image is the file's own cached pages, mapped privately
+  and read-only, instead of a copy in fresh memory: fresh memory costs more in being cleared
+  and mapped page by page than the copy itself, and on this virtual machine far more. The writer sends blocks that follow each other in memory as one
   piece and gathers the rest into 1 MiB requests that start at 1 MiB steps of the file; it
   flushes once, and the folder once after the rename.
 - **The passes** use radix sorts on keys packed into as few bits as they need (two passes
