@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
-/// FileReadImage by FileSeek and FileRead into new memory.
+/// FileReadImage by FileSeek and FileRead into new memory, for a platform that does not map
+/// the file (file_image-copy.cc) or can't.
 TFileError CopyIntoNewImage(TFile file, uint64_t position, size_t count, TFileImage& image,
                             size_t& done);

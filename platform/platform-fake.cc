@@ -3,7 +3,6 @@
 #include <map>
 
 #include "platform/fake_platform.h"
-#include "platform/file_image.h"
 
 namespace {
 
@@ -146,13 +145,6 @@ TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
   std::memcpy(buffer, content.data() + open.Position, done);
   open.Position += done;
   return 0;
-}
-
-void TImageRelease::operator()(std::byte* bytes) const { delete[] bytes; }
-
-TFileError FileReadImage(TFile file, uint64_t position, size_t count, TFileImage& image,
-                         size_t& done) {
-  return CopyIntoNewImage(file, position, count, image, done);
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {

@@ -11,7 +11,6 @@
 #include <exception>
 #include <string>
 
-#include "platform/file_image.h"
 #include "platform/platform.h"
 
 namespace {
@@ -130,13 +129,6 @@ TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
   }
   done = got;
   return 0;
-}
-
-void TImageRelease::operator()(std::byte* bytes) const { delete[] bytes; }
-
-TFileError FileReadImage(TFile file, uint64_t position, size_t count, TFileImage& image,
-                         size_t& done) {
-  return CopyIntoNewImage(file, position, count, image, done);
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {
