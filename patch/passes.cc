@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "patch/key_index.h"
 
@@ -24,54 +27,148 @@ void TakeImages(TEntryTable& target, TEntryTable& source) {
   source.Images.clear();
 }
 
+/// Room for `count` items that are written before they are read, and so are not cleared first.
+template <typename T>
+std::unique_ptr<T[]> RoomFor(size_t count) {
+  return std::make_unique_for_overwrite<T[]>(count);
+}
+
 /// The keys of a table packed into as few bits as they need: each half of the key (see KeyOf)
 /// less its least value, the high half above the low one. Packed keys are in the keys' order.
 struct TPacking {
-  uint32_t LeastHigh = UINT32_MAX;
-  uint32_t LeastLow = UINT32_MAX;
+  uint32_t LeastHigh = UINT32_MAX, MostHigh = 0;
+  uint32_t LeastLow = UINT32_MAX, MostLow = 0;
   unsigned LowBits = 0;  ///< bits of the low half
   unsigned Bits = 0;     ///< bits of a packed key
-  bool Ordered = true;   ///< whether the keys are in order already
 
-  /// The packed key of `entry`.
-  uint64_t Pack(const TIndexEntry& entry) const {
-    const uint64_t key = KeyOf(entry);
+  /// Whether both halves of `key` lie within those of the table's keys, so that it packs.
+  bool Holds(uint64_t key) const {
+    const auto high = static_cast<uint32_t>(key >> 32);
+    const auto low = static_cast<uint32_t>(key);
+    return LeastHigh <= high && high <= MostHigh && LeastLow <= low && low <= MostLow;
+  }
+
+  /// The packed key of `key`, which the packing holds.
+  uint64_t Pack(uint64_t key) const {
     return (((key >> 32) - LeastHigh) << LowBits) | (static_cast<uint32_t>(key) - LeastLow);
   }
+
+  /// The packed key of `entry`, one of the table's.
+  uint64_t Pack(const TIndexEntry& entry) const { return Pack(KeyOf(entry)); }
 };
 
 /// How the keys of `entries` pack, found in one look at each.
 TPacking PackingOf(const std::vector<TIndexEntry>& entries) {
   TPacking packing;
-  uint32_t mostHigh = 0, mostLow = 0;
-  uint64_t before = 0;
   for (const TIndexEntry& entry : entries) {
     const uint64_t key = KeyOf(entry);
     const auto high = static_cast<uint32_t>(key >> 32);
     const auto low = static_cast<uint32_t>(key);
     packing.LeastHigh = std::min(packing.LeastHigh, high);
+    packing.MostHigh = std::max(packing.MostHigh, high);
     packing.LeastLow = std::min(packing.LeastLow, low);
-    mostHigh = std::max(mostHigh, high);
-    mostLow = std::max(mostLow, low);
-    packing.Ordered = packing.Ordered && before <= key;
-    before = key;
+    packing.MostLow = std::max(packing.MostLow, low);
   }
   if (entries.empty()) return packing;
-  packing.LowBits = static_cast<unsigned>(std::bit_width(mostLow - packing.LeastLow));
-  packing.Bits = static_cast<unsigned>(std::bit_width(
-      uint64_t{mostHigh - packing.LeastHigh} << packing.LowBits | (mostLow - packing.LeastLow)));
+  packing.LowBits = static_cast<unsigned>(std::bit_width(packing.MostLow - packing.LeastLow));
+  packing.Bits = static_cast<unsigned>(
+      std::bit_width(uint64_t{packing.MostHigh - packing.LeastHigh} << packing.LowBits |
+                     (packing.MostLow - packing.LeastLow)));
   return packing;
 }
 
-/// The most bits that one pass of RadixSorted sorts by for `count` items: about half the bits
-/// of the count and 3, from 8 to 11. Each pass clears and sums a counter for every digit; a
-/// wider digit saves passes only where there are many more items than digits, and past 11 bits
-/// the items of one pass scatter over more places than the caches hold.
+/// A bit for each packed key of a table.
+struct TKeyBits {
+  std::vector<uint64_t> Words;
+
+  bool Has(uint64_t key) const { return (Words[key / 64] >> (key % 64)) & 1; }
+  void Add(uint64_t key) { Words[key / 64] |= uint64_t{1} << (key % 64); }
+};
+
+/// A bit for each packed key of `packing` if `count` entries have so few keys that these bits
+/// take no more room than a list of their keys would (64 bits for each entry); none otherwise.
+/// Such bits are looked up where the keys lie in the packing's order, so that the lookups of a
+/// table in key order (or against it) go through them in order.
+std::optional<TKeyBits> KeyBitsFor(const TPacking& packing, size_t count) {
+  if (packing.Bits >= 64 || (uint64_t{1} << packing.Bits) > 64 * count) return std::nullopt;
+  return TKeyBits{std::vector<uint64_t>(((uint64_t{1} << packing.Bits) + 63) / 64)};
+}
+
+/// The most runs that SortEntries merges; a table of more is radix sorted.
+constexpr size_t MostRuns = 8;
+
+/// Entries First to Last (not included) of a table whose keys rise (equal ones allowed) or,
+/// Falling, each fall below the one before.
+struct TRun {
+  size_t First, Last;
+  bool Falling;
+};
+
+/// The runs that `entries` form, from the first entry on, or none if they form more than
+/// MostRuns. A table in random order forms that many within a few entries.
+std::vector<TRun> RunsOf(const std::vector<TIndexEntry>& entries) {
+  std::vector<TRun> runs;
+  for (size_t i = 0; i < entries.size();) {
+    if (runs.size() == MostRuns) return {};
+    size_t j = i + 1;
+    const bool falling = j < entries.size() && KeyOf(entries[j]) < KeyOf(entries[i]);
+    while (j < entries.size() && (KeyOf(entries[j]) < KeyOf(entries[j - 1])) == falling) ++j;
+    runs.push_back({i, j, falling});
+    i = j;
+  }
+  return runs;
+}
+
+/// Sorts `table`, whose entries form `runs`, in place: each falling run is turned round (its
+/// keys are all different, so no equal keys change places), then neighbouring runs are merged
+/// until one is left. A merge puts the later run aside and fills the room of both from the
+/// back, taking the later run's entry where keys are equal; it writes just behind where it
+/// reads, into memory it has just read.
+void MergeRuns(TEntryTable& table, std::vector<TRun> runs) {
+  TIndexEntry* const entries = table.Entries.data();
+  const std::byte** const blocks = table.Blocks.data();
+  for (const TRun& run : runs) {
+    if (!run.Falling) continue;
+    std::reverse(entries + run.First, entries + run.Last);
+    std::reverse(blocks + run.First, blocks + run.Last);
+  }
+  std::vector<TIndexEntry> asideEntries;
+  std::vector<const std::byte*> asideBlocks;
+  while (runs.size() > 1) {
+    std::vector<TRun> merged;
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const size_t first = runs[r].First, middle = runs[r + 1].First, last = runs[r + 1].Last;
+      asideEntries.assign(entries + middle, entries + last);
+      asideBlocks.assign(blocks + middle, blocks + last);
+      size_t a = middle, b = last - middle;
+      for (size_t to = last; b > 0;) {
+        --to;
+        if (a > first && KeyOf(asideEntries[b - 1]) < KeyOf(entries[a - 1])) {
+          --a;
+          entries[to] = entries[a];
+          blocks[to] = blocks[a];
+        } else {
+          --b;
+          entries[to] = asideEntries[b];
+          blocks[to] = asideBlocks[b];
+        }
+      }
+      merged.push_back({first, last, false});
+    }
+    if (runs.size() % 2 == 1) merged.push_back(runs.back());
+    runs.swap(merged);
+  }
+}
+
+/// The most bits that one pass of RadixSortTable sorts by for `count` entries: about half the
+/// bits of the count and 3, from 8 to 11. Each pass clears and sums a counter for every digit;
+/// a wider digit saves passes only where there are many more entries than digits, and past 11
+/// bits the entries of one pass scatter over more places than the caches hold.
 unsigned MostDigitBits(size_t count) {
   return std::clamp(static_cast<unsigned>(std::bit_width(count)) / 2 + 3, 8u, 11u);
 }
 
-/// How a radix sort of `count` items by keys of `bits` bits splits the keys into digits.
+/// How a radix sort of `count` entries by keys of `bits` bits splits the keys into digits.
 struct TDigits {
   unsigned Passes = 0;
   unsigned Bits = 0;  ///< bits of a digit
@@ -106,120 +203,40 @@ bool StartsFromCounts(size_t* counts, size_t digits, size_t count) {
   return true;
 }
 
-/// The items `make(0)` to `make(count - 1)` ordered by `keyOf(item)`, a number of `bits` bits;
-/// items of equal keys in the order they were made. A radix sort, least significant digit
-/// first: each pass moves every item once, in order, so the time grows with the number of
-/// items alone. The digits of all passes are counted while the items are made, and a digit in
-/// which all keys agree takes no pass.
-template <typename TItem, typename TMake, typename TKeyOf>
-std::vector<TItem> RadixSorted(size_t count, unsigned bits, TMake make, TKeyOf keyOf) {
-  const TDigits digits = DigitsFor(count, bits);
-  std::vector<TItem> items(count);
+/// Orders `table` by the keys packed by `packing`, entries of equal keys in the order they
+/// stand. A radix sort, least significant digit first: each pass moves every entry and its
+/// block from the table's lists to a second pair, or back, reading both in order, so the time
+/// grows with the entries alone. The digits of all passes are counted in one look at the
+/// entries, and a digit in which all keys agree takes no pass.
+void RadixSortTable(TEntryTable& table, const TPacking& packing) {
+  const size_t count = table.Entries.size();
+  const TDigits digits = DigitsFor(count, packing.Bits);
   std::vector<size_t> starts(digits.Passes * digits.Count);
-  for (size_t i = 0; i < count; ++i) {
-    items[i] = make(i);
-    const uint64_t key = keyOf(items[i]);
+  for (const TIndexEntry& entry : table.Entries) {
+    const uint64_t key = packing.Pack(entry);
     for (unsigned p = 0; p < digits.Passes; ++p) ++starts[p * digits.Count + digits.Of(key, p)];
   }
-  if (count < 2) return items;
-
-  std::vector<TItem> moved;
+  const auto spareEntries = RoomFor<TIndexEntry>(count);
+  const auto spareBlocks = RoomFor<const std::byte*>(count);
+  TIndexEntry* entries = table.Entries.data();
+  const std::byte** blocks = table.Blocks.data();
+  TIndexEntry* otherEntries = spareEntries.get();
+  const std::byte** otherBlocks = spareBlocks.get();
   for (unsigned p = 0; p < digits.Passes; ++p) {
     size_t* const start = &starts[p * digits.Count];
     if (!StartsFromCounts(start, digits.Count, count)) continue;
-    moved.resize(count);
-    for (const TItem& item : items) moved[start[digits.Of(keyOf(item), p)]++] = item;
-    items.swap(moved);
-  }
-  return items;
-}
-
-/// The positions of `entries` in key order, entries of equal keys in the order they stand;
-/// none at all if the entries are in key order already. If `lastOfKey` is given, it tells for
-/// each place of that order whether the entry there is the last one of its key.
-std::vector<uint64_t> KeyOrder(const std::vector<TIndexEntry>& entries,
-                               std::vector<uint8_t>* lastOfKey = nullptr) {
-  const size_t count = entries.size();
-  if (lastOfKey != nullptr) lastOfKey->assign(count, 1);
-  const auto markLast = [&](size_t i, uint64_t key, uint64_t next) {
-    if (lastOfKey != nullptr && i + 1 < count) (*lastOfKey)[i] = key != next ? 1 : 0;
-  };
-
-  const TPacking packing = PackingOf(entries);
-  if (packing.Ordered) {
-    for (size_t i = 0; i + 1 < count; ++i) markLast(i, KeyOf(entries[i]), KeyOf(entries[i + 1]));
-    return {};
-  }
-
-  const auto positionBits = static_cast<unsigned>(std::bit_width(count - 1));
-  if (packing.Bits + positionBits <= 64) {
-    // Packed key and position in one word: half the memory to move of a pair.
-    std::vector<uint64_t> order = RadixSorted<uint64_t>(
-        count, packing.Bits, [&](size_t i) { return packing.Pack(entries[i]) << positionBits | i; },
-        [positionBits](uint64_t word) { return word >> positionBits; });
-    const uint64_t mask = (uint64_t{1} << positionBits) - 1;
     for (size_t i = 0; i < count; ++i) {
-      if (i + 1 < count) markLast(i, order[i] >> positionBits, order[i + 1] >> positionBits);
-      order[i] &= mask;
+      const size_t to = start[digits.Of(packing.Pack(entries[i]), p)]++;
+      otherEntries[to] = entries[i];
+      otherBlocks[to] = blocks[i];
     }
-    return order;
+    std::swap(entries, otherEntries);
+    std::swap(blocks, otherBlocks);
   }
-
-  struct TKeyed {
-    uint64_t Key;
-    uint64_t Position;
-  };
-  const std::vector<TKeyed> keyed = RadixSorted<TKeyed>(
-      count, packing.Bits,
-      [&](size_t i) {
-        return TKeyed{packing.Pack(entries[i]), i};
-      },
-      [](const TKeyed& item) { return item.Key; });
-  std::vector<uint64_t> order(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (i + 1 < count) markLast(i, keyed[i].Key, keyed[i + 1].Key);
-    order[i] = keyed[i].Position;
+  if (entries != table.Entries.data()) {
+    std::copy(entries, entries + count, table.Entries.data());
+    std::copy(blocks, blocks + count, table.Blocks.data());
   }
-  return order;
-}
-
-/// Two bits of one word for each key added: a key with either of its bits clear was never
-/// added. It is small enough to stay in the cache while a large index does not, so most lookups
-/// of a target's keys in its patch never touch the index.
-struct TKeyFilter {
-  std::vector<uint64_t> Words;
-  unsigned Shift = 61;  ///< the top 64 - Shift bits of a key's hash choose its word
-};
-
-/// An empty filter for `keys` keys: 16 bits for each, so that about one key in 60 that was not
-/// added gets through.
-TKeyFilter MakeKeyFilter(size_t keys) {
-  const size_t words = std::bit_ceil(std::max<size_t>(8, keys / 4));
-  return {std::vector<uint64_t>(words), 64 - static_cast<unsigned>(std::countr_zero(words))};
-}
-
-/// The hash of `key`: its high bits choose a word, its low bits two bits in it.
-uint64_t FilterHash(uint64_t key) {
-  const uint64_t hash = key * 0x9E3779B97F4A7C15u;
-  return hash ^ (hash >> 32);
-}
-
-/// The two bits of a hash.
-uint64_t BitsOf(uint64_t hash) {
-  return uint64_t{1} << (hash & 63) | uint64_t{1} << ((hash >> 6) & 63);
-}
-
-/// Sets the bits of `key`.
-void AddKey(TKeyFilter& filter, uint64_t key) {
-  const uint64_t hash = FilterHash(key);
-  filter.Words[hash >> filter.Shift] |= BitsOf(hash);
-}
-
-/// False if `key` was never added.
-bool MayHold(const TKeyFilter& filter, uint64_t key) {
-  const uint64_t hash = FilterHash(key);
-  const uint64_t bits = BitsOf(hash);
-  return (filter.Words[hash >> filter.Shift] & bits) == bits;
 }
 
 }  // namespace
@@ -227,73 +244,135 @@ bool MayHold(const TKeyFilter& filter, uint64_t key) {
 size_t RemoveDuplicates() {
   TEntryTable& table = VerdataTable;
   std::vector<TIndexEntry>& entries = table.Entries;
+  std::vector<const std::byte*>& blocks = table.Blocks;
   const size_t count = entries.size();
-  if (count < 2) return 0;
+  const std::vector<TRun> runs = RunsOf(entries);
+  if (count < 2 || (runs.size() == 1 && runs[0].Falling)) return 0;  // no two keys alike
 
-  // In key order the entries of one key stand together, in table order: the last one stays.
-  std::vector<uint8_t> last;
-  const std::vector<uint64_t> order = KeyOrder(entries, &last);
-  std::vector<uint8_t> keep(count);
+  std::vector<uint64_t> dropped((count + 63) / 64);
   size_t removed = 0;
-  for (size_t i = 0; i < count; ++i) {
-    keep[order.empty() ? i : order[i]] = last[i];
-    removed += 1 - last[i];
+  const auto dropIf = [&](bool drop, size_t position) {
+    dropped[position / 64] |= uint64_t{drop} << (position % 64);
+    removed += drop;
+  };
+  if (runs.size() == 1) {
+    // In key order the entries of one key stand together: all but the last go.
+    for (size_t i = 0; i + 1 < count; ++i) dropIf(KeyOf(entries[i]) == KeyOf(entries[i + 1]), i);
+  } else {
+    // From the last entry up, each entry whose key came already goes.
+    const TPacking packing = PackingOf(entries);
+    if (std::optional<TKeyBits> seen = KeyBitsFor(packing, count)) {
+      for (size_t i = count; i-- > 0;) {
+        const uint64_t key = packing.Pack(entries[i]);
+        dropIf(seen->Has(key), i);
+        seen->Add(key);
+      }
+    } else {
+      TKeyIndex came = MakeKeyIndex(count);
+      for (size_t i = count; i-- > 0;) dropIf(FindOrAdd(came, KeyOf(entries[i]), i) != i, i);
+    }
   }
   if (removed == 0) return 0;
 
-  // Every entry is moved down to the next free place, which only a kept one then holds on to.
+  // Every entry is moved down to the next free place, which only a kept one then holds on to;
+  // 64 entries that all go are passed over at once.
   size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
-    entries[kept] = entries[i];
-    table.Blocks[kept] = table.Blocks[i];
-    kept += keep[i];
+  for (size_t w = 0; w < dropped.size(); ++w) {
+    if (dropped[w] == ~uint64_t{0}) continue;
+    for (size_t i = w * 64; i < std::min(count, w * 64 + 64); ++i) {
+      entries[kept] = entries[i];
+      blocks[kept] = blocks[i];
+      kept += 1 - ((dropped[w] >> (i % 64)) & 1);
+    }
   }
   entries.resize(kept);
-  table.Blocks.resize(kept);
-  return count - kept;
+  blocks.resize(kept);
+  return removed;
 }
+
 TMergeCounts MergePatches() {
   TEntryTable& target = VerdataTable;
   TEntryTable& patch = PatchTable;
   const size_t patchCount = patch.Entries.size();
   TMergeCounts counts;
 
-  // The first patch entry of each key: where the target holds the key, that one stays.
-  TKeyIndex firstOfKey = MakeKeyIndex(patchCount);
-  TKeyFilter filter = MakeKeyFilter(patchCount);
-  std::vector<size_t> first(patchCount);
+  // Each key of the patch gets a number: where the keys are few enough for a bit each, its
+  // place in key order, which is the number of the bits below its own; otherwise the order in
+  // which the keys first come. `numberOf` gives a key's number, or `keyCount` for a key that
+  // the patch lacks.
+  const TPacking packing = PackingOf(patch.Entries);
+  std::optional<TKeyBits> present = KeyBitsFor(packing, patchCount);
+  std::vector<size_t> before;  // the bits of `present` in the words before each word
+  TKeyIndex numbers;
+  size_t keyCount = 0;
+  if (present) {
+    for (const TIndexEntry& entry : patch.Entries) present->Add(packing.Pack(entry));
+    before.resize(present->Words.size());
+    for (size_t w = 0; w < before.size(); ++w) {
+      before[w] = keyCount;
+      keyCount += static_cast<size_t>(std::popcount(present->Words[w]));
+    }
+  } else {
+    numbers = MakeKeyIndex(patchCount);
+  }
+  const auto rank = [&](uint64_t packed) {
+    const uint64_t below = present->Words[packed / 64] & ((uint64_t{1} << (packed % 64)) - 1);
+    return before[packed / 64] + static_cast<size_t>(std::popcount(below));
+  };
+  const auto numberOf = [&](uint64_t key) {
+    if (!present) {
+      const size_t number = Find(numbers, key);
+      return number == NoPosition ? keyCount : number;
+    }
+    if (!packing.Holds(key) || !present->Has(packing.Pack(key))) return keyCount;
+    return rank(packing.Pack(key));
+  };
+
+  // The first patch entry of each key, in a list by number: where the target holds the key,
+  // that one stays.
+  std::vector<size_t> numberAt(patchCount);  // the number of each patch entry's key
+  std::vector<bool> first(patchCount);       // whether it is the first of its key
+  TEntryTable firsts;
   for (size_t a = 0; a < patchCount; ++a) {
     const uint64_t key = KeyOf(patch.Entries[a]);
-    first[a] = FindOrAdd(firstOfKey, key, a);
-    AddKey(filter, key);
+    numberAt[a] = present ? rank(packing.Pack(key)) : FindOrAdd(numbers, key, keyCount);
+    if (!present && numberAt[a] == keyCount) ++keyCount;
+  }
+  firsts.Entries.resize(keyCount);
+  firsts.Blocks.resize(keyCount);
+  std::vector<bool> found(keyCount);
+  for (size_t a = 0; a < patchCount; ++a) {
+    const size_t number = numberAt[a];
+    if (found[number]) continue;
+    found[number] = first[a] = true;
+    firsts.Entries[number] = patch.Entries[a];
+    firsts.Blocks[number] = patch.Blocks[a];
   }
 
   // It takes the place of the first target entry of its key.
-  std::vector<bool> placed(patchCount);
+  std::vector<bool> placed(keyCount);
   for (size_t v = 0; patchCount > 0 && v < target.Entries.size(); ++v) {
-    const uint64_t key = KeyOf(target.Entries[v]);
-    if (!MayHold(filter, key)) continue;
-    const size_t a = Find(firstOfKey, key);
-    if (a == NoPosition || placed[a]) continue;
-    placed[a] = true;
-    target.Entries[v] = patch.Entries[a];
-    target.Blocks[v] = patch.Blocks[a];
+    const size_t number = numberOf(KeyOf(target.Entries[v]));
+    if (number == keyCount || placed[number]) continue;
+    placed[number] = true;
+    target.Entries[v] = firsts.Entries[number];
+    target.Blocks[v] = firsts.Blocks[number];
     ++counts.Replaced;
   }
 
   // The patch entries of keys that the target lacks are appended, last one first; of the
   // others only the first of each key was placed.
   for (size_t a = 0; a < patchCount; ++a) {
-    if (!placed[first[a]]) {
+    if (!placed[numberAt[a]]) {
       ++counts.Added;
-    } else if (first[a] != a) {
+    } else if (!first[a]) {
       ++counts.Dropped;
     }
   }
   target.Entries.reserve(target.Entries.size() + counts.Added);
   target.Blocks.reserve(target.Blocks.size() + counts.Added);
   for (size_t a = patchCount; a-- > 0;) {
-    if (!placed[first[a]]) AppendFrom(target, patch, a);
+    if (!placed[numberAt[a]]) AppendFrom(target, patch, a);
   }
 
   TakeImages(target, patch);
@@ -302,33 +381,12 @@ TMergeCounts MergePatches() {
 }
 
 void SortEntries() {
-  // A radix sort as RadixSorted does it, of the table's own two lists: each pass moves every
-  // entry and its block from the table to a second pair of lists, or back, reading both in
-  // order. Nothing is taken from all over the table, and no third table is needed.
   TEntryTable& table = VerdataTable;
-  const size_t count = table.Entries.size();
-  const TPacking packing = PackingOf(table.Entries);
-  if (packing.Ordered) return;
-
-  const TDigits digits = DigitsFor(count, packing.Bits);
-  std::vector<size_t> starts(digits.Passes * digits.Count);
-  for (const TIndexEntry& entry : table.Entries) {
-    const uint64_t key = packing.Pack(entry);
-    for (unsigned p = 0; p < digits.Passes; ++p) ++starts[p * digits.Count + digits.Of(key, p)];
-  }
-  std::vector<TIndexEntry> entries;
-  std::vector<const std::byte*> blocks;
-  for (unsigned p = 0; p < digits.Passes; ++p) {
-    size_t* const start = &starts[p * digits.Count];
-    if (!StartsFromCounts(start, digits.Count, count)) continue;
-    entries.resize(count);
-    blocks.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      const size_t to = start[digits.Of(packing.Pack(table.Entries[i]), p)]++;
-      entries[to] = table.Entries[i];
-      blocks[to] = table.Blocks[i];
-    }
-    table.Entries.swap(entries);
-    table.Blocks.swap(blocks);
+  std::vector<TRun> runs = RunsOf(table.Entries);
+  if (runs.size() == 1 && !runs[0].Falling) return;  // in key order already
+  if (!runs.empty()) {
+    MergeRuns(table, std::move(runs));
+  } else {
+    RadixSortTable(table, PackingOf(table.Entries));
   }
 }
