@@ -8,7 +8,8 @@ if(ORBINEL_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 
   add_executable(orbinel-passes-bench patch/passes_bench.cc)
-  target_link_libraries(orbinel-passes-bench PRIVATE orbinel_core benchmark::benchmark)
+  target_link_libraries(orbinel-passes-bench PRIVATE orbinel_core orbinel_platform_posix
+                        benchmark::benchmark)
 
   add_executable(orbinel-run-bench cli/run_bench.cc)
   target_compile_definitions(orbinel-run-bench PRIVATE
