@@ -274,16 +274,28 @@ size_t RemoveDuplicates() {
   }
   if (removed == 0) return 0;
 
-  // Every entry is moved down to the next free place, which only a kept one then holds on to;
-  // 64 entries that all go are passed over at once.
+  // Every entry is moved down to the next free place, which only a kept one then holds on to.
+  // Stretches of 64 entries or more that all go are passed over, and those that all stay are
+  // moved in one piece.
   size_t kept = 0;
-  for (size_t w = 0; w < dropped.size(); ++w) {
-    if (dropped[w] == ~uint64_t{0}) continue;
-    for (size_t i = w * 64; i < std::min(count, w * 64 + 64); ++i) {
+  for (size_t w = 0; w < dropped.size();) {
+    const size_t from = w * 64;
+    if (dropped[w] == 0) {
+      while (w < dropped.size() && dropped[w] == 0) ++w;
+      const size_t to = std::min(count, w * 64);
+      if (kept != from) {
+        std::copy(entries.begin() + from, entries.begin() + to, entries.begin() + kept);
+        std::copy(blocks.begin() + from, blocks.begin() + to, blocks.begin() + kept);
+      }
+      kept += to - from;
+      continue;
+    }
+    for (size_t i = from; dropped[w] != ~uint64_t{0} && i < std::min(count, from + 64); ++i) {
       entries[kept] = entries[i];
       blocks[kept] = blocks[i];
       kept += 1 - ((dropped[w] >> (i % 64)) & 1);
     }
+    ++w;
   }
   entries.resize(kept);
   blocks.resize(kept);
