@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "patch/key_index.h"
@@ -14,12 +15,6 @@ TEntryTable VerdataTable;
 TEntryTable PatchTable;
 
 namespace {
-
-/// Moves position `from` of `source` to the end of `target`, entry and block together.
-void AppendFrom(TEntryTable& target, const TEntryTable& source, size_t from) {
-  target.Entries.push_back(source.Entries[from]);
-  target.Blocks.push_back(source.Blocks[from]);
-}
 
 /// Moves the images of `source`, which the blocks moved out of it point into, to `target`.
 void TakeImages(TEntryTable& target, TEntryTable& source) {
@@ -239,67 +234,66 @@ void RadixSortTable(TEntryTable& table, const TPacking& packing) {
   }
 }
 
+/// Goes through the entries of `table` from the last up, asking `stays` of each in turn whether
+/// it stays, and keeps those that do, in their order; gives the number of entries that went.
+/// The kept entries gather at the end of the lists as they are found and are then moved to the
+/// front in one piece.
+template <typename TStays>
+size_t KeepFromBack(TEntryTable& table, TStays stays) {
+  TIndexEntry* const entries = table.Entries.data();
+  const std::byte** const blocks = table.Blocks.data();
+  const size_t count = table.Entries.size();
+  size_t kept = count;  // the kept entries stand from here to the end
+  for (size_t i = count; i-- > 0;) {
+    // Written without a branch on the answer, which follows no pattern: the entry goes to the
+    // next free place at the end (there is one at i or behind it), which only a kept one then
+    // holds on to.
+    const bool stay = stays(entries[i]);
+    entries[kept - 1] = entries[i];
+    blocks[kept - 1] = blocks[i];
+    kept -= stay;
+  }
+  if (kept == 0) return 0;
+  std::copy(entries + kept, entries + count, entries);
+  std::copy(blocks + kept, blocks + count, blocks);
+  table.Entries.resize(count - kept);
+  table.Blocks.resize(count - kept);
+  return kept;
+}
+
 }  // namespace
 
 size_t RemoveDuplicates() {
   TEntryTable& table = VerdataTable;
-  std::vector<TIndexEntry>& entries = table.Entries;
-  std::vector<const std::byte*>& blocks = table.Blocks;
+  const std::vector<TIndexEntry>& entries = table.Entries;
   const size_t count = entries.size();
   const std::vector<TRun> runs = RunsOf(entries);
   if (count < 2 || (runs.size() == 1 && runs[0].Falling)) return 0;  // no two keys alike
 
-  std::vector<uint64_t> dropped((count + 63) / 64);
-  size_t removed = 0;
-  const auto dropIf = [&](bool drop, size_t position) {
-    dropped[position / 64] |= uint64_t{drop} << (position % 64);
-    removed += drop;
-  };
+  // From the last entry up, each entry whose key came already goes.
   if (runs.size() == 1) {
     // In key order the entries of one key stand together: all but the last go.
-    for (size_t i = 0; i + 1 < count; ++i) dropIf(KeyOf(entries[i]) == KeyOf(entries[i + 1]), i);
-  } else {
-    // From the last entry up, each entry whose key came already goes.
-    const TPacking packing = PackingOf(entries);
-    if (std::optional<TKeyBits> seen = KeyBitsFor(packing, count)) {
-      for (size_t i = count; i-- > 0;) {
-        const uint64_t key = packing.Pack(entries[i]);
-        dropIf(seen->Has(key), i);
-        seen->Add(key);
-      }
-    } else {
-      TKeyIndex came = MakeKeyIndex(count);
-      for (size_t i = count; i-- > 0;) dropIf(FindOrAdd(came, KeyOf(entries[i]), i) != i, i);
-    }
+    uint64_t after = ~KeyOf(entries.back());
+    return KeepFromBack(table, [&](const TIndexEntry& entry) {
+      const uint64_t key = KeyOf(entry);
+      return std::exchange(after, key) != key;
+    });
   }
-  if (removed == 0) return 0;
-
-  // Every entry is moved down to the next free place, which only a kept one then holds on to.
-  // Stretches of 64 entries or more that all go are passed over, and those that all stay are
-  // moved in one piece.
-  size_t kept = 0;
-  for (size_t w = 0; w < dropped.size();) {
-    const size_t from = w * 64;
-    if (dropped[w] == 0) {
-      while (w < dropped.size() && dropped[w] == 0) ++w;
-      const size_t to = std::min(count, w * 64);
-      if (kept != from) {
-        std::copy(entries.begin() + from, entries.begin() + to, entries.begin() + kept);
-        std::copy(blocks.begin() + from, blocks.begin() + to, blocks.begin() + kept);
-      }
-      kept += to - from;
-      continue;
-    }
-    for (size_t i = from; dropped[w] != ~uint64_t{0} && i < std::min(count, from + 64); ++i) {
-      entries[kept] = entries[i];
-      blocks[kept] = blocks[i];
-      kept += 1 - ((dropped[w] >> (i % 64)) & 1);
-    }
-    ++w;
+  const TPacking packing = PackingOf(entries);
+  if (std::optional<TKeyBits> seen = KeyBitsFor(packing, count)) {
+    return KeepFromBack(table, [&](const TIndexEntry& entry) {
+      const uint64_t key = packing.Pack(entry);
+      const bool first = !seen->Has(key);
+      seen->Add(key);
+      return first;
+    });
   }
-  entries.resize(kept);
-  blocks.resize(kept);
-  return removed;
+  TKeyIndex came = MakeKeyIndex(count);
+  size_t position = count;
+  return KeepFromBack(table, [&](const TIndexEntry& entry) {
+    --position;
+    return FindOrAdd(came, KeyOf(entry), position) == position;
+  });
 }
 
 TMergeCounts MergePatches() {
@@ -361,31 +355,45 @@ TMergeCounts MergePatches() {
     firsts.Blocks[number] = patch.Blocks[a];
   }
 
-  // It takes the place of the first target entry of its key.
+  // It takes the place of the first target entry of its key. The merged table is written in
+  // one sweep into lists with room for every patch entry (at most all of them are appended),
+  // instead of being changed in place and then moved to larger lists.
   std::vector<bool> placed(keyCount);
-  for (size_t v = 0; patchCount > 0 && v < target.Entries.size(); ++v) {
+  TEntryTable merged;
+  merged.Entries.resize(target.Entries.size() + patchCount);
+  merged.Blocks.resize(target.Entries.size() + patchCount);
+  TIndexEntry* const toEntries = merged.Entries.data();
+  const std::byte** const toBlocks = merged.Blocks.data();
+  const size_t targetCount = target.Entries.size();
+  for (size_t v = 0; v < targetCount; ++v) {
+    toEntries[v] = target.Entries[v];
+    toBlocks[v] = target.Blocks[v];
+    if (patchCount == 0) continue;
     const size_t number = numberOf(KeyOf(target.Entries[v]));
     if (number == keyCount || placed[number]) continue;
     placed[number] = true;
-    target.Entries[v] = firsts.Entries[number];
-    target.Blocks[v] = firsts.Blocks[number];
+    toEntries[v] = firsts.Entries[number];
+    toBlocks[v] = firsts.Blocks[number];
     ++counts.Replaced;
   }
 
   // The patch entries of keys that the target lacks are appended, last one first; of the
   // others only the first of each key was placed.
-  for (size_t a = 0; a < patchCount; ++a) {
+  size_t end = targetCount;
+  for (size_t a = patchCount; a-- > 0;) {
     if (!placed[numberAt[a]]) {
       ++counts.Added;
+      toEntries[end] = patch.Entries[a];
+      toBlocks[end] = patch.Blocks[a];
+      ++end;
     } else if (!first[a]) {
       ++counts.Dropped;
     }
   }
-  target.Entries.reserve(target.Entries.size() + counts.Added);
-  target.Blocks.reserve(target.Blocks.size() + counts.Added);
-  for (size_t a = patchCount; a-- > 0;) {
-    if (!placed[numberAt[a]]) AppendFrom(target, patch, a);
-  }
+  merged.Entries.resize(end);
+  merged.Blocks.resize(end);
+  merged.Images = std::move(target.Images);
+  target = std::move(merged);
 
   TakeImages(target, patch);
   ReleaseTable(patch);
