@@ -301,6 +301,10 @@ TMergeCounts MergePatches() {
   TEntryTable& patch = PatchTable;
   const size_t patchCount = patch.Entries.size();
   TMergeCounts counts;
+  if (patchCount == 0) {
+    ReleaseTable(patch);
+    return counts;
+  }
 
   // Each key of the patch gets a number: where the keys are few enough for a bit each, its
   // place in key order, which is the number of the bits below its own; otherwise the order in
@@ -359,39 +363,33 @@ TMergeCounts MergePatches() {
   // one sweep into lists with room for every patch entry (at most all of them are appended),
   // instead of being changed in place and then moved to larger lists.
   std::vector<bool> placed(keyCount);
-  TEntryTable merged;
-  merged.Entries.resize(target.Entries.size() + patchCount);
-  merged.Blocks.resize(target.Entries.size() + patchCount);
-  TIndexEntry* const toEntries = merged.Entries.data();
-  const std::byte** const toBlocks = merged.Blocks.data();
   const size_t targetCount = target.Entries.size();
+  TEntryTable merged;
+  merged.Entries.reserve(targetCount + patchCount);
+  merged.Blocks.reserve(targetCount + patchCount);
   for (size_t v = 0; v < targetCount; ++v) {
-    toEntries[v] = target.Entries[v];
-    toBlocks[v] = target.Blocks[v];
-    if (patchCount == 0) continue;
-    const size_t number = numberOf(KeyOf(target.Entries[v]));
-    if (number == keyCount || placed[number]) continue;
-    placed[number] = true;
-    toEntries[v] = firsts.Entries[number];
-    toBlocks[v] = firsts.Blocks[number];
-    ++counts.Replaced;
+    const TIndexEntry& entry = target.Entries[v];
+    const size_t number = numberOf(KeyOf(entry));
+    const bool replaced = number != keyCount && !placed[number];
+    if (replaced) {
+      placed[number] = true;
+      ++counts.Replaced;
+    }
+    merged.Entries.push_back(replaced ? firsts.Entries[number] : entry);
+    merged.Blocks.push_back(replaced ? firsts.Blocks[number] : target.Blocks[v]);
   }
 
   // The patch entries of keys that the target lacks are appended, last one first; of the
   // others only the first of each key was placed.
-  size_t end = targetCount;
   for (size_t a = patchCount; a-- > 0;) {
     if (!placed[numberAt[a]]) {
       ++counts.Added;
-      toEntries[end] = patch.Entries[a];
-      toBlocks[end] = patch.Blocks[a];
-      ++end;
+      merged.Entries.push_back(patch.Entries[a]);
+      merged.Blocks.push_back(patch.Blocks[a]);
     } else if (!first[a]) {
       ++counts.Dropped;
     }
   }
-  merged.Entries.resize(end);
-  merged.Blocks.resize(end);
   merged.Images = std::move(target.Images);
   target = std::move(merged);
 
