@@ -142,21 +142,27 @@ EOF
 - **The run** reads each file's records in one request and its blocks in another, as one
   image of the file. On Linux a large image is the file's own cached pages, mapped privately
   and read-only, instead of a copy in fresh memory: fresh memory costs more in being cleared
-  and mapped page by page than the copy itself, and on this virtual machine far more. The writer sends blocks that follow each other in memory as one
-  piece and gathers the rest into 1 MiB requests that start at 1 MiB steps of the file; it
-  flushes once, and the folder once after the rename.
-- **The passes** use radix sorts on keys packed into as few bits as they need (two passes
-  for the usual GroupIds and ItemIds): `RemoveDuplicates` sorts each key with its position in
-  one word and keeps the last of each key, `MergePatches` looks the target's keys up in an
-  index of the patch behind a small bit filter, and `SortEntries` sorts the table's own two
-  lists pass by pass. Tables in key order already are left as they are. Each pass reads and
-  writes its lists in order, so the work grows with the entries alone; the time per entry
-  still grows from one size to the next, as the tables outgrow each level of the processor's
-  caches. The largest step is from 65,535 to 500,000 entries: the table, the sort's second
-  pair of lists and the merged table's new room come to some 30 MB, the size of the cache that
-  all the processor's cores share, and the time per entry grows by up to 1.7×. There 7.6× the
-  entries can cost more than 10× the time, most for the descending order, where nothing
-  repeats and every entry is still there to be sorted.
+  and mapped page by page than the copy itself, and on this virtual machine far more. The
+  writer sends blocks that follow each other in memory as one piece and gathers the rest into
+  1 MiB requests that start at 1 MiB steps of the file; it flushes once, and the folder once
+  after the rename.
+- **The passes** pack each key into as few bits as the table's keys need (about 20 for the
+  usual GroupIds and ItemIds). Where the keys are that few, `RemoveDuplicates` keeps a bit for
+  each key while it goes through the table from the last entry up, keeps an entry the first
+  time its key comes and moves it to its place in the same sweep; `MergePatches` numbers the
+  patch's keys by their place among such bits and writes the merged table in one sweep over
+  the target. Where the keys spread wider, a hash index of the keys does the same work.
+  `SortEntries` merges a table made of a few rising or falling runs and radix sorts any other,
+  in two passes over its two lists for the usual keys. Tables in key order already are left
+  as they are. Each pass reads and writes its lists in order, so the work grows with the
+  entries alone; the time per entry still grows from one size to the next, as the tables
+  outgrow each level of the processor's caches. The largest step is from 65,535 to 500,000
+  entries: a table of 65,535 (1.8 MB) and its second pair of lists sit well inside the cache
+  that all the processor's cores share (32 MB here), while at 500,000 the table (14 MB) and
+  the room that the merge and the sort write into fill it, and the time per entry grows by 1.3
+  to 1.7×. There 7.6× the entries can cost more than 10× the time. On this virtual machine
+  the same figure also moves by a fifth or more from one run to the next with the work of
+  its neighbours.
 - **Memory**: the file's bytes are held once (blocks are views into them) plus the tables and
   a 1 MiB output buffer; the peak stays a little above the input.
 - **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
