@@ -49,7 +49,7 @@ constexpr double MostGrowth = 10;
 
 /// The passes run this many times in each case, a round of all cases at a time; their figure is
 /// the median.
-constexpr int Rounds = 7;
+constexpr int Rounds = 11;
 
 /// Stands in for data blocks: the passes move block pointers and never read through them.
 std::byte Block[1];
@@ -208,11 +208,10 @@ std::string Milliseconds(double seconds) {
 
 std::string Times(double ratio) {
   char text[32];
-  std::snprintf(text, sizeof text, ratio < 10 ? "%.2f×" : "%.0f×", ratio);
+  std::snprintf(text, sizeof text, ratio < 10 ? "%.2f×" : ratio < 100 ? "%.1f×" : "%.0f×", ratio);
   return text;
 }
 
-/// Writes the table, the checks and the data of the plot.
 /// The median of `values`, which are not empty.
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -220,10 +219,23 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+/// Writes the table, the checks and the data of the plot.
 int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* markdown, FILE* tsv) {
   const auto time = [&](const char* who, const std::string& order, size_t n) {
     const auto found = seconds.find(Name(who, order, n));
     return found == seconds.end() ? 0.0 : Median(found->second);
+  };
+  // How much longer `n` entries take than `before`: the median of the rounds' ratios, each of
+  // two times taken moments apart, so that a spell of work elsewhere on the machine, which
+  // slows down a few rounds, weighs on both sides of a ratio alike.
+  const auto growthOf = [&](const std::string& order, size_t before, size_t n) {
+    const std::vector<double>& small = seconds.at(Name("ours", order, before));
+    const std::vector<double>& large = seconds.at(Name("ours", order, n));
+    std::vector<double> ratios;
+    for (size_t r = 0; r < std::min(small.size(), large.size()); ++r) {
+      ratios.push_back(large[r] / small[r]);
+    }
+    return Median(ratios);
   };
   const auto both = [&](const char* text) {
     std::fputs(text, stdout);
@@ -245,7 +257,7 @@ int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* mark
       if (ours == 0 && reference == 0) continue;  // not run
       std::string growth = "";
       if (before != 0 && time("ours", order, before) > 0) {
-        const double g = ours / time("ours", order, before);
+        const double g = growthOf(order, before, n);
         growth = Times(g) + " for " + Times(static_cast<double>(n) / before);
         if (g > mostGrowth) {
           mostGrowth = g;

@@ -125,9 +125,10 @@ cost most:
   every key twice as well;
 - *random*: keys drawn from N / 4 keys of both signs, so about four times each.
 
-Each figure of ours is the median of 7 rounds, every case run once in each round, so that the
-work of other processes on the machine falls on all sizes alike; the reference runs once (at
-65,535 entries a single pass, seconds long). Freed memory is kept for reuse between the
+Each time of ours is the median of 11 rounds, every case run for at least 0.1 s in each
+round, so that the work of other processes on the machine falls on all sizes alike; the growth
+from one size to the next is the median of the rounds' ratios, the two times of each ratio
+taken moments apart. The reference runs once (at 65,535 entries a single pass, seconds long). Freed memory is kept for reuse between the
 timings, so that small and large tables are timed with memory in the same state; what fresh
 memory costs a real run is in the figures of the whole run above, each a new process.
 
