@@ -338,60 +338,43 @@ TMergeCounts MergePatches() {
     return rank(packing.Pack(key));
   };
 
-  // The first patch entry of each key, in a list by number: where the target holds the key,
-  // that one stays.
+  // The position of the first patch entry of each key, by number: where the target holds the
+  // key, that one stays. The patch is gone through from its end, so the first entry of a key
+  // is the last one written.
   std::vector<size_t> numberAt(patchCount);  // the number of each patch entry's key
-  std::vector<bool> first(patchCount);       // whether it is the first of its key
-  TEntryTable firsts;
   for (size_t a = 0; a < patchCount; ++a) {
     const uint64_t key = KeyOf(patch.Entries[a]);
     numberAt[a] = present ? rank(packing.Pack(key)) : FindOrAdd(numbers, key, keyCount);
     if (!present && numberAt[a] == keyCount) ++keyCount;
   }
-  firsts.Entries.resize(keyCount);
-  firsts.Blocks.resize(keyCount);
-  std::vector<bool> found(keyCount);
-  for (size_t a = 0; a < patchCount; ++a) {
-    const size_t number = numberAt[a];
-    if (found[number]) continue;
-    found[number] = first[a] = true;
-    firsts.Entries[number] = patch.Entries[a];
-    firsts.Blocks[number] = patch.Blocks[a];
-  }
+  std::vector<size_t> firstAt(keyCount);
+  for (size_t a = patchCount; a-- > 0;) firstAt[numberAt[a]] = a;
 
-  // It takes the place of the first target entry of its key. The merged table is written in
-  // one sweep into lists with room for every patch entry (at most all of them are appended),
-  // instead of being changed in place and then moved to larger lists.
+  // It takes the place of the first target entry of its key.
   std::vector<bool> placed(keyCount);
   const size_t targetCount = target.Entries.size();
-  TEntryTable merged;
-  merged.Entries.reserve(targetCount + patchCount);
-  merged.Blocks.reserve(targetCount + patchCount);
   for (size_t v = 0; v < targetCount; ++v) {
-    const TIndexEntry& entry = target.Entries[v];
-    const size_t number = numberOf(KeyOf(entry));
-    const bool replaced = number != keyCount && !placed[number];
-    if (replaced) {
-      placed[number] = true;
-      ++counts.Replaced;
-    }
-    merged.Entries.push_back(replaced ? firsts.Entries[number] : entry);
-    merged.Blocks.push_back(replaced ? firsts.Blocks[number] : target.Blocks[v]);
+    const size_t number = numberOf(KeyOf(target.Entries[v]));
+    if (number == keyCount || placed[number]) continue;
+    placed[number] = true;
+    target.Entries[v] = patch.Entries[firstAt[number]];
+    target.Blocks[v] = patch.Blocks[firstAt[number]];
+    ++counts.Replaced;
   }
 
-  // The patch entries of keys that the target lacks are appended, last one first; of the
-  // others only the first of each key was placed.
+  // The patch entries of keys that the target lacks are appended, last one first. Of the
+  // others only the first of each key was placed, one for each entry replaced.
+  for (size_t a = 0; a < patchCount; ++a) counts.Added += !placed[numberAt[a]];
+  counts.Dropped = patchCount - counts.Added - counts.Replaced;
+  target.Entries.resize(targetCount + counts.Added);
+  target.Blocks.resize(targetCount + counts.Added);
+  size_t end = targetCount;
   for (size_t a = patchCount; a-- > 0;) {
-    if (!placed[numberAt[a]]) {
-      ++counts.Added;
-      merged.Entries.push_back(patch.Entries[a]);
-      merged.Blocks.push_back(patch.Blocks[a]);
-    } else if (!first[a]) {
-      ++counts.Dropped;
-    }
+    if (placed[numberAt[a]]) continue;
+    target.Entries[end] = patch.Entries[a];
+    target.Blocks[end] = patch.Blocks[a];
+    ++end;
   }
-  merged.Images = std::move(target.Images);
-  target = std::move(merged);
 
   TakeImages(target, patch);
   ReleaseTable(patch);
