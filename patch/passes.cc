@@ -243,22 +243,22 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
   TIndexEntry* const entries = table.Entries.data();
   const std::byte** const blocks = table.Blocks.data();
   const size_t count = table.Entries.size();
-  size_t kept = count;  // the kept entries stand from here to the end
+  size_t keptFrom = count;  // the kept entries stand from here to the end; as many went
   for (size_t i = count; i-- > 0;) {
     // Written without a branch on the answer, which follows no pattern: the entry goes to the
     // next free place at the end (there is one at i or behind it), which only a kept one then
     // holds on to.
     const bool stay = stays(entries[i]);
-    entries[kept - 1] = entries[i];
-    blocks[kept - 1] = blocks[i];
-    kept -= stay;
+    entries[keptFrom - 1] = entries[i];
+    blocks[keptFrom - 1] = blocks[i];
+    keptFrom -= stay;
   }
-  if (kept == 0) return 0;
-  std::copy(entries + kept, entries + count, entries);
-  std::copy(blocks + kept, blocks + count, blocks);
-  table.Entries.resize(count - kept);
-  table.Blocks.resize(count - kept);
-  return kept;
+  if (keptFrom == 0) return 0;
+  std::copy(entries + keptFrom, entries + count, entries);
+  std::copy(blocks + keptFrom, blocks + count, blocks);
+  table.Entries.resize(count - keptFrom);
+  table.Blocks.resize(count - keptFrom);
+  return keptFrom;
 }
 
 }  // namespace
@@ -272,7 +272,12 @@ size_t RemoveDuplicates() {
 
   // From the last entry up, each entry whose key came already goes.
   if (runs.size() == 1) {
-    // In key order the entries of one key stand together: all but the last go.
+    // In key order the entries of one key stand together: all but the last go. A table without
+    // two alike, as this program writes them, is only read.
+    const auto alike = [](const TIndexEntry& a, const TIndexEntry& b) {
+      return KeyOf(a) == KeyOf(b);
+    };
+    if (std::adjacent_find(entries.begin(), entries.end(), alike) == entries.end()) return 0;
     uint64_t after = ~KeyOf(entries.back());
     return KeepFromBack(table, [&](const TIndexEntry& entry) {
       const uint64_t key = KeyOf(entry);
