@@ -114,6 +114,17 @@ void ExpectSame(const TEntryTable& actual, const TEntryTable& expected) {
   EXPECT_EQ(actual.Blocks, expected.Blocks);
 }
 
+/// Runs the three passes one after the other, as in a run, on copies of `target` and `patch`,
+/// and expects the literal rules' result.
+void ExpectPassesMatchTheLiteralRules(const TEntryTable& target, const TEntryTable& patch) {
+  TEntryTable expected = Copy(target), expectedPatch = Copy(patch);
+  reference::RemoveDuplicates(expected);
+  reference::MergePatches(expected, expectedPatch);
+  reference::SortEntries(expected);
+  RunPasses(Copy(target), Copy(patch));
+  ExpectSame(VerdataTable, expected);
+}
+
 TEST(PassesTest, MatchTheLiteralRulesOnRandomTables) {
   std::mt19937 random(20261221);
   for (int round = 0; round < 2000; ++round) {
@@ -144,13 +155,7 @@ TEST(PassesTest, MatchTheLiteralRulesOnRandomTables) {
     ExpectSame(VerdataTable, expected);
 
     // And one after the other, as in a run.
-    expected = Copy(target);
-    expectedPatch = Copy(patch);
-    reference::RemoveDuplicates(expected);
-    reference::MergePatches(expected, expectedPatch);
-    reference::SortEntries(expected);
-    RunPasses(Copy(target), Copy(patch));
-    ExpectSame(VerdataTable, expected);
+    ExpectPassesMatchTheLiteralRules(target, patch);
   }
 }
 
@@ -165,12 +170,7 @@ TEST(PassesTest, MatchTheLiteralRulesOnLargeTables) {
     table.Blocks.push_back(&Blocks[next % std::size(Blocks)]);
     ++next;
   }
-  TEntryTable expected = Copy(target), expectedPatch = Copy(patch);
-  reference::RemoveDuplicates(expected);
-  reference::MergePatches(expected, expectedPatch);
-  reference::SortEntries(expected);
-  RunPasses(std::move(target), std::move(patch));
-  ExpectSame(VerdataTable, expected);
+  ExpectPassesMatchTheLiteralRules(target, patch);
 }
 
 // The sort behind the passes takes a pass for each digit in which the keys differ, and none
@@ -223,12 +223,7 @@ TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
       table.Blocks.push_back(&Blocks[next % std::size(Blocks)]);
       ++next;
     }
-    TEntryTable expected = Copy(target), expectedPatch = Copy(patch);
-    reference::RemoveDuplicates(expected);
-    reference::MergePatches(expected, expectedPatch);
-    reference::SortEntries(expected);
-    RunPasses(std::move(target), std::move(patch));
-    ExpectSame(VerdataTable, expected);
+    ExpectPassesMatchTheLiteralRules(target, patch);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "platform/platform.h"
@@ -28,4 +29,9 @@ void FatalErrorForCurrentException() {
   } catch (...) {
     FatalError(UnhandledError);
   }
+}
+
+void FatalErrorOnTerminate() {
+  if (std::current_exception()) FatalErrorForCurrentException();
+  FatalError(UnhandledError);
 }

@@ -110,10 +110,7 @@ void RequestClose() {}
 }
 
 void InstallLastChanceHandler() {
-  std::set_terminate([] {
-    if (std::current_exception()) FatalErrorForCurrentException();
-    FatalError(UnhandledError);
-  });
+  std::set_terminate(FatalErrorOnTerminate);
   struct sigaction action {};
   action.sa_sigaction = OnCrash;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND;

@@ -78,10 +78,7 @@ void RequestClose() {
 }
 
 void InstallLastChanceHandler() {
-  std::set_terminate([] {
-    if (std::current_exception()) FatalErrorForCurrentException();
-    FatalError(UnhandledError);
-  });
+  std::set_terminate(FatalErrorOnTerminate);
   SetUnhandledExceptionFilter(OnUnhandledException);
 }
 

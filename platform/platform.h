@@ -40,6 +40,10 @@ constexpr uint32_t UnhandledError = 217;
 /// anything else. Call it from inside a catch block.
 [[noreturn]] void FatalErrorForCurrentException();
 
+/// The std::terminate handler of InstallLastChanceHandler: the exception being handled, if
+/// any, as FatalErrorForCurrentException reports it, otherwise 217.
+[[noreturn]] void FatalErrorOnTerminate();
+
 /// Installs the last-chance handlers (an exception nothing catches, a crash) that end the
 /// process through the fatal report with 217.
 void InstallLastChanceHandler();

@@ -196,6 +196,19 @@ expect_fatal_box() {
   expect "box buttons" "$(field box-buttons "$box")" OK
 }
 
+# go_to_done WHAT: Go! gives "Done.", OK closes the window with exit code 0, and verdata.mul
+# is what the native orbinel wrote for the scenario; says WHAT.
+go_to_done() {
+  press_go
+  wait_for_box
+  expect_box Orbinel Done. main information
+  click_ok
+  wait_for_exit
+  expect "exit code" "$exit_code" 0
+  cmp verdata.mul "$work/$scenario.expected"
+  echo "ok: $1"
+}
+
 # After a failed run: no second box, the window still there and ready for another run.
 expect_window_stays() {
   probe no-box 1
@@ -318,14 +331,7 @@ scenario_arguments() {
   expect "outer size" "$(field size "$main")" 150x80
   expect "style" "$(field style "$main")" 0x10C80000
   expect "button position" "$(field button-position "$main")" 10,5
-  press_go
-  wait_for_box
-  expect_box Orbinel Done. main information
-  click_ok
-  wait_for_exit
-  expect "exit code" "$exit_code" 0
-  cmp verdata.mul "$work/$scenario.expected"
-  echo "ok: verdata.mul as the native orbinel writes it"
+  go_to_done "verdata.mul as the native orbinel writes it"
 }
 
 # Go! on a real pair: verdata.mul as the native orbinel writes it, patchdata.mul untouched;
@@ -384,14 +390,7 @@ missing() {
   expect "files" "$(files)" "$before"
   cp "$work/$scenario.pair/$1" .
   expect_result_of .
-  press_go
-  wait_for_box
-  expect_box Orbinel Done. main information
-  click_ok
-  wait_for_exit
-  expect "exit code" "$exit_code" 0
-  cmp verdata.mul "$work/$scenario.expected"
-  echo "ok: the second run wrote verdata.mul as the native orbinel does"
+  go_to_done "the second run wrote verdata.mul as the native orbinel does"
   expect "boxes" "$(boxes_shown)" "$2
 Done."
 }
@@ -482,14 +481,7 @@ scenario_held-for-reading() {
   expect_window_stays
   expect "files" "$(files)" "$before"
   stop_helper
-  press_go
-  wait_for_box
-  expect_box Orbinel Done. main information
-  click_ok
-  wait_for_exit
-  expect "exit code" "$exit_code" 0
-  cmp verdata.mul "$work/$scenario.expected"
-  echo "ok: verdata.mul as the native orbinel writes it"
+  go_to_done "verdata.mul as the native orbinel writes it"
   expect "boxes" "$(boxes_shown)" "Error writing Verdata.mul
 Done."
 }
