@@ -339,47 +339,61 @@ TMergeCounts MergePatches() {
       const size_t number = Find(numbers, key);
       return number == NoPosition ? keyCount : number;
     }
-    if (!packing.Holds(key) || !present->Has(packing.Pack(key))) return keyCount;
-    return rank(packing.Pack(key));
+    if (!packing.Holds(key)) return keyCount;
+    const uint64_t packed = packing.Pack(key);
+    return present->Has(packed) ? rank(packed) : keyCount;
   };
 
-  // The position of the first patch entry of each key, by number: where the target holds the
-  // key, that one stays. The patch is gone through from its end, so the first entry of a key
-  // is the last one written.
+  // The first patch entry of each key, by number: where the target holds the key, that one
+  // stays. The patch is gone through from its end, so the first entry of a key is the last one
+  // written. The entries are set apart in the order of the numbers, each with its block in one
+  // piece of memory, so that the target's lookups touch one place each, not three.
   std::vector<size_t> numberAt(patchCount);  // the number of each patch entry's key
   for (size_t a = 0; a < patchCount; ++a) {
     const uint64_t key = KeyOf(patch.Entries[a]);
     numberAt[a] = present ? rank(packing.Pack(key)) : FindOrAdd(numbers, key, keyCount);
     if (!present && numberAt[a] == keyCount) ++keyCount;
   }
-  std::vector<size_t> firstAt(keyCount);
-  for (size_t a = patchCount; a-- > 0;) firstAt[numberAt[a]] = a;
+  struct alignas(32) TFirst {
+    TIndexEntry Entry;
+    const std::byte* Block;
+  };
+  std::vector<TFirst> firsts(keyCount + 1);  // and one for the keys that the patch lacks
+  for (size_t a = patchCount; a-- > 0;) firsts[numberAt[a]] = {patch.Entries[a], patch.Blocks[a]};
 
-  // It takes the place of the first target entry of its key.
-  std::vector<bool> placed(keyCount);
+  // It takes the place of the first target entry of its key. A key that the patch lacks counts
+  // as placed already.
+  std::vector<uint8_t> placed(keyCount + 1);
+  placed[keyCount] = 1;
+  TIndexEntry* const entries = target.Entries.data();
+  const std::byte** const blocks = target.Blocks.data();
   const size_t targetCount = target.Entries.size();
   for (size_t v = 0; v < targetCount; ++v) {
-    const size_t number = numberOf(KeyOf(target.Entries[v]));
-    if (number == keyCount || placed[number]) continue;
-    placed[number] = true;
-    target.Entries[v] = patch.Entries[firstAt[number]];
-    target.Blocks[v] = patch.Blocks[firstAt[number]];
+    const size_t number = numberOf(KeyOf(entries[v]));
+    if (placed[number] != 0) continue;
+    placed[number] = 1;
+    entries[v] = firsts[number].Entry;
+    blocks[v] = firsts[number].Block;
     ++counts.Replaced;
   }
+  placed[keyCount] = 0;
 
   // The patch entries of keys that the target lacks are appended, last one first. Of the
-  // others only the first of each key was placed, one for each entry replaced.
-  for (size_t a = 0; a < patchCount; ++a) counts.Added += !placed[numberAt[a]];
+  // others only the first of each key was placed, one for each entry replaced. Each entry is
+  // written to the next place, which only an appended one then holds on to; one place more
+  // than they need makes room for the last of them.
+  for (size_t a = 0; a < patchCount; ++a) counts.Added += placed[numberAt[a]] == 0;
   counts.Dropped = patchCount - counts.Added - counts.Replaced;
-  target.Entries.resize(targetCount + counts.Added);
-  target.Blocks.resize(targetCount + counts.Added);
+  target.Entries.resize(targetCount + counts.Added + 1);
+  target.Blocks.resize(targetCount + counts.Added + 1);
   size_t end = targetCount;
   for (size_t a = patchCount; a-- > 0;) {
-    if (placed[numberAt[a]]) continue;
     target.Entries[end] = patch.Entries[a];
     target.Blocks[end] = patch.Blocks[a];
-    ++end;
+    end += placed[numberAt[a]] == 0;
   }
+  target.Entries.resize(end);
+  target.Blocks.resize(end);
 
   TakeImages(target, patch);
   ReleaseTable(patch);
