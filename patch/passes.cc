@@ -234,6 +234,21 @@ void RadixSortTable(TEntryTable& table, const TPacking& packing) {
   }
 }
 
+/// Moves `count` items from `from` down to `to`, which lies below it, in pieces of 2 KiB or
+/// less. The C library moves a larger piece with the processor's string-move instruction, which
+/// on some processors crawls when the two places lie a multiple of 4 KiB apart (as they do
+/// whenever a multiple of 512 blocks is moved down by one); it moves small pieces with vector
+/// registers. No piece overwrites items that are still to be moved: each lands below the
+/// source of the next.
+template <typename T>
+void MoveDown(const T* from, size_t count, T* to) {
+  constexpr size_t Piece = std::max<size_t>(1, 2048 / sizeof(T));
+  for (size_t done = 0; done < count; done += Piece) {
+    const size_t now = std::min(Piece, count - done);
+    std::copy(from + done, from + done + now, to + done);
+  }
+}
+
 /// Goes through the entries of `table` from the last up, asking `stays` of each in turn whether
 /// it stays, and keeps those that do, in their order; gives the number of entries that went.
 /// The kept entries gather at the end of the lists as they are found and are then moved to the
@@ -254,8 +269,8 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
     keptFrom -= stay;
   }
   if (keptFrom == 0) return 0;
-  std::copy(entries + keptFrom, entries + count, entries);
-  std::copy(blocks + keptFrom, blocks + count, blocks);
+  MoveDown(entries + keptFrom, count - keptFrom, entries);
+  MoveDown(blocks + keptFrom, count - keptFrom, blocks);
   table.Entries.resize(count - keptFrom);
   table.Blocks.resize(count - keptFrom);
   return keptFrom;

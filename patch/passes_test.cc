@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include "index/index_file_testing.h"
@@ -176,6 +178,32 @@ TEST(PassesTest, MatchTheLiteralRulesOnLargeTables) {
 // The sort behind the passes takes a pass for each digit in which the keys differ, and none
 // for keys in order: tables whose keys spread over every bit, over a few high and low bits
 // only, or come in order or against it.
+TEST(PassesTest, RemoveDuplicatesKeepsTheRightEntriesHoweverManyGo) {
+  // The kept entries are moved down by as many places as entries went: by fewer places than
+  // are moved at a time, by exactly that many, by more, and by most of the table.
+  for (const size_t went : {1, 2, 101, 102, 103, 255, 256, 257, 1024, 4000}) {
+    SCOPED_TRACE(went);
+    std::mt19937 random(static_cast<uint32_t>(went));
+    std::vector<int32_t> items(5000);
+    std::iota(items.begin(), items.end(), -2500);
+    std::shuffle(items.begin(), items.end(), random);
+    TEntryTable table;
+    uint32_t next = 0;
+    // The first `went` keys come twice, the second time at once, so the first of each goes.
+    for (size_t i = 0; i < items.size(); ++i) {
+      for (int twice = 0; twice < (i < went ? 2 : 1); ++twice) {
+        table.Entries.push_back(Record(1, items[i], 1, 1, next));
+        table.Blocks.push_back(&Blocks[next++]);
+      }
+    }
+    TEntryTable expected = Copy(table);
+    reference::RemoveDuplicates(expected);
+    VerdataTable = Copy(table);
+    EXPECT_EQ(RemoveDuplicates(), went);
+    ExpectSame(VerdataTable, expected);
+  }
+}
+
 TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
   struct TSpread {
     const char* What;
