@@ -236,9 +236,9 @@ void RadixSortTable(TEntryTable& table, const TPacking& packing) {
 
 /// Moves `count` items from `from` down to `to`, which lies below it, in pieces of 2 KiB or
 /// less. The C library moves a larger piece with the processor's string-move instruction, which
-/// on some processors crawls when the two places lie a multiple of 4 KiB apart (as they do
-/// whenever a multiple of 512 blocks is moved down by one); it moves small pieces with vector
-/// registers. No piece overwrites items that are still to be moved: each lands below the
+/// on some processors crawls when the two places lie a multiple of 4 KiB apart (as the kept
+/// blocks do whenever the entries that went number a multiple of 512); it moves small pieces
+/// with vector registers. No piece overwrites items that are still to be moved: each lands below the
 /// source of the next.
 template <typename T>
 void MoveDown(const T* from, size_t count, T* to) {
