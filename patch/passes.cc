@@ -238,8 +238,8 @@ void RadixSortTable(TEntryTable& table, const TPacking& packing) {
 /// less. The C library moves a larger piece with the processor's string-move instruction, which
 /// on some processors crawls when the two places lie a multiple of 4 KiB apart (as the kept
 /// blocks do whenever the entries that went number a multiple of 512); it moves small pieces
-/// with vector registers. No piece overwrites items that are still to be moved: each lands below the
-/// source of the next.
+/// with vector registers. No piece overwrites items that are still to be moved: each lands
+/// below the source of the next.
 template <typename T>
 void MoveDown(const T* from, size_t count, T* to) {
   constexpr size_t Piece = std::max<size_t>(1, 2048 / sizeof(T));
