@@ -373,7 +373,7 @@ TMergeCounts MergePatches() {
     TIndexEntry Entry;
     const std::byte* Block;
   };
-  std::vector<TFirst> firsts(keyCount + 1);  // and one for the keys that the patch lacks
+  std::vector<TFirst> firsts(keyCount);
   for (size_t a = patchCount; a-- > 0;) firsts[numberAt[a]] = {patch.Entries[a], patch.Blocks[a]};
 
   // It takes the place of the first target entry of its key. A key that the patch lacks counts
@@ -391,7 +391,6 @@ TMergeCounts MergePatches() {
     blocks[v] = firsts[number].Block;
     ++counts.Replaced;
   }
-  placed[keyCount] = 0;
 
   // The patch entries of keys that the target lacks are appended, last one first. Of the
   // others only the first of each key was placed, one for each entry replaced. Each entry is

@@ -126,10 +126,9 @@ TEST_F(PosixPlatformTest, ReadsSeeksAndRefusesANegativePosition) {
   EXPECT_EQ(FileClose(file), 0u);
 }
 
-// A large read into a buffer that lies in its pages as the file position lies in the file's
-// takes the file's cached pages instead of copying them; any other read copies. Either way the
-// buffer holds the file's bytes, the position moves past them, and the buffer is the caller's
-// own: writing into it leaves the file as it was.
+// A large image maps the file's cached pages, from a page boundary or from inside a page; a
+// small one, or one that reaches past the end of the file, is a copy. Either way it holds the
+// file's bytes from the position on, as many as the file has.
 TEST_F(PosixPlatformTest, AnImageHoldsTheFilesBytesWhereverTheyStart) {
   constexpr size_t Size = (size_t{40} << 20) + 333;
   std::string bytes(Size, '\0');
