@@ -92,9 +92,10 @@ void Put(TOutput& out, const void* data, size_t count) {
   }
 }
 
-/// Opens `name` and reads all its records as stored. The file stays open for the blocks.
+/// Opens `name` and reads all its records as stored into `records`, which gets room for
+/// `room` more. The file stays open for the blocks.
 bool OpenAndReadRecords(const char* name, TFileAccess access, const char* openError, TFile& file,
-                        uint64_t& size, std::vector<TIndexEntry>& records) {
+                        uint64_t& size, std::vector<TIndexEntry>& records, TTableRoom room) {
   if (!OpenFile(name, access, file)) {
     ShowMessage(openError, TMessageIcon::Error);
     return false;
@@ -104,6 +105,7 @@ bool OpenAndReadRecords(const char* name, TFileAccess access, const char* openEr
   ReadExact(file, &count, CountFieldSize);
   // The records must lie inside the file before memory is taken for them.
   if (CountFieldSize + RecordSize * count > size) FatalError(ShortReadError);
+  records.reserve(count + (room == TTableRoom::ToGrow ? RoomToGrow(count) : 0));
   records.resize(count);
   ReadExact(file, records.data(), RecordSize * count);
   return true;
@@ -145,16 +147,17 @@ void CheckBlocks(TFile file, uint64_t size, const std::vector<TIndexEntry>& entr
 }  // namespace
 
 bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, TEntryTable& table,
-                   TReadCounts* counts) {
+                   TReadCounts* counts, TTableRoom room) {
   TFile file = NoFile;
   uint64_t size = 0;
   TEntryTable read;
-  if (!OpenAndReadRecords(name, access, openError, file, size, read.Entries)) return false;
+  if (!OpenAndReadRecords(name, access, openError, file, size, read.Entries, room)) return false;
   TReadCounts found;
   AcceptRecords(read.Entries, found);
 
   uint64_t first = 0, end = 0;
   CheckBlocks(file, size, read.Entries, first, end);
+  read.Blocks.reserve(read.Entries.capacity());
   read.Blocks.assign(read.Entries.size(), nullptr);
   if (end > first) {
     // One read brings every block in; each entry's block is a view of its own bytes.
@@ -179,7 +182,10 @@ bool ReadIndexRecords(const char* name, const char* openError, std::vector<TInde
   TFile file = NoFile;
   uint64_t size = 0;
   std::vector<TIndexEntry> stored;
-  if (!OpenAndReadRecords(name, TFileAccess::Read, openError, file, size, stored)) return false;
+  if (!OpenAndReadRecords(name, TFileAccess::Read, openError, file, size, stored,
+                          TTableRoom::Exact)) {
+    return false;
+  }
   std::vector<TIndexEntry> accepted = stored;
   TReadCounts counts;
   AcceptRecords(accepted, counts);

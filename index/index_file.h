@@ -36,11 +36,23 @@ inline bool HasNoData(const TIndexEntry& record) {
   return record.Offset == EmptyOffset || record.Offset == 0 || record.Length <= 0;
 }
 
-/// Reads the file `name` into `table`. Returns false, after showing `openError`, if the file
-/// can't be opened; a file that is shorter than its records and blocks claim ends the process
-/// with a fatal report (100) before memory is taken for them.
+/// How much room reading leaves in a table's lists beyond the entries it read.
+enum class TTableRoom {
+  Exact,   ///< none: a table that entries are only taken from
+  ToGrow,  ///< RoomToGrow more: a table that entries are appended to, in place
+};
+
+/// The entries that a table read for growth has room for beyond its `count` records: half as
+/// many again. Room that is never filled is address space only; its memory is never touched.
+constexpr size_t RoomToGrow(size_t count) {
+  return count / 2;
+}
+
+/// Reads the file `name` into `table`, with `room` in its lists. Returns false, after showing
+/// `openError`, if the file can't be opened; a file that is shorter than its records and blocks
+/// claim ends the process with a fatal report (100) before memory is taken for them.
 bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, TEntryTable& table,
-                   TReadCounts* counts = nullptr);
+                   TReadCounts* counts = nullptr, TTableRoom room = TTableRoom::Exact);
 
 /// Reads the records of `name` as stored, every one of them, with the same checks and the same
 /// failures as ReadIndexFile, but without reading any block.

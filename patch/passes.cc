@@ -395,7 +395,9 @@ TMergeCounts MergePatches() {
   // The patch entries of keys that the target lacks are appended, last one first. Of the
   // others only the first of each key was placed, one for each entry replaced. Each entry is
   // written to the next place, which only an appended one then holds on to; one place more
-  // than they need makes room for the last of them.
+  // than they need makes room for the last of them. The lists stay where they are as long as
+  // they have that room, which reading leaves in the target's (see TTableRoom): otherwise
+  // growing them would copy the whole table.
   for (size_t a = 0; a < patchCount; ++a) counts.Added += placed[numberAt[a]] == 0;
   counts.Dropped = patchCount - counts.Added - counts.Replaced;
   target.Entries.resize(targetCount + counts.Added + 1);

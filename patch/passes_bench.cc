@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "index/index_file.h"
 #include "patch/passes.h"
 #include "patch/passes_reference.h"
 
@@ -72,6 +73,18 @@ TEntryTable CopyOf(const TEntryTable& table) {
   TEntryTable copy;
   copy.Entries = table.Entries;
   copy.Blocks = table.Blocks;
+  return copy;
+}
+
+/// A copy of the target table `table`, with the room in its lists that reading verdata.mul
+/// leaves for the entries that the merge appends.
+TEntryTable TargetCopyOf(const TEntryTable& table) {
+  TEntryTable copy;
+  const size_t room = table.Entries.size() + RoomToGrow(table.Entries.size());
+  copy.Entries.reserve(room);
+  copy.Blocks.reserve(room);
+  copy.Entries.assign(table.Entries.begin(), table.Entries.end());
+  copy.Blocks.assign(table.Blocks.begin(), table.Blocks.end());
   return copy;
 }
 
@@ -129,7 +142,7 @@ std::set<std::string> Mismatches;
 void Ours(benchmark::State& state, const std::string& order, size_t n) {
   const TCase& c = CaseOf(order, n);
   for (auto _ : state) {
-    VerdataTable = CopyOf(c.Target);
+    VerdataTable = TargetCopyOf(c.Target);
     PatchTable = CopyOf(c.Patch);
     const auto start = std::chrono::steady_clock::now();
     RemoveDuplicates();

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "index/index_file.h"
 #include "index/index_file_testing.h"
 #include "patch/passes_reference.h"
 
@@ -90,6 +91,20 @@ TEST(PassesTest, ReportWhatTheyDid) {
   EXPECT_EQ(merge.Replaced, 2u);
   EXPECT_EQ(merge.Dropped, 1u);
   EXPECT_EQ(merge.Added, 1u);
+}
+
+TEST(PassesTest, MergePatchesAppendsInPlaceWhereTheTargetHasRoom) {
+  VerdataTable = Keys({{1, 1}, {1, 3}, {1, 5}}, 0);
+  VerdataTable.Entries.reserve(3 + RoomToGrow(3) + 2);
+  VerdataTable.Blocks.reserve(3 + RoomToGrow(3) + 2);
+  const TIndexEntry* const entries = VerdataTable.Entries.data();
+  const std::byte* const* const blocks = VerdataTable.Blocks.data();
+  PatchTable = Keys({{1, 2}, {1, 3}, {1, 4}}, 100);
+  const TMergeCounts merge = MergePatches();
+  EXPECT_EQ(merge.Added, 2u);
+  EXPECT_EQ(Extras(VerdataTable), (std::vector<uint32_t>{0, 101, 2, 102, 100}));
+  EXPECT_EQ(VerdataTable.Entries.data(), entries) << "the entries were moved";
+  EXPECT_EQ(VerdataTable.Blocks.data(), blocks) << "the blocks were moved";
 }
 
 /// A random table: few distinct keys, so many repeats, of both signs and at the extremes.

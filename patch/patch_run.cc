@@ -4,8 +4,9 @@
 
 bool PatchIndexFiles(TRunMode mode, TRunSummary& summary) {
   summary = TRunSummary{};
+  // The patch entries that match nothing are appended to the target's table.
   if (!ReadIndexFile(VerdataName, TFileAccess::ReadWrite, "Error opening Verdata.mul", VerdataTable,
-                     &summary.Verdata)) {
+                     &summary.Verdata, TTableRoom::ToGrow)) {
     return false;
   }
   if (!ReadIndexFile(PatchName, TFileAccess::Read, "Error opening Patchdata.mul", PatchTable,
