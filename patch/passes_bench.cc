@@ -11,6 +11,7 @@
 //               holds every key twice as well, half of them keys of the target;
 //   random      keys drawn from N / 4 keys of both signs, so about four times each; the patch
 //               draws from twice as many, half of which the target lacks.
+// The target has the room in its lists that reading verdata.mul leaves, as in a run.
 //
 // Freed memory is kept for reuse, so that every size is timed with memory in the same state:
 // otherwise the allocator gives the memory of large tables back after each run and the next
