@@ -239,17 +239,12 @@ int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* mark
     const auto found = seconds.find(Name(who, order, n));
     return found == seconds.end() ? 0.0 : Median(found->second);
   };
-  // How much longer `n` entries take than `before`: the median of the rounds' ratios, each of
-  // two times taken moments apart, so that a spell of work elsewhere on the machine, which
-  // slows down a few rounds, weighs on both sides of a ratio alike.
+  // How much longer `n` entries take than `before`: the ratio of the two medians, as the table
+  // shows them. (The median of the rounds' ratios, each of two times taken a fraction of a
+  // second apart, is no steadier: on a shared machine the work elsewhere comes and goes within
+  // a round, so each ratio carries the noise of both its times.)
   const auto growthOf = [&](const std::string& order, size_t before, size_t n) {
-    const std::vector<double>& small = seconds.at(Name("ours", order, before));
-    const std::vector<double>& large = seconds.at(Name("ours", order, n));
-    std::vector<double> ratios;
-    for (size_t r = 0; r < std::min(small.size(), large.size()); ++r) {
-      ratios.push_back(large[r] / small[r]);
-    }
-    return Median(ratios);
+    return time("ours", order, n) / time("ours", order, before);
   };
   const auto both = [&](const char* text) {
     std::fputs(text, stdout);

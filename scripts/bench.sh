@@ -130,8 +130,8 @@ entries again), so that, as in a run, the merge appends to it in place.
 
 Each time of ours is the median of 11 rounds, every case run for at least 0.1 s in each
 round, so that the work of other processes on the machine falls on all sizes alike; the growth
-from one size to the next is the median of the rounds' ratios, the two times of each ratio
-taken moments apart. The reference runs once (at 65,535 entries a single pass, seconds long).
+from one size to the next is the ratio of the two medians. The reference runs once (at 65,535
+entries a single pass, seconds long).
 Freed memory is kept for reuse between the timings, so that small and large tables are timed
 with memory in the same state; what fresh memory costs a real run is in the figures of the
 whole run above, each a new process.
