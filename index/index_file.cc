@@ -105,7 +105,7 @@ bool OpenAndReadRecords(const char* name, TFileAccess access, const char* openEr
   ReadExact(file, &count, CountFieldSize);
   // The records must lie inside the file before memory is taken for them.
   if (CountFieldSize + RecordSize * count > size) FatalError(ShortReadError);
-  records.reserve(count + (room == TTableRoom::ToGrow ? RoomToGrow(count) : 0));
+  records.reserve(CapacityFor(count, room));
   records.resize(count);
   ReadExact(file, records.data(), RecordSize * count);
   return true;

@@ -48,6 +48,11 @@ constexpr size_t RoomToGrow(size_t count) {
   return count / 2;
 }
 
+/// The entries that the lists of a table of `count` records, read with `room`, have room for.
+constexpr size_t CapacityFor(size_t count, TTableRoom room) {
+  return count + (room == TTableRoom::ToGrow ? RoomToGrow(count) : 0);
+}
+
 /// Reads the file `name` into `table`, with `room` in its lists. Returns false, after showing
 /// `openError`, if the file can't be opened; a file that is shorter than its records and blocks
 /// claim ends the process with a fatal report (100) before memory is taken for them.

@@ -69,21 +69,12 @@ struct TCase {
   TEntryTable Patch;
 };
 
-/// A table with the same entries and blocks as `table` (whose blocks own no image).
-TEntryTable CopyOf(const TEntryTable& table) {
+/// A table with the same entries and blocks as `table` (whose blocks own no image), with the
+/// room in its lists that reading a file with `room` leaves.
+TEntryTable CopyOf(const TEntryTable& table, TTableRoom room = TTableRoom::Exact) {
   TEntryTable copy;
-  copy.Entries = table.Entries;
-  copy.Blocks = table.Blocks;
-  return copy;
-}
-
-/// A copy of the target table `table`, with the room in its lists that reading verdata.mul
-/// leaves for the entries that the merge appends.
-TEntryTable TargetCopyOf(const TEntryTable& table) {
-  TEntryTable copy;
-  const size_t room = table.Entries.size() + RoomToGrow(table.Entries.size());
-  copy.Entries.reserve(room);
-  copy.Blocks.reserve(room);
+  copy.Entries.reserve(CapacityFor(table.Entries.size(), room));
+  copy.Blocks.reserve(CapacityFor(table.Entries.size(), room));
   copy.Entries.assign(table.Entries.begin(), table.Entries.end());
   copy.Blocks.assign(table.Blocks.begin(), table.Blocks.end());
   return copy;
@@ -143,7 +134,7 @@ std::set<std::string> Mismatches;
 void Ours(benchmark::State& state, const std::string& order, size_t n) {
   const TCase& c = CaseOf(order, n);
   for (auto _ : state) {
-    VerdataTable = TargetCopyOf(c.Target);
+    VerdataTable = CopyOf(c.Target, TTableRoom::ToGrow);
     PatchTable = CopyOf(c.Patch);
     const auto start = std::chrono::steady_clock::now();
     RemoveDuplicates();

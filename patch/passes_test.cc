@@ -190,9 +190,6 @@ TEST(PassesTest, MatchTheLiteralRulesOnLargeTables) {
   ExpectPassesMatchTheLiteralRules(target, patch);
 }
 
-// The sort behind the passes takes a pass for each digit in which the keys differ, and none
-// for keys in order: tables whose keys spread over every bit, over a few high and low bits
-// only, or come in order or against it.
 TEST(PassesTest, RemoveDuplicatesKeepsTheRightEntriesHoweverManyGo) {
   // The kept entries are moved down by as many places as entries went: by fewer places than
   // are moved at a time, by exactly that many, by more, and by most of the table.
@@ -219,6 +216,9 @@ TEST(PassesTest, RemoveDuplicatesKeepsTheRightEntriesHoweverManyGo) {
   }
 }
 
+// The sort behind the passes takes a pass for each digit in which the keys differ, and none
+// for keys in order: tables whose keys spread over every bit, over a few high and low bits
+// only, or come in order or against it.
 TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
   struct TSpread {
     const char* What;

@@ -164,10 +164,11 @@ EOF
   outgrow each level of the processor's caches. The largest step is from 65,535 to 500,000
   entries: a table of 65,535 (1.8 MB) and its second pair of lists sit well inside the cache
   that all the processor's cores share (32 MB here), while at 500,000 the table (14 MB) and
-  the room that the merge and the sort write into fill it, and the time per entry grows by 1.3
-  to 1.7×. There 7.6× the entries can cost more than 10× the time. On this virtual machine
-  the same figure also moves by a fifth or more from one run to the next with the work of
-  its neighbours.
+  the sort's second pair of lists fill much of it, and the time per entry grows by 1.3 to
+  1.7×. (The merge appends within the room that reading left in the target's lists, so it
+  adds no copy of the table there.) 7.6× the entries then cost 8 to 10× the time; on this
+  virtual machine the same figure moves by a fifth or more from one run to the next with the
+  work of its neighbours, and in some runs passes 10×.
 - **Memory**: the file's bytes are held once (blocks are views into them) plus the tables and
   a 1 MiB output buffer; the peak stays a little above the input.
 - **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
