@@ -1,6 +1,7 @@
 // Hostile input on the real program, run under a low limit of address space: a file that claims
 // more than it holds ends at once with the short read's fatal report (100, never 203 for memory
-// it tried to take), and what a file holds costs memory once, however often it is referred to.
+// it tried to take), and the blocks a file holds cost no memory, however often they are
+// referred to: they are copied from the file as the new one is written.
 
 #include <climits>
 #include <cstring>
@@ -78,14 +79,17 @@ TEST_F(BoundedMemoryTest, AFileThatClaimsMoreThanItHoldsEndsWithAShortRead) {
       WriteWholeFile(folder_ / "verdata.mul", target ? c.Bytes : SampleTarget);
       WriteWholeFile(folder_ / "patchdata.mul", target ? SamplePatch : c.Bytes);
       const TRunResult run = RunLimited({});
-      EXPECT_TRUE(IsFatalReport(run.Err, 100)) << run.Err;
+      EXPECT_TRUE(IsFatalReport(run.Err, 100, role)) << run.Err;
       EXPECT_EQ(run.Status, 100);
       EXPECT_TRUE(ReadWholeFile(folder_ / "verdata.mul") == (target ? c.Bytes : SampleTarget));
       EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
 
+      // A listing shows what the file holds and says that it is damaged.
       const TRunResult list = RunLimited({"--list", role});
-      EXPECT_TRUE(IsFatalReport(list.Err, 100)) << list.Err;
-      EXPECT_EQ(list.Out, "");
+      EXPECT_EQ(list.Status, 100);
+      EXPECT_TRUE(list.Err.starts_with("orbinel: " + std::string(role) + " is damaged: "))
+          << list.Err;
+      EXPECT_TRUE(list.Out.ends_with(" records\n") || list.Out.ends_with(" record\n"));
     }
   }
 }
@@ -127,8 +131,8 @@ TEST_F(BoundedMemoryTest, EntriesWithoutDataTakeNoMemoryForTheirLength) {
   EXPECT_EQ(withData, 2u);
 }
 
-TEST_F(BoundedMemoryTest, ABlockSharedByEveryRecordIsHeldOnce) {
-  // 65,535 records point at one block. A run reads it once and writes it 65,535 times: 263 MB
+TEST_F(BoundedMemoryTest, ABlockSharedByEveryRecordCostsNoMemory) {
+  // 65,535 records point at one block. A run copies it from the file 65,535 times: 263 MB
   // written in an address space of 64 MB.
   std::string block(4000, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);

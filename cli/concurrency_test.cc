@@ -1,6 +1,8 @@
 // Two runs of the command line on one folder at the same moment: verdata.mul is afterwards one
 // run's whole output, never a mix of the two, and a run that finds verdata.mul held by the
-// other refuses with "Error opening Verdata.mul" and changes nothing.
+// other refuses with "Error opening Verdata.mul" and changes nothing. A run holds verdata.mul
+// until its new file has taken the old one's place, so the second run never works from the old
+// file when the first has replaced it: no run's work is lost.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,13 +60,13 @@ TEST(ConcurrencyTest, TwoRunsAtOnceLeaveOneRunsWholeOutput) {
   GeneratePair(store.Path, 21, 5000, 4'000'000);
   const std::string before = *ReadWholeFile(store / "verdata.mul");
   const std::string patch = *ReadWholeFile(store / "patchdata.mul");
-  // Both runs read the old file, or the second reads what the first wrote.
+  // One run patches the old file, and the other is refused or patches what the first wrote.
   const std::string once = PatchedContent(before, patch);
   const std::string twice = PatchedContent(once, patch);
   ASSERT_NE(once, twice) << "the patch must change its own output, or the two can't be told apart";
   WriteWholeFile(folder / "patchdata.mul", patch);
 
-  int overlapping = 0, oneAfterTheOther = 0, refused = 0;
+  int oneAfterTheOther = 0, refused = 0;
   for (int round = 0; round < Rounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     WriteWholeFile(folder / "verdata.mul", before);
@@ -82,10 +84,10 @@ TEST(ConcurrencyTest, TwoRunsAtOnceLeaveOneRunsWholeOutput) {
     EXPECT_TRUE(ReadWholeFile(folder / "patchdata.mul") == patch);
     EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
 
-    const std::string refusal = "orbinel: Error opening Verdata.mul\n";
+    const std::string refusal = "orbinel: Error opening Verdata.mul: held by another process\n";
     if (firstStatus == 0 && secondStatus == 0) {
       EXPECT_EQ(firstErr + secondErr, "");
-      overlapping += isOnce && once != twice;
+      EXPECT_TRUE(isTwice) << "both runs worked from the old file: one run's work is lost";
       oneAfterTheOther += isTwice;
     } else {
       // Only one run can find the other holding the file, and then nothing of its own is left.
@@ -97,10 +99,8 @@ TEST(ConcurrencyTest, TwoRunsAtOnceLeaveOneRunsWholeOutput) {
       ++refused;
     }
   }
-  std::printf(
-      "%d rounds: %d with both runs reading the old file, %d one after the other, "
-      "%d with one run refused\n",
-      Rounds, overlapping, oneAfterTheOther, refused);
+  std::printf("%d rounds: %d one after the other, %d with one run refused\n", Rounds,
+              oneAfterTheOther, refused);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
-    "usage: orbinel [-C DIR] [--dry-run] [-q]\n"
+    "usage: orbinel [-C DIR] [--dry-run] [--backup] [-q]\n"
     "       orbinel [-C DIR] --list FILE\n"
     "       orbinel --help | --version\n";
 
@@ -30,14 +32,16 @@ constexpr const char* Help =
     "completely on the disk.\n"
     "\n"
     "  -C, --directory DIR  work in DIR instead of the current folder\n"
-    "  -n, --dry-run        do everything but the write; verdata.mul is not touched\n"
+    "  -n, --dry-run        do everything but the write; verdata.mul is only read\n"
+    "  -b, --backup         keep the verdata.mul that is replaced as verdata.mul.bak\n"
     "  -q, --quiet          print nothing on success\n"
     "  -l, --list FILE      list every record of the index file FILE as stored\n"
     "  -h, --help           show this help\n"
     "  -V, --version        show the version\n"
     "\n"
-    "Exit status: 0 success, 1 a file can't be opened or written or the result can't be\n"
-    "laid out, 2 a usage error; after \"Runtime error N at ...\" the status is N.\n";
+    "Exit status: 0 success, 1 a file can't be opened or written, an input changed during\n"
+    "the run, or the result can't be laid out, 2 a usage error, 100 a listed file is\n"
+    "damaged; after \"Runtime error N at ...\" the status is N; 128 + N after signal N.\n";
 
 /// Prints what a run did (or, for a dry run, would do).
 void PrintSummary(const TRunSummary& summary, TRunMode mode) {
@@ -56,40 +60,67 @@ void PrintSummary(const TRunSummary& summary, TRunMode mode) {
               summary.BytesWritten);
 }
 
-int Patch(TRunMode mode, bool quiet) {
+int Patch(const TRunOptions& options, bool quiet) {
   TRunSummary summary;
-  if (!PatchIndexFiles(mode, summary)) return ExitFailed;
+  if (!PatchIndexFiles(options, summary)) return ExitFailed;
+  // Once verdata.mul is written, a summary that can't be printed (a closed pipe) changes
+  // nothing: the run has succeeded.
   if (quiet) return 0;
-  PrintSummary(summary, mode);
-  if (mode == TRunMode::Write) {
+  PrintSummary(summary, options.Mode);
+  if (options.Mode == TRunMode::Write) {
     ShowMessage("Done.", TMessageIcon::Information);
-  } else {
+  } else if (summary.CantReplace.empty()) {
     std::printf("Dry run: %s left as it was.\n", VerdataName);
+  } else {
+    std::printf("Dry run: %s left as it was; a real run needs write access (%s).\n", VerdataName,
+                summary.CantReplace.c_str());
   }
   return 0;
 }
 
+/// How a listing marks a record.
+const char* MarkOf(const TIndexEntry& r, TRecordFault fault) {
+  if (IsDiscarded(r)) return "  discarded";
+  if (IsMadeEmpty(r)) return "  made empty";
+  switch (fault) {
+    case TRecordFault::BlockOutside:
+      return "  block outside the file";
+    case TRecordFault::NegativeOffset:
+      return "  negative Offset";
+    case TRecordFault::None:
+      break;
+  }
+  return "";
+}
+
 int List(const char* name) {
-  std::vector<TIndexEntry> records;
+  TStoredRecords stored;
   const std::string openError = std::string("Error opening ") + name;
-  if (!ReadIndexRecords(name, openError.c_str(), records)) return ExitFailed;
+  if (!ReadIndexRecords(name, openError, stored)) return ExitFailed;
   std::printf("%10s %11s %11s %11s %11s %10s\n", "position", "GroupId", "ItemId", "Offset",
               "Length", "Extra");
-  for (size_t i = 0; i < records.size(); ++i) {
-    const TIndexEntry& r = records[i];
-    const char* mark = IsDiscarded(r)                                               ? "  discarded"
-                       : HasNoData(r) && (r.Offset != EmptyOffset || r.Length != 0) ? "  made empty"
-                                                                                    : "";
+  for (size_t i = 0; i < stored.Records.size(); ++i) {
+    const TIndexEntry& r = stored.Records[i];
     std::printf("%10zu %11" PRId32 " %11" PRId32 " %11" PRId32 " %11" PRId32 " 0x%08" PRIX32 "%s\n",
-                i, r.GroupId, r.ItemId, r.Offset, r.Length, r.Extra, mark);
+                i, r.GroupId, r.ItemId, r.Offset, r.Length, r.Extra, MarkOf(r, stored.Faults[i]));
   }
-  std::printf("%zu record%s\n", records.size(), records.size() == 1 ? "" : "s");
-  return 0;
+  std::printf("%zu record%s\n", stored.Records.size(), stored.Records.size() == 1 ? "" : "s");
+  if (stored.Damage.empty()) return 0;
+  std::fflush(stdout);
+  ShowNote(std::string(name) + " is damaged: " + stored.Damage);
+  return static_cast<int>(ShortReadError);
+}
+
+/// A usage error: what was wrong, then how to use the command.
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "orbinel: %s\n%s", what.c_str(), Usage);
+  return ExitUsage;
 }
 
 int Main(int argc, char** argv) {
   static const option Options[] = {{"directory", required_argument, nullptr, 'C'},
                                    {"dry-run", no_argument, nullptr, 'n'},
+                                   {"backup", no_argument, nullptr, 'b'},
                                    {"quiet", no_argument, nullptr, 'q'},
                                    {"list", required_argument, nullptr, 'l'},
                                    {"help", no_argument, nullptr, 'h'},
@@ -97,15 +128,19 @@ int Main(int argc, char** argv) {
                                    {nullptr, 0, nullptr, 0}};
   const char* directory = nullptr;
   const char* list = nullptr;
-  TRunMode mode = TRunMode::Write;
+  TRunOptions run;
   bool quiet = false;
-  for (int option; (option = getopt_long(argc, argv, "C:nql:hV", Options, nullptr)) != -1;) {
+  opterr = 0;
+  for (int option; (option = getopt_long(argc, argv, ":C:nbql:hV", Options, nullptr)) != -1;) {
     switch (option) {
       case 'C':
         directory = optarg;
         break;
       case 'n':
-        mode = TRunMode::DryRun;
+        run.Mode = TRunMode::DryRun;
+        break;
+      case 'b':
+        run.Backup = true;
         break;
       case 'q':
         quiet = true;
@@ -120,21 +155,28 @@ int Main(int argc, char** argv) {
       case 'V':
         std::printf("orbinel %s\n", ORBINEL_VERSION);
         return 0;
-      default:
-        std::fputs(Usage, stderr);
-        return ExitUsage;
+      case ':':
+        return UsageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
+      default: {
+        const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                              : std::string(argv[optind - 1]);
+        return UsageError("unknown option '" + given + "'");
+      }
     }
   }
-  if (optind != argc || (list != nullptr && (mode == TRunMode::DryRun || quiet))) {
-    std::fputs(Usage, stderr);
-    return ExitUsage;
+  if (optind != argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  if (list != nullptr && (run.Mode == TRunMode::DryRun || run.Backup || quiet)) {
+    return UsageError("--list takes no --dry-run, --backup or --quiet");
+  }
+  if (run.Backup && run.Mode == TRunMode::DryRun) {
+    return UsageError("a dry run keeps no backup: --backup and --dry-run don't go together");
   }
   if (directory != nullptr && chdir(directory) != 0) {
     const std::string text = std::string("Error entering ") + directory;
-    ShowMessage(text.c_str(), TMessageIcon::Error);
+    ShowMessage(text.c_str(), TMessageIcon::Error, std::strerror(errno));
     return ExitFailed;
   }
-  return list != nullptr ? List(list) : Patch(mode, quiet);
+  return list != nullptr ? List(list) : Patch(run, quiet);
 }
 
 }  // namespace

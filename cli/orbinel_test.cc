@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,11 +53,15 @@ void ExpectFailure(const TRunResult& run, int status, const std::string& err) {
   EXPECT_EQ(run.Out, "");
 }
 
-/// Matches the fatal report of `number` on standard error.
-void ExpectFatal(const TRunResult& run, int number) {
+/// Matches the fatal report of `number` on standard error, after the line `note` that says
+/// what went wrong, if there is one.
+void ExpectFatal(const TRunResult& run, int number, const std::string& note = "") {
   EXPECT_EQ(run.Status, number);
-  EXPECT_TRUE(std::regex_match(
-      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
+  const std::string line = note.empty() ? "" : "orbinel: " + note + "\n";
+  EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
+  EXPECT_TRUE(std::regex_match(run.Err.substr(std::min(line.size(), run.Err.size())),
+                               std::regex("Runtime error +" + std::to_string(number) +
+                                          " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -79,7 +84,7 @@ TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
   EXPECT_TRUE(elsewhere.Names().empty());
 
   const TRunResult missing = Run({"--directory", "no-such-folder"});
-  ExpectFailure(missing, 1, "orbinel: Error entering no-such-folder\n");
+  ExpectFailure(missing, 1, "orbinel: Error entering no-such-folder: No such file or directory\n");
 }
 
 TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
@@ -99,12 +104,82 @@ TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
   EXPECT_EQ(folder_.Names(), BothFiles);
 }
 
+// A dry run only reads: it works on a read-only verdata.mul, beside another reader, and says
+// that a real run would need write access.
+TEST_F(CommandLineTest, ADryRunOnlyReads) {
+  OpenFolderToEveryone();
+  chmod((folder_ / "verdata.mul").c_str(), 0444);
+  const int reader = open((folder_ / "verdata.mul").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(reader, LOCK_SH), 0);
+  const TRunResult run = Run({"-n"}, /*unprivileged=*/geteuid() == 0);
+  close(reader);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(run.Out.ends_with("would write: 4 entries, 95 bytes\n"
+                                "Dry run: verdata.mul left as it was; a real run needs write "
+                                "access (no write access to verdata.mul: Permission denied).\n"))
+      << run.Out;
+  EXPECT_EQ(Verdata(), SampleTarget);
+}
+
+// With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, an older one
+// giving way; the backup is the old file itself, with its identity.
+TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
+  WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
+  chmod((folder_ / "verdata.mul").c_str(), 0640);
+  struct stat old {};
+  stat((folder_ / "verdata.mul").c_str(), &old);
+  const TRunResult run = Run({"-q", "--backup"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out + run.Err, "");
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
+  struct stat backup {};
+  stat((folder_ / "verdata.mul.bak").c_str(), &backup);
+  EXPECT_EQ(backup.st_ino, old.st_ino);
+  EXPECT_EQ(backup.st_mode & 07777, 0640u);
+  EXPECT_EQ(folder_.Names(), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
+}
+
+// Once verdata.mul is written, a summary that can't be printed (its reader has gone, as with
+// `| head -1`) changes nothing: the run succeeded.
+TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    if (chdir(folder_.Path.c_str()) != 0) _exit(126);
+    execl(ORBINEL_PATH, ORBINEL_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Verdata(), SampleResult);
+}
+
+// A file size limit that the new file reaches fails the write (EFBIG) through the fatal
+// report, instead of ending the process on the spot and leaving the new file behind.
+TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+  const std::string target =
+      IndexFileBytes({Record(5, 5, 24, 3 << 20)}, std::string(size_t{3} << 20, 'x'));
+  WriteWholeFile(folder_ / "verdata.mul", target);
+  const TRunResult run =
+      RunProgram("/usr/bin/prlimit", {"--fsize=1048576", ORBINEL_PATH}, folder_.Path);
+  ExpectFatal(run, EFBIG);
+  EXPECT_TRUE(Verdata() == target);
+  EXPECT_EQ(folder_.Names(), BothFiles);
+}
+
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
   std::filesystem::remove(folder_ / "patchdata.mul");
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Patchdata.mul\n");
+  ExpectFailure(Run({}), 1, "orbinel: Error opening Patchdata.mul: No such file or directory\n");
   EXPECT_EQ(Verdata(), SampleTarget);
   std::filesystem::remove(folder_ / "verdata.mul");
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul\n");
+  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: No such file or directory\n");
   EXPECT_TRUE(folder_.Names().empty());
 }
 
@@ -112,7 +187,8 @@ TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
   OpenFolderToEveryone();
   chmod((folder_ / "patchdata.mul").c_str(), 0444);
   chmod((folder_ / "verdata.mul").c_str(), 0444);
-  ExpectFailure(Run({}, /*unprivileged=*/true), 1, "orbinel: Error opening Verdata.mul\n");
+  ExpectFailure(Run({}, /*unprivileged=*/true), 1,
+                "orbinel: Error opening Verdata.mul: Permission denied\n");
   EXPECT_EQ(Verdata(), SampleTarget);
 
   chmod((folder_ / "verdata.mul").c_str(), 0666);
@@ -125,7 +201,9 @@ TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
 TEST_F(CommandLineTest, LeavesTheTargetWhenItsFolderCantTakeANewFile) {
   chmod((folder_ / "verdata.mul").c_str(), 0666);
   chmod(folder_.Path.c_str(), 0555);
-  ExpectFailure(Run({}, /*unprivileged=*/true), 1, "orbinel: Error writing Verdata.mul\n");
+  ExpectFailure(Run({}, /*unprivileged=*/true), 1,
+                "orbinel: Error writing Verdata.mul: can't create a file in " +
+                    folder_.Path.string() + ": Permission denied\n");
   EXPECT_EQ(Verdata(), SampleTarget);
   EXPECT_EQ(folder_.Names(), BothFiles);
 }
@@ -143,30 +221,38 @@ TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {
     const char* What;
     std::string Target;
     int Number;
+    const char* Note;
   };
   const TCase cases[] = {
-      {"a short count field", "\1\0", 100},
-      {"records past the end", SampleTarget.substr(0, 50), 100},
-      {"a block past the end", SampleTarget.substr(0, 125), 100},
+      {"a short count field", "\1", 100,
+       "verdata.mul: the file is 1 byte long, too short for its count field"},
+      {"records past the end", SampleTarget.substr(0, 50), 100,
+       "verdata.mul: its count field says 5 records, more than its 50 bytes hold"},
+      {"a block past the end", SampleTarget.substr(0, 125), 100,
+       "verdata.mul: record 2's block (Offset 125, Length 4) starts past the end of the file at "
+       "125"},
       {"a count of 4294967295 in eight bytes",
        "\xFF\xFF\xFF\xFF"
        "abcd",
-       100},
-      {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100},
-      {"a negative offset", IndexFileBytes({Record(1, 1, -24, 4)}, "abcd"), EINVAL},
+       100, "verdata.mul: its count field says 4294967295 records, more than its 8 bytes hold"},
+      {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100,
+       "verdata.mul: record 0's block (Offset 24, Length 2147483647) runs past the end of the "
+       "file at 28"},
+      {"a negative offset", IndexFileBytes({Record(1, 1, -24, 4)}, "abcd"), EINVAL,
+       "verdata.mul: record 0's block (Offset -24, Length 4) has a negative Offset"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     WriteWholeFile(folder_ / "verdata.mul", c.Target);
     const TRunResult run = Run({});
-    ExpectFatal(run, c.Number);
+    ExpectFatal(run, c.Number, c.Note);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(Verdata(), c.Target);
     EXPECT_EQ(folder_.Names(), BothFiles);
   }
   WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
   WriteWholeFile(folder_ / "patchdata.mul", SamplePatch.substr(0, 60));
-  ExpectFatal(Run({}), 100);
+  ExpectFatal(Run({}), 100, "patchdata.mul: its count field says 4 records, more than its 60 bytes hold");
   EXPECT_EQ(Verdata(), SampleTarget);
 }
 
@@ -187,7 +273,7 @@ TEST_F(CommandLineTest, HonoursTheLocksOfOtherProcesses) {
   // shares it.
   const int target = open((folder_ / "verdata.mul").c_str(), O_RDWR);
   ASSERT_EQ(flock(target, LOCK_EX), 0);
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul\n");
+  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: held by another process\n");
   close(target);
 
   const int patch = open((folder_ / "patchdata.mul").c_str(), O_RDONLY);
@@ -211,9 +297,50 @@ TEST_F(CommandLineTest, ListsEveryRecordAsStored) {
             "         3           1           1          -1           0 0x00000000\n"
             "4 records\n");
 
-  ExpectFailure(Run({"-l", "missing.mul"}), 1, "orbinel: Error opening missing.mul\n");
-  WriteWholeFile(folder_ / "short.mul", bytes.substr(0, 30));
-  ExpectFatal(Run({"--list", "short.mul"}), 100);
+  ExpectFailure(Run({"-l", "missing.mul"}), 1,
+                "orbinel: Error opening missing.mul: No such file or directory\n");
+}
+
+// A damaged file is the one a user wants to look at: the listing shows every record the file
+// holds, marks those whose block lies outside it, says what is wrong and exits with 100.
+TEST_F(CommandLineTest, ListsADamagedFileAsFarAsItGoes) {
+  const std::string bytes = IndexFileBytes(
+      {Record(2, 7, 84, 4), Record(3, 1, 80, 9), Record(40, 1, 9000, 400), Record(4, 4, -7, 2)},
+      "ABCD");
+  const std::string header =
+      "  position     GroupId      ItemId      Offset      Length      Extra\n";
+  struct TCase {
+    const char* What;
+    std::string Bytes;
+    std::string Out, Err;
+  };
+  const TCase cases[] = {
+      {"blocks outside the file", bytes,
+       header +
+           "         0           2           7          84           4 0x00000000\n"
+           "         1           3           1          80           9 0x00000000  block outside the file\n"
+           "         2          40           1        9000         400 0x00000000  discarded\n"
+           "         3           4           4          -7           2 0x00000000  negative Offset\n"
+           "4 records\n",
+       "orbinel: some.mul is damaged: record 1's block (Offset 80, Length 9) runs past the end "
+       "of the file at 88\n"},
+      {"records past the end", bytes.substr(0, 30),
+       header +
+           "         0           2           7          84           4 0x00000000  block outside the file\n"
+           "1 record\n",
+       "orbinel: some.mul is damaged: its count field says 4 records, more than its 30 bytes "
+       "hold\n"},
+      {"no count field", "ab", header + "0 records\n",
+       "orbinel: some.mul is damaged: the file is 2 bytes long, too short for its count field\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / "some.mul", c.Bytes);
+    const TRunResult run = Run({"--list", "some.mul"});
+    EXPECT_EQ(run.Status, 100);
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_EQ(run.Err, c.Err);
+  }
 }
 
 TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
@@ -225,10 +352,25 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"extra"}, {"-C"}, {"--list", "a", "--dry-run"}}) {
-    const TRunResult run = Run(args);
+  struct TCase {
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {{"--bogus"}, "orbinel: unknown option '--bogus'\n"},
+      {{"-x"}, "orbinel: unknown option '-x'\n"},
+      {{"extra"}, "orbinel: unexpected argument 'extra'\n"},
+      {{"-q", "one", "two"}, "orbinel: unexpected argument 'one'\n"},
+      {{"-C"}, "orbinel: option '-C' needs an argument\n"},
+      {{"--list", "a", "--dry-run"}, "orbinel: --list takes no --dry-run, --backup or --quiet\n"},
+      {{"--backup", "--dry-run"},
+       "orbinel: a dry run keeps no backup: --backup and --dry-run don't go together\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Says);
+    const TRunResult run = Run(c.Args);
     EXPECT_EQ(run.Status, 2);
+    EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
     EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);
     EXPECT_EQ(run.Out, "");
   }

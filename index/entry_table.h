@@ -1,10 +1,11 @@
-// Index records and the in-memory table that holds them with their data blocks.
+// Index records and the in-memory table that holds them with references to their data blocks.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -28,13 +29,42 @@ constexpr int32_t MaxGroupId = 33;
 /// The Offset of an empty entry.
 constexpr int32_t EmptyOffset = -1;
 
-/// Entries and their data blocks, paired by position: Blocks[i] belongs to Entries[i] and is
-/// either null (an empty entry) or Entries[i].Length bytes inside one of Images. A block is a
-/// view, so entries whose blocks overlap in a file share those bytes instead of copying them.
+/// The Source of an empty entry's block: there is none.
+constexpr uint32_t NoSource = 0;
+
+/// Where an entry's data block lies: in which of the table's source files, and from which
+/// position on (the Offset it was read with; the entry's own Offset changes when it is laid
+/// out anew). The bytes themselves stay in the file until they are written.
+struct TBlockRef {
+  uint32_t Source;  ///< the Id of a TSourceFile of the table; NoSource for an empty entry
+  uint32_t Position;
+
+  bool operator==(const TBlockRef&) const = default;
+};
+static_assert(sizeof(TBlockRef) == 8 && std::is_trivial_v<TBlockRef>);
+
+/// The block of an empty entry: none.
+constexpr TBlockRef NoBlock{};
+
+
+/// A file that blocks of a table lie in, held open from its reading until the blocks have been
+/// written, so that what is written is what was read: no one may write it meanwhile, and its
+/// stamp shows whether anyone did all the same.
+struct TSourceFile {
+  uint32_t Id = NoSource;  ///< what the blocks in this file name as their Source
+  TFile File = NoFile;
+  std::string Name;       ///< the file's name as it was opened
+  std::string ReadError;  ///< the message if it turns out to have changed: "Error reading ..."
+  TFileStamp Stamp;       ///< the file as it was when it was read
+};
+
+/// Entries and references to their data blocks, paired by position: Blocks[i] belongs to
+/// Entries[i] and names no source for an empty entry, otherwise Entries[i].Length bytes of one
+/// of Sources. Entries whose blocks overlap in a file refer to the same bytes.
 struct TEntryTable {
   std::vector<TIndexEntry> Entries;
-  std::vector<const std::byte*> Blocks;
-  std::vector<TFileImage> Images;  ///< the bytes of the files that Blocks point into
+  std::vector<TBlockRef> Blocks;
+  std::vector<TSourceFile> Sources;  ///< the open files that Blocks refer to
 };
 
 /// A key (GroupId, ItemId) as one number whose unsigned order is the keys' signed order.
@@ -43,7 +73,9 @@ inline uint64_t KeyOf(const TIndexEntry& entry) {
          (static_cast<uint32_t>(entry.ItemId) ^ 0x80000000u);
 }
 
-/// Gives back everything `table` holds.
-inline void ReleaseTable(TEntryTable& table) {
-  table = TEntryTable{};
-}
+/// Closes the source files of `table`; a close that fails ends the process with the fatal
+/// report. The table's blocks can't be written afterwards.
+void CloseSources(TEntryTable& table);
+
+/// Gives back everything `table` holds; its source files are closed whatever that gives.
+void ReleaseTable(TEntryTable& table);

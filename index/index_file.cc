@@ -1,6 +1,8 @@
 #include "index/index_file.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -11,14 +13,16 @@ constexpr uint64_t RecordSize = sizeof(TIndexEntry);
 /// Output is gathered into requests of this size.
 constexpr size_t OutputBufferSize = size_t{1} << 20;
 
-/// Pieces of output at least this long are written straight from where they lie.
-constexpr size_t DirectWrite = OutputBufferSize;
-
 /// The size of a memory page and of the pages in which the system caches a file.
 constexpr uint64_t PageSize = 4096;
 
-constexpr const char* WriteError = "Error writing Verdata.mul";
 constexpr const char* TooLargeError = "Verdata.mul would exceed 2 GB";
+
+/// Why a source file's blocks can't be written as they were read.
+constexpr const char* ChangedReason = "it changed during the run";
+
+/// The Id that the next source file gets.
+uint32_t NextSourceId = NoSource + 1;
 
 // These helpers are inlined so that a fatal report names the place of the call that failed.
 
@@ -53,6 +57,117 @@ constexpr const char* TooLargeError = "Verdata.mul would exceed 2 GB";
   }
 }
 
+/// Text of a number, for notes.
+std::string Number(int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  return text;
+}
+
+/// What is wrong with the records of a file of `size` bytes whose count field says `count`,
+/// in words; empty if they fit.
+std::string RecordsDamage(uint64_t size, uint64_t count) {
+  if (size < CountFieldSize) {
+    return "the file is " + Number(static_cast<int64_t>(size)) + (size == 1 ? " byte" : " bytes") +
+           " long, too short for its count field";
+  }
+  if (CountFieldSize + RecordSize * count <= size) return {};
+  return "its count field says " + Number(static_cast<int64_t>(count)) +
+         (count == 1 ? " record" : " records") + ", more than its " +
+         Number(static_cast<int64_t>(size)) + " bytes hold";
+}
+
+/// What is wrong with the block of `record`, the `position`th of a file of `size` bytes that
+/// reading keeps with data; None if its block lies inside the file.
+TRecordFault BlockFault(const TIndexEntry& record, uint64_t size) {
+  if (record.Offset < 0) return TRecordFault::NegativeOffset;
+  const auto offset = static_cast<uint64_t>(record.Offset);
+  const auto length = static_cast<uint64_t>(record.Length);
+  return offset >= size || length > size - offset ? TRecordFault::BlockOutside
+                                                  : TRecordFault::None;
+}
+
+/// The fault of `record`, which the reader would read a block for, in words.
+std::string BlockDamage(size_t position, const TIndexEntry& record, uint64_t size) {
+  const std::string block = "record " + Number(static_cast<int64_t>(position)) +
+                            "'s block (Offset " + Number(record.Offset) + ", Length " +
+                            Number(record.Length) + ")";
+  if (record.Offset < 0) return block + " has a negative Offset";
+  const bool starts = static_cast<uint64_t>(record.Offset) < size;
+  return block + (starts ? " runs past" : " starts past") + " the end of the file at " +
+         Number(static_cast<int64_t>(size));
+}
+
+/// True if reading reads a block for `record`: it is kept and has data.
+bool HasBlock(const TIndexEntry& record) {
+  return !IsDiscarded(record) && !HasNoData(record);
+}
+
+/// Ends the run on damage that `name` has: a note that says what, then the fatal report.
+[[noreturn, gnu::always_inline]] inline void FailOnDamage(const std::string& name,
+                                                          const std::string& damage,
+                                                          TFileError number) {
+  ShowNote(name + ": " + damage);
+  FatalError(number);
+}
+
+/// Opens `file` and reads all its records as stored into `records`, which gets room for
+/// `room` more, after checking that the file holds them. The file stays open for the blocks.
+bool OpenAndReadRecords(const TIndexFile& file, TFileAccess access, TFile& handle,
+                        TFileStamp& stamp, std::vector<TIndexEntry>& records, TTableRoom room) {
+  if (!OpenFile(file.Name.c_str(), access, handle)) {
+    ShowMessage(file.OpenError.c_str(), TMessageIcon::Error, FailureReason());
+    return false;
+  }
+  CheckOk(FileStamp(handle, stamp));
+  uint32_t count = 0;
+  if (stamp.Size < CountFieldSize) {
+    FailOnDamage(file.Name, RecordsDamage(stamp.Size, count), ShortReadError);
+  }
+  ReadExact(handle, &count, CountFieldSize);
+  // The records must lie inside the file before memory is taken for them.
+  if (const std::string damage = RecordsDamage(stamp.Size, count); !damage.empty()) {
+    FailOnDamage(file.Name, damage, ShortReadError);
+  }
+  records.reserve(CapacityFor(count, room));
+  records.resize(count);
+  ReadExact(handle, records.data(), RecordSize * count);
+  return true;
+}
+
+/// Checks, in file order, that the block of every record that has one lies inside the file.
+void CheckBlocks(const TIndexFile& file, TFile handle, uint64_t size,
+                 const std::vector<TIndexEntry>& records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const TIndexEntry& record = records[i];
+    if (!HasBlock(record)) continue;
+    switch (BlockFault(record, size)) {
+      case TRecordFault::None:
+        break;
+      case TRecordFault::NegativeOffset: {
+        // The system refuses a negative position; its error is the report's number.
+        const TFileError error = FileSeek(handle, record.Offset);
+        FailOnDamage(file.Name, BlockDamage(i, record, size),
+                     error != 0 ? error : ShortReadError);
+      }
+      case TRecordFault::BlockOutside:
+        FailOnDamage(file.Name, BlockDamage(i, record, size), ShortReadError);
+    }
+  }
+}
+
+/// Drops the discarded records and makes the entries without data empty.
+void AcceptRecords(std::vector<TIndexEntry>& records, TReadCounts& counts) {
+  counts.Records = records.size();
+  counts.Discarded = std::erase_if(records, IsDiscarded);
+  for (TIndexEntry& entry : records) {
+    if (!HasNoData(entry)) continue;
+    counts.MadeEmpty += IsMadeEmpty(entry);
+    entry.Offset = EmptyOffset;
+    entry.Length = 0;
+  }
+}
+
 /// Output gathered into large requests. The buffer starts on a memory page and the pending
 /// bytes start as far into it as the file position lies into its page, so that a gathered
 /// request copies whole pages onto whole pages of the file.
@@ -70,18 +185,9 @@ void Drain(TOutput& out) {
   out.Start = out.Used = static_cast<size_t>(out.Position % PageSize);
 }
 
-/// Adds `count` bytes to the output: a long piece straight to the file, a short one into the
-/// buffer.
+/// Adds `count` bytes from memory to the output.
 void Put(TOutput& out, const void* data, size_t count) {
-  if (count == 0) return;  // the records of an empty table: no bytes, and no pointer to them
   const auto* at = static_cast<const std::byte*>(data);
-  if (count >= DirectWrite) {
-    Drain(out);
-    WriteExact(out.File, at, count);
-    out.Position += count;
-    out.Start = out.Used = static_cast<size_t>(out.Position % PageSize);
-    return;
-  }
   while (count > 0) {
     const size_t piece = std::min(count, OutputBufferSize - out.Used);
     std::memcpy(out.Buffer + out.Used, at, piece);
@@ -92,107 +198,129 @@ void Put(TOutput& out, const void* data, size_t count) {
   }
 }
 
-/// Opens `name` and reads all its records as stored into `records`, which gets room for
-/// `room` more. The file stays open for the blocks.
-bool OpenAndReadRecords(const char* name, TFileAccess access, const char* openError, TFile& file,
-                        uint64_t& size, std::vector<TIndexEntry>& records, TTableRoom room) {
-  if (!OpenFile(name, access, file)) {
-    ShowMessage(openError, TMessageIcon::Error);
-    return false;
+/// Adds `count` bytes of the file `source` from `position` on to the output, read straight into
+/// the buffer. False if the file came up short: it is shorter now than when it was read.
+bool PutFromFile(TOutput& out, TFile source, uint64_t position, uint64_t count) {
+  while (count > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, OutputBufferSize - out.Used));
+    size_t done = 0;
+    CheckOk(FileReadAt(source, position, out.Buffer + out.Used, piece, done));
+    if (done != piece) return false;
+    out.Used += piece;
+    position += piece;
+    count -= piece;
+    if (out.Used == OutputBufferSize) Drain(out);
   }
-  CheckOk(FileSize(file, size));
-  uint32_t count = 0;
-  ReadExact(file, &count, CountFieldSize);
-  // The records must lie inside the file before memory is taken for them.
-  if (CountFieldSize + RecordSize * count > size) FatalError(ShortReadError);
-  records.reserve(CapacityFor(count, room));
-  records.resize(count);
-  ReadExact(file, records.data(), RecordSize * count);
   return true;
 }
 
-/// Drops the discarded records and makes the entries without data empty.
-void AcceptRecords(std::vector<TIndexEntry>& records, TReadCounts& counts) {
-  counts.Records = records.size();
-  counts.Discarded = std::erase_if(records, IsDiscarded);
-  for (TIndexEntry& entry : records) {
-    if (!HasNoData(entry)) continue;
-    if (entry.Offset != EmptyOffset || entry.Length != 0) ++counts.MadeEmpty;
-    entry.Offset = EmptyOffset;
-    entry.Length = 0;
+/// The source file of `table` with the Id `id`.
+const TSourceFile& SourceOf(const TEntryTable& table, uint32_t id) {
+  for (const TSourceFile& source : table.Sources) {
+    if (source.Id == id) return source;
   }
+  FatalError(UnhandledError);  // a block of a file the table does not hold: never made
 }
 
-/// Checks, in table order, that every block lies inside the file, and finds the span of the
-/// file that the blocks cover: [first, end), empty when no entry has data.
-void CheckBlocks(TFile file, uint64_t size, const std::vector<TIndexEntry>& entries,
-                 uint64_t& first, uint64_t& end) {
-  first = size;
-  end = 0;
-  for (const TIndexEntry& entry : entries) {
+/// Writes the count field, the records and the blocks of `table` to `out`. Returns the source
+/// that came up short, or null.
+const TSourceFile* PutTable(TOutput& out, const TEntryTable& table) {
+  const auto count = static_cast<uint32_t>(table.Entries.size());
+  Put(out, &count, CountFieldSize);
+  Put(out, table.Entries.data(), RecordSize * table.Entries.size());
+  // Blocks that follow each other in one file (as they do in most files, where the records
+  // stand in the order of their blocks) are read as one piece.
+  TBlockRef run{};
+  uint64_t runLength = 0;
+  const auto putRun = [&]() -> const TSourceFile* {
+    if (runLength == 0) return nullptr;
+    const TSourceFile& source = SourceOf(table, run.Source);
+    return PutFromFile(out, source.File, run.Position, runLength) ? nullptr : &source;
+  };
+  for (size_t i = 0; i < table.Entries.size(); ++i) {
+    const TIndexEntry& entry = table.Entries[i];
     if (entry.Offset == EmptyOffset) continue;
-    if (entry.Offset < 0) {
-      // The system refuses a negative position; its error is the report's number.
-      const TFileError error = FileSeek(file, entry.Offset);
-      FatalError(error != 0 ? error : ShortReadError);
-    }
-    const auto offset = static_cast<uint64_t>(entry.Offset);
+    const TBlockRef block = table.Blocks[i];
     const auto length = static_cast<uint64_t>(entry.Length);
-    if (offset >= size || length > size - offset) FatalError(ShortReadError);
-    first = std::min(first, offset);
-    end = std::max(end, offset + length);
+    if (runLength > 0 && block.Source == run.Source && block.Position == run.Position + runLength) {
+      runLength += length;
+      continue;
+    }
+    if (const TSourceFile* shortSource = putRun()) return shortSource;
+    run = block;
+    runLength = length;
   }
+  return putRun();
+}
+
+/// The first source file of `table` that is not as it was read, or null.
+const TSourceFile* ChangedSource(const TEntryTable& table) {
+  for (const TSourceFile& source : table.Sources) {
+    TFileStamp now;
+    CheckOk(FileStamp(source.File, now));
+    if (now != source.Stamp) return &source;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, TEntryTable& table,
+bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& table,
                    TReadCounts* counts, TTableRoom room) {
-  TFile file = NoFile;
-  uint64_t size = 0;
+  TFile handle = NoFile;
+  TFileStamp stamp;
   TEntryTable read;
-  if (!OpenAndReadRecords(name, access, openError, file, size, read.Entries, room)) return false;
+  if (!OpenAndReadRecords(file, access, handle, stamp, read.Entries, room)) return false;
+  CheckBlocks(file, handle, stamp.Size, read.Entries);
   TReadCounts found;
   AcceptRecords(read.Entries, found);
 
-  uint64_t first = 0, end = 0;
-  CheckBlocks(file, size, read.Entries, first, end);
+  const uint32_t id = NextSourceId++;
   read.Blocks.reserve(read.Entries.capacity());
-  read.Blocks.assign(read.Entries.size(), nullptr);
-  if (end > first) {
-    // One read brings every block in; each entry's block is a view of its own bytes.
-    TFileImage image;
-    size_t done = 0;
-    CheckOk(FileReadImage(file, first, static_cast<size_t>(end - first), image, done));
-    if (done != end - first) FatalError(ShortReadError);
-    for (size_t i = 0; i < read.Entries.size(); ++i) {
-      const TIndexEntry& entry = read.Entries[i];
-      if (entry.Offset != EmptyOffset) read.Blocks[i] = image.get() + (entry.Offset - first);
-    }
-    read.Images.push_back(std::move(image));
+  for (const TIndexEntry& entry : read.Entries) {
+    read.Blocks.push_back(entry.Offset == EmptyOffset
+                              ? NoBlock
+                              : TBlockRef{id, static_cast<uint32_t>(entry.Offset)});
   }
-  CheckOk(FileClose(file));
+  read.Sources.push_back(TSourceFile{id, handle, file.Name, file.ReadError, stamp});
 
   table = std::move(read);
   if (counts != nullptr) *counts = found;
   return true;
 }
 
-bool ReadIndexRecords(const char* name, const char* openError, std::vector<TIndexEntry>& records) {
-  TFile file = NoFile;
-  uint64_t size = 0;
-  std::vector<TIndexEntry> stored;
-  if (!OpenAndReadRecords(name, TFileAccess::Read, openError, file, size, stored,
-                          TTableRoom::Exact)) {
+bool ReadIndexRecords(const std::string& name, const std::string& openError,
+                      TStoredRecords& stored) {
+  TFile handle = NoFile;
+  if (!OpenFile(name.c_str(), TFileAccess::Read, handle)) {
+    ShowMessage(openError.c_str(), TMessageIcon::Error, FailureReason());
     return false;
   }
-  std::vector<TIndexEntry> accepted = stored;
-  TReadCounts counts;
-  AcceptRecords(accepted, counts);
-  uint64_t first = 0, end = 0;
-  CheckBlocks(file, size, accepted, first, end);
-  CheckOk(FileClose(file));
-  records = std::move(stored);
+  TStoredRecords found;
+  TFileStamp stamp;
+  CheckOk(FileStamp(handle, stamp));
+  if (stamp.Size < CountFieldSize) {
+    found.Damage = RecordsDamage(stamp.Size, 0);
+  } else {
+    uint32_t count = 0;
+    ReadExact(handle, &count, CountFieldSize);
+    found.Count = count;
+    found.Damage = RecordsDamage(stamp.Size, count);
+    const uint64_t held = std::min<uint64_t>(count, (stamp.Size - CountFieldSize) / RecordSize);
+    found.Records.resize(static_cast<size_t>(held));
+    ReadExact(handle, found.Records.data(), RecordSize * held);
+    found.Faults.assign(found.Records.size(), TRecordFault::None);
+    for (size_t i = 0; i < found.Records.size(); ++i) {
+      const TIndexEntry& record = found.Records[i];
+      if (!HasBlock(record)) continue;
+      found.Faults[i] = BlockFault(record, stamp.Size);
+      if (found.Faults[i] != TRecordFault::None && found.Damage.empty()) {
+        found.Damage = BlockDamage(i, record, stamp.Size);
+      }
+    }
+  }
+  CheckOk(FileClose(handle));
+  stored = std::move(found);
   return true;
 }
 
@@ -221,46 +349,42 @@ bool AssignOffsets(TEntryTable& table) {
   return true;
 }
 
-bool WriteIndexFile(const TEntryTable& table) {
+bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target) {
   std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
-  if (!BeginReplacement(VerdataName, replacement)) {
-    ShowMessage(WriteError, TMessageIcon::Error);
+  if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement)) {
+    ShowMessage(target.WriteError.c_str(), TMessageIcon::Error, FailureReason());
     return false;
   }
   const auto misalignment = reinterpret_cast<uintptr_t>(buffer.data()) & (PageSize - 1);
   TOutput out{replacement.File, buffer.data() + (misalignment == 0 ? 0 : PageSize - misalignment)};
-  const auto count = static_cast<uint32_t>(table.Entries.size());
-  Put(out, &count, CountFieldSize);
-  Put(out, table.Entries.data(), RecordSize * table.Entries.size());
-  // Blocks that follow each other in memory (as they do in most files, read in one piece) go
-  // out as one piece, so a long run of them is written straight from where it was read.
-  const std::byte* run = nullptr;
-  size_t runLength = 0;
-  for (size_t i = 0; i < table.Entries.size(); ++i) {
-    const TIndexEntry& entry = table.Entries[i];
-    if (entry.Offset == EmptyOffset) continue;
-    const std::byte* block = table.Blocks[i];
-    const auto length = static_cast<size_t>(entry.Length);
-    if (run != nullptr && block == run + runLength) {
-      runLength += length;
-      continue;
-    }
-    if (run != nullptr) Put(out, run, runLength);
-    run = block;
-    runLength = length;
+  const TSourceFile* changed = PutTable(out, table);
+  if (changed == nullptr) {
+    Drain(out);
+    CheckOk(KeepIdentity(replacement));
+    CheckOk(FileFlush(replacement.File));
+    const TFileError closed = FileClose(replacement.File);
+    replacement.File = NoFile;
+    CheckOk(closed);
+    // The last byte is written: what was read must not have changed until now.
+    changed = ChangedSource(table);
   }
-  if (run != nullptr) Put(out, run, runLength);
-  Drain(out);
-  CheckOk(FileFlush(replacement.File));
-  const TFileError closed = FileClose(replacement.File);
-  replacement.File = NoFile;
-  CheckOk(closed);
-
+  if (changed != nullptr) {
+    AbandonReplacement(replacement);
+    ShowMessage(changed->ReadError.c_str(), TMessageIcon::Error, ChangedReason);
+    return false;
+  }
+  if (!target.Backup.empty() && !KeepBackup(replacement, target.Backup)) {
+    const std::string reason = FailureReason();
+    AbandonReplacement(replacement);
+    ShowMessage(target.WriteError.c_str(), TMessageIcon::Error, reason);
+    return false;
+  }
   if (!CommitReplacement(replacement)) {
-    ShowMessage(WriteError, TMessageIcon::Error);
+    ShowMessage(target.WriteError.c_str(), TMessageIcon::Error, FailureReason());
     return false;
   }
   CheckOk(FlushFolder(replacement));
+  for (const std::string& note : replacement.Notes) ShowNote(target.Name + ": " + note);
   return true;
 }

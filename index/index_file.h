@@ -4,10 +4,15 @@
 // blocks the records point at. Reading accepts records with GroupId up to MaxGroupId and
 // makes entries without data empty; a file this program writes is compact: the blocks of the
 // non-empty entries back to back, in table order, right after the records.
+//
+// Reading takes the records into memory and checks every block against the file's size, but
+// leaves the blocks in the file, which stays open: writing copies them from there, and fails
+// rather than write a mix if the file has changed meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "index/entry_table.h"
@@ -17,6 +22,19 @@
 constexpr const char* VerdataName = "verdata.mul";
 /// The patch, only read.
 constexpr const char* PatchName = "patchdata.mul";
+
+/// An index file to read, and the messages that name it.
+struct TIndexFile {
+  std::string Name;       ///< the file's name: a bare name in the current folder, or a path
+  std::string OpenError;  ///< shown if it can't be opened: "Error opening Verdata.mul"
+  std::string ReadError;  ///< shown if it changes while it is needed: "Error reading Verdata.mul"
+};
+
+/// verdata.mul and patchdata.mul, as a run reads them.
+inline const TIndexFile VerdataFile = {VerdataName, "Error opening Verdata.mul",
+                                       "Error reading Verdata.mul"};
+inline const TIndexFile PatchFile = {PatchName, "Error opening Patchdata.mul",
+                                     "Error reading Patchdata.mul"};
 
 /// What a read found besides the entries it kept.
 struct TReadCounts {
@@ -36,6 +54,11 @@ inline bool HasNoData(const TIndexEntry& record) {
   return record.Offset == EmptyOffset || record.Offset == 0 || record.Length <= 0;
 }
 
+/// True if reading makes `record` empty although it was not stored as -1 and 0.
+inline bool IsMadeEmpty(const TIndexEntry& record) {
+  return HasNoData(record) && (record.Offset != EmptyOffset || record.Length != 0);
+}
+
 /// How much room reading leaves in a table's lists beyond the entries it read.
 enum class TTableRoom {
   Exact,   ///< none: a table that entries are only taken from
@@ -53,15 +76,33 @@ constexpr size_t CapacityFor(size_t count, TTableRoom room) {
   return count + (room == TTableRoom::ToGrow ? RoomToGrow(count) : 0);
 }
 
-/// Reads the file `name` into `table`, with `room` in its lists. Returns false, after showing
-/// `openError`, if the file can't be opened; a file that is shorter than its records and blocks
-/// claim ends the process with a fatal report (100) before memory is taken for them.
-bool ReadIndexFile(const char* name, TFileAccess access, const char* openError, TEntryTable& table,
+/// Reads the records of `file` into `table`, with `room` in its lists, and keeps the file open
+/// as the source of their blocks. Returns false, after showing the file's OpenError, if it
+/// can't be opened; a file that is shorter than its records and blocks claim ends the process
+/// with a fatal report (100), after a note that says where, before memory is taken for them.
+bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& table,
                    TReadCounts* counts = nullptr, TTableRoom room = TTableRoom::Exact);
 
-/// Reads the records of `name` as stored, every one of them, with the same checks and the same
-/// failures as ReadIndexFile, but without reading any block.
-bool ReadIndexRecords(const char* name, const char* openError, std::vector<TIndexEntry>& records);
+/// What is wrong with a record of a file, for a listing.
+enum class TRecordFault {
+  None,
+  BlockOutside,    ///< its block starts or ends past the end of the file
+  NegativeOffset,  ///< its Offset is negative (and not -1): no block can lie there
+};
+
+/// The records of a file as stored, for a listing: every one that the file holds, whatever
+/// else is wrong with it.
+struct TStoredRecords {
+  uint64_t Count = 0;  ///< the count field
+  std::vector<TIndexEntry> Records;
+  std::vector<TRecordFault> Faults;  ///< one for each of Records
+  std::string Damage;  ///< what keeps the file from being read, in words; empty if nothing
+};
+
+/// Reads every record that the file `name` holds, and finds what would keep a run from reading
+/// it. Returns false, after showing `openError`, if the file can't be opened.
+bool ReadIndexRecords(const std::string& name, const std::string& openError,
+                      TStoredRecords& stored);
 
 /// The size of the file that `table` lays out to: 4 + 20 × N + the Length of every entry.
 uint64_t LaidOutSize(const TEntryTable& table);
@@ -73,7 +114,19 @@ constexpr uint64_t MaxIndexFileSize = uint64_t{1} << 31;
 /// Returns false, after showing "Verdata.mul would exceed 2 GB", if the layout would not fit.
 bool AssignOffsets(TEntryTable& table);
 
-/// Rewrites verdata.mul from `table`, laid out by AssignOffsets. The new content is written to a
-/// new file that takes the old one's place only once complete. Returns false, after showing
-/// "Error writing Verdata.mul", if the new file can't be created or can't take the old one's place.
-bool WriteIndexFile(const TEntryTable& table);
+/// The file that WriteIndexFile writes, and how.
+struct TIndexTarget {
+  std::string Name = VerdataName;  ///< the file to write
+  std::string WriteError = "Error writing Verdata.mul";
+  TFile Original = NoFile;  ///< the file of that name as the caller has it open, if it does
+  TReplaceMode Mode = TReplaceMode::Replace;
+  std::string Backup;  ///< if not empty, the name the replaced file is kept under
+};
+
+/// Writes `table`, laid out by AssignOffsets, to a new file that takes the place of the target
+/// only once it is complete and on the disk, and only if every source file is still as it was
+/// read. Returns false, after showing the target's WriteError (or a source's ReadError), if the
+/// new file can't be made or put in place, or a source has changed; the target is then as it
+/// was. Once the new file is in place, what of the old one's identity could not be kept is
+/// noted.
+bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target = {});

@@ -9,7 +9,22 @@
 
 namespace {
 
-constexpr const char* OpenError = "Error opening Verdata.mul";
+using Events = std::vector<std::string>;
+
+/// The bytes of the block of entry `i` of `table`, read from its source file.
+std::string BlockOf(const TEntryTable& table, size_t i) {
+  const TBlockRef block = table.Blocks[i];
+  for (const TSourceFile& source : table.Sources) {
+    if (source.Id != block.Source) continue;
+    std::string bytes(static_cast<size_t>(table.Entries[i].Length), '\0');
+    size_t done = 0;
+    EXPECT_EQ(FileReadAt(source.File, block.Position, bytes.data(), bytes.size(), done), 0u);
+    bytes.resize(done);
+    return bytes;
+  }
+  ADD_FAILURE() << "entry " << i << " names no source of its table";
+  return {};
+}
 
 class IndexFileTest : public testing::Test {
  protected:
@@ -19,16 +34,15 @@ class IndexFileTest : public testing::Test {
   TStoredIndex Read(const std::string& bytes, TReadCounts* counts = nullptr) {
     FakeSetFile(VerdataName, bytes);
     TEntryTable table;
-    EXPECT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table, counts));
+    EXPECT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table, counts));
     TStoredIndex read{table.Entries, {}};
     EXPECT_EQ(table.Blocks.size(), table.Entries.size());
     for (size_t i = 0; i < table.Entries.size(); ++i) {
       const bool empty = table.Entries[i].Offset == -1;
-      EXPECT_EQ(table.Blocks[i] == nullptr, empty) << "entry " << i;
-      read.Blocks.push_back(empty ? std::string()
-                                  : std::string(reinterpret_cast<const char*>(table.Blocks[i]),
-                                                static_cast<size_t>(table.Entries[i].Length)));
+      EXPECT_EQ(table.Blocks[i] == NoBlock, empty) << "entry " << i;
+      read.Blocks.push_back(empty ? std::string() : BlockOf(table, i));
     }
+    ReleaseTable(table);
     return read;
   }
 
@@ -36,20 +50,28 @@ class IndexFileTest : public testing::Test {
   std::string Write(TEntryTable table) {
     EXPECT_TRUE(AssignOffsets(table));
     EXPECT_TRUE(WriteIndexFile(table));
+    ReleaseTable(table);
     return FakeFile(VerdataName).value_or("<missing>");
   }
 };
 
-/// A table of entries whose blocks are the given strings ("" for an empty entry).
+/// A table of entries whose blocks are the given strings ("" for an empty entry), held in a
+/// source file of their own.
 TEntryTable Table(const std::vector<TIndexEntry>& entries, const std::vector<std::string>& blocks) {
+  constexpr uint32_t Id = 1000;
   TEntryTable table;
   table.Entries = entries;
+  std::string content = "-";  // no block starts at 0
   for (const std::string& block : blocks) {
-    TFileImage image = NewImage(block.size() + 1);
-    std::memcpy(image.get(), block.data(), block.size());
-    table.Blocks.push_back(block.empty() ? nullptr : image.get());
-    table.Images.push_back(std::move(image));
+    table.Blocks.push_back(block.empty() ? NoBlock
+                                         : TBlockRef{Id, static_cast<uint32_t>(content.size())});
+    content += block;
   }
+  FakeSetFile("blocks.mul", content);
+  TSourceFile source{Id, NoFile, "blocks.mul", "Error reading blocks.mul", {}};
+  EXPECT_TRUE(OpenFile("blocks.mul", TFileAccess::Read, source.File));
+  EXPECT_EQ(FileStamp(source.File, source.Stamp), 0u);
+  table.Sources.push_back(source);
   return table;
 }
 
@@ -124,24 +146,34 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenTheFileIsShorterThanItClaims) {
     const char* What;
     std::string Bytes;
     uint32_t Number;
+    std::string Damage;  // what the note and the listing say
+    size_t Listed;       // the records a listing shows
   };
   const std::string block = IndexFileBytes({Record(1, 1, 24, 4)});  // 24 bytes, block at 24
   const TCase cases[] = {
-      {"no bytes", "", 100},
-      {"three bytes", std::string("\1\0\0", 3), 100},
-      {"a record cut short", IndexFileBytes({Record(1, 1, -1, 0)}).substr(0, 23), 100},
+      {"no bytes", "", 100, "the file is 0 bytes long, too short for its count field", 0},
+      {"three bytes", std::string("\1\0\0", 3), 100,
+       "the file is 3 bytes long, too short for its count field", 0},
+      {"a record cut short", IndexFileBytes({Record(1, 1, -1, 0)}).substr(0, 23), 100,
+       "its count field says 1 record, more than its 23 bytes hold", 0},
       {"a count of 4294967295 in eight bytes",
        std::string("\xFF\xFF\xFF\xFF"
                    "abcd",
                    8),
-       100},
-      {"a block past the end", block + "abc", 100},
-      {"a block at the end", block, 100},
-      {"a block beyond the end", IndexFileBytes({Record(1, 1, 90, 1)}), 100},
-      {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100},
-      {"a negative offset", IndexFileBytes({Record(1, 1, -2, 4)}, "abcd"), 22},
-      {"a negative offset after a bad block",
-       IndexFileBytes({Record(1, 1, 99, 4), Record(1, 2, -2, 4)}), 100},
+       100, "its count field says 4294967295 records, more than its 8 bytes hold", 0},
+      {"a block past the end", block + "abc", 100,
+       "record 0's block (Offset 24, Length 4) runs past the end of the file at 27", 1},
+      {"a block at the end", block, 100,
+       "record 0's block (Offset 24, Length 4) starts past the end of the file at 24", 1},
+      {"a block beyond the end", IndexFileBytes({Record(1, 1, 90, 1)}), 100,
+       "record 0's block (Offset 90, Length 1) starts past the end of the file at 24", 1},
+      {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100,
+       "record 0's block (Offset 24, Length 2147483647) runs past the end of the file at 28", 1},
+      {"a negative offset", IndexFileBytes({Record(1, 1, -2, 4)}, "abcd"), 22,
+       "record 0's block (Offset -2, Length 4) has a negative Offset", 1},
+      {"a negative offset after a bad block, counting discarded records",
+       IndexFileBytes({Record(40, 0, 9, 9), Record(1, 1, 99, 4), Record(1, 2, -2, 4)}), 100,
+       "record 1's block (Offset 99, Length 4) starts past the end of the file at 64", 3},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -149,19 +181,24 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenTheFileIsShorterThanItClaims) {
     FakeSetFile(VerdataName, c.Bytes);
     TEntryTable table;
     try {
-      ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table);
+      ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table);
       ADD_FAILURE() << "no fatal report";
     } catch (const TFatalExit& exit) {
       EXPECT_EQ(exit.Number, c.Number);
     }
     EXPECT_EQ(FakeFile(VerdataName), c.Bytes);
-    EXPECT_EQ(FakeEvents(), std::vector<std::string>{"fatal " + std::to_string(c.Number)});
+    // A note says where, then the report follows.
+    EXPECT_EQ(FakeEvents(), (Events{"note: verdata.mul: " + c.Damage,
+                                    "fatal " + std::to_string(c.Number)}));
 
-    // A listing meets the same checks.
+    // A listing reads what it can and says the same.
     FakeReset();
     FakeSetFile(VerdataName, c.Bytes);
-    std::vector<TIndexEntry> records;
-    EXPECT_THROW(ReadIndexRecords(VerdataName, OpenError, records), TFatalExit);
+    TStoredRecords stored;
+    ASSERT_TRUE(ReadIndexRecords(VerdataName, "Error opening verdata.mul", stored));
+    EXPECT_EQ(stored.Damage, c.Damage);
+    EXPECT_EQ(stored.Records.size(), c.Listed);
+    EXPECT_TRUE(FakeEvents().empty());
   }
 }
 
@@ -171,7 +208,7 @@ TEST_F(IndexFileTest, LeavesRoomToGrowWhereAsked) {
   FakeSetFile(VerdataName, IndexFileBytes(records));
   for (const TTableRoom room : {TTableRoom::Exact, TTableRoom::ToGrow}) {
     TEntryTable table;
-    ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table, nullptr, room));
+    ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table, nullptr, room));
     EXPECT_EQ(table.Entries.size(), 9u);
     EXPECT_EQ(table.Blocks.size(), 9u);
     if (room == TTableRoom::ToGrow) {
@@ -184,17 +221,18 @@ TEST_F(IndexFileTest, LeavesRoomToGrowWhereAsked) {
 
 TEST_F(IndexFileTest, ShowsTheOpenErrorWhenTheFileCantBeOpened) {
   TEntryTable table;
-  EXPECT_FALSE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table));
+  EXPECT_FALSE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
   FakeSetFile(VerdataName, IndexFileBytes({}), /*readOnly=*/true);
-  EXPECT_FALSE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table));
+  EXPECT_FALSE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
   FakeSetFile(PatchName, IndexFileBytes({}));
   FakeHoldFile(PatchName);
-  EXPECT_FALSE(ReadIndexFile(PatchName, TFileAccess::Read, "Error opening Patchdata.mul", table));
-  EXPECT_EQ(FakeEvents(), (std::vector<std::string>{"error: Error opening Verdata.mul",
-                                                    "error: Error opening Verdata.mul",
-                                                    "error: Error opening Patchdata.mul"}));
+  EXPECT_FALSE(ReadIndexFile(PatchFile, TFileAccess::Read, table));
+  EXPECT_EQ(FakeEvents(), (Events{"error: Error opening Verdata.mul: no such file",
+                                  "error: Error opening Verdata.mul: read-only",
+                                  "error: Error opening Patchdata.mul: held by another process"}));
   // Only read, a read-only file opens.
-  EXPECT_TRUE(ReadIndexFile(VerdataName, TFileAccess::Read, OpenError, table));
+  EXPECT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::Read, table));
+  ReleaseTable(table);
 }
 
 TEST_F(IndexFileTest, WritesTheExampleOfThreeEntries) {
@@ -216,7 +254,7 @@ TEST_F(IndexFileTest, WritesSharedBlocksOnceForEachEntry) {
   std::string bytes = IndexFileBytes({Record(1, 1, 44, 3), Record(1, 2, 44, 3)}, "xyz");
   FakeSetFile(VerdataName, bytes);
   TEntryTable table;
-  ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table));
+  ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
   EXPECT_EQ(Write(std::move(table)),
             IndexFileBytes({Record(1, 1, 44, 3), Record(1, 2, 47, 3)}, "xyzxyz"));
 }
@@ -228,7 +266,7 @@ TEST_F(IndexFileTest, CompactsAFileOnRewrite) {
   bytes = Place(bytes, 200, "zz");
   FakeSetFile(VerdataName, bytes);
   TEntryTable table;
-  ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, OpenError, table));
+  ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
   EXPECT_EQ(
       Write(std::move(table)),
       IndexFileBytes({Record(5, 1, 64, 2), Record(5, 3, -1, 0), Record(5, 4, 66, 3)}, "zzabc"));
@@ -239,7 +277,7 @@ TEST_F(IndexFileTest, RefusesALayoutPastTwoGigabytes) {
   const auto table = [](int32_t lastLength) {
     TEntryTable t;
     t.Entries = {Record(1, 1, 1, INT_MAX - 100), Record(1, 2, 1, lastLength)};
-    t.Blocks = {nullptr, nullptr};
+    t.Blocks = {NoBlock, NoBlock};
     return t;
   };
   TEntryTable fits = table(100 - 44 + 1);  // ends at exactly 2,147,483,648
@@ -262,9 +300,89 @@ TEST_F(IndexFileTest, LeavesTheOldFileWhenTheNewOneCantBeCreatedOrPutInPlace) {
     TEntryTable table = Table({Record(1, 1, 9, 2)}, {"ab"});
     ASSERT_TRUE(AssignOffsets(table));
     EXPECT_FALSE(WriteIndexFile(table));
-    EXPECT_EQ(FakeEvents(), std::vector<std::string>{"error: Error writing Verdata.mul"});
-    EXPECT_EQ(FakeFileNames(), std::vector<std::string>{VerdataName});
+    ReleaseTable(table);
+    EXPECT_EQ(FakeEvents().size(), 1u);
+    EXPECT_TRUE(FakeEvents()[0].starts_with("error: Error writing Verdata.mul: ")) << FakeEvents()[0];
+    EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
     EXPECT_EQ(FakeFile(VerdataName), "old");
+  }
+}
+
+// What is written is what was read: a source that another program changes while the run needs
+// it (writing it in place, cutting it short) fails the write, and the target stays as it was. A
+// source whose name now leads to another file is still read as it was opened.
+TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
+  const std::string bytes = IndexFileBytes({Record(1, 1, 44, 3), Record(1, 2, 47, 3)}, "xyzabc");
+  const std::string changed = "error: Error reading Verdata.mul: it changed during the run";
+  struct TCase {
+    const char* What;
+    TFakeOp When;
+    std::function<void()> Change;
+    Events Shown;
+  };
+  const TCase cases[] = {
+      {"written in place before the copy", TFakeOp::ReadAt,
+       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); }, {changed}},
+      {"written in place after the copy", TFakeOp::Flush,
+       [&] { FakeSetFile(VerdataName, bytes); }, {changed}},
+      {"cut short", TFakeOp::ReadAt, [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
+       {changed}},
+      {"another file put in its place", TFakeOp::ReadAt,
+       [&] { FakeReplaceFile("patchdata.mul", "unrelated"); }, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakeReset();
+    FakeSetFile(VerdataName, bytes);
+    FakeSetFile(PatchName, "-");
+    TEntryTable table;
+    ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::Read, table));
+    ASSERT_TRUE(AssignOffsets(table));
+    FakeBeforeCall(c.When, 0, c.Change);
+    const bool written = WriteIndexFile(table, TIndexTarget{PatchName, "Error writing Patchdata.mul", NoFile, TReplaceMode::Replace, ""});
+    ReleaseTable(table);
+    EXPECT_EQ(written, c.Shown.empty());
+    EXPECT_EQ(FakeEvents(), c.Shown);
+    EXPECT_EQ(FakeFile(PatchName), written ? bytes : "-");
+    EXPECT_EQ(FakeFileNames(), (Events{PatchName, VerdataName}));
+  }
+}
+
+TEST_F(IndexFileTest, EndsWithAFatalReportWhenABlockCantBeRead) {
+  FakeSetFile(VerdataName, IndexFileBytes({Record(1, 1, 24, 3)}, "xyz"));
+  TEntryTable table;
+  ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
+  ASSERT_TRUE(AssignOffsets(table));
+  FakeInjectFault({TFakeOp::ReadAt, 0, 5});
+  EXPECT_THROW(WriteIndexFile(table), TFatalExit);
+  ReleaseTable(table);
+  EXPECT_EQ(FakeEvents(), Events{"fatal 5"});
+  EXPECT_EQ(FakeFileNames(), Events{VerdataName});
+}
+
+// A replacement that is to keep a backup keeps it before it takes the target's place, and a
+// backup that can't be kept leaves the target as it was.
+TEST_F(IndexFileTest, KeepsABackupOfTheReplacedFileWhereAsked) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the backup can't be kept" : "the backup is kept");
+    FakeReset();
+    FakeSetFile(VerdataName, "old");
+    if (fails) FakeInjectFault({TFakeOp::Backup});
+    TEntryTable table = Table({Record(1, 1, 9, 2)}, {"ab"});
+    ASSERT_TRUE(AssignOffsets(table));
+    TIndexTarget target;
+    target.Backup = "verdata.mul.bak";
+    EXPECT_EQ(WriteIndexFile(table, target), !fails);
+    ReleaseTable(table);
+    if (fails) {
+      EXPECT_EQ(FakeEvents(),
+                Events{"error: Error writing Verdata.mul: can't keep verdata.mul.bak: injected"});
+      EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
+      EXPECT_EQ(FakeFile(VerdataName), "old");
+    } else {
+      EXPECT_EQ(FakeFile("verdata.mul.bak"), "old");
+      EXPECT_EQ(FakeFile(VerdataName), IndexFileBytes({Record(1, 1, 24, 2)}, "ab"));
+    }
   }
 }
 

@@ -16,10 +16,10 @@ TEntryTable PatchTable;
 
 namespace {
 
-/// Moves the images of `source`, which the blocks moved out of it point into, to `target`.
-void TakeImages(TEntryTable& target, TEntryTable& source) {
-  std::move(source.Images.begin(), source.Images.end(), std::back_inserter(target.Images));
-  source.Images.clear();
+/// Moves the source files of `source`, which the blocks moved out of it lie in, to `target`.
+void TakeSources(TEntryTable& target, TEntryTable& source) {
+  std::move(source.Sources.begin(), source.Sources.end(), std::back_inserter(target.Sources));
+  source.Sources.clear();
 }
 
 /// Room for `count` items that are written before they are read, and so are not cleared first.
@@ -121,14 +121,14 @@ std::vector<TRun> RunsOf(const std::vector<TIndexEntry>& entries) {
 /// reads, into memory it has just read.
 void MergeRuns(TEntryTable& table, std::vector<TRun> runs) {
   TIndexEntry* const entries = table.Entries.data();
-  const std::byte** const blocks = table.Blocks.data();
+  TBlockRef* const blocks = table.Blocks.data();
   for (const TRun& run : runs) {
     if (!run.Falling) continue;
     std::reverse(entries + run.First, entries + run.Last);
     std::reverse(blocks + run.First, blocks + run.Last);
   }
   std::vector<TIndexEntry> asideEntries;
-  std::vector<const std::byte*> asideBlocks;
+  std::vector<TBlockRef> asideBlocks;
   while (runs.size() > 1) {
     std::vector<TRun> merged;
     for (size_t r = 0; r + 1 < runs.size(); r += 2) {
@@ -212,11 +212,11 @@ void RadixSortTable(TEntryTable& table, const TPacking& packing) {
     for (unsigned p = 0; p < digits.Passes; ++p) ++starts[p * digits.Count + digits.Of(key, p)];
   }
   const auto spareEntries = RoomFor<TIndexEntry>(count);
-  const auto spareBlocks = RoomFor<const std::byte*>(count);
+  const auto spareBlocks = RoomFor<TBlockRef>(count);
   TIndexEntry* entries = table.Entries.data();
-  const std::byte** blocks = table.Blocks.data();
+  TBlockRef* blocks = table.Blocks.data();
   TIndexEntry* otherEntries = spareEntries.get();
-  const std::byte** otherBlocks = spareBlocks.get();
+  TBlockRef* otherBlocks = spareBlocks.get();
   for (unsigned p = 0; p < digits.Passes; ++p) {
     size_t* const start = &starts[p * digits.Count];
     if (!StartsFromCounts(start, digits.Count, count)) continue;
@@ -256,7 +256,7 @@ void MoveDown(const T* from, size_t count, T* to) {
 template <typename TStays>
 size_t KeepFromBack(TEntryTable& table, TStays stays) {
   TIndexEntry* const entries = table.Entries.data();
-  const std::byte** const blocks = table.Blocks.data();
+  TBlockRef* const blocks = table.Blocks.data();
   const size_t count = table.Entries.size();
   size_t keptFrom = count;  // the kept entries stand from here to the end; as many went
   for (size_t i = count; i-- > 0;) {
@@ -371,7 +371,7 @@ TMergeCounts MergePatches() {
   }
   struct alignas(32) TFirst {
     TIndexEntry Entry;
-    const std::byte* Block;
+    TBlockRef Block;
   };
   std::vector<TFirst> firsts(keyCount);
   for (size_t a = patchCount; a-- > 0;) firsts[numberAt[a]] = {patch.Entries[a], patch.Blocks[a]};
@@ -381,7 +381,7 @@ TMergeCounts MergePatches() {
   std::vector<uint8_t> placed(keyCount + 1);
   placed[keyCount] = 1;
   TIndexEntry* const entries = target.Entries.data();
-  const std::byte** const blocks = target.Blocks.data();
+  TBlockRef* const blocks = target.Blocks.data();
   const size_t targetCount = target.Entries.size();
   for (size_t v = 0; v < targetCount; ++v) {
     const size_t number = numberOf(KeyOf(entries[v]));
@@ -411,7 +411,7 @@ TMergeCounts MergePatches() {
   target.Entries.resize(end);
   target.Blocks.resize(end);
 
-  TakeImages(target, patch);
+  TakeSources(target, patch);
   ReleaseTable(patch);
   return counts;
 }

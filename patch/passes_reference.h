@@ -64,7 +64,7 @@ inline void SortEntries(TEntryTable& table) {
   TEntryTable sorted;
   while (!table.Entries.empty()) {
     const TIndexEntry entry = table.Entries[0];
-    const std::byte* block = table.Blocks[0];
+    const TBlockRef block = table.Blocks[0];
     DeleteAt(table, 0);
     size_t k = 0;
     while (k < sorted.Entries.size() && !GreaterKey(sorted.Entries[k], entry)) ++k;

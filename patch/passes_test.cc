@@ -14,8 +14,11 @@
 
 namespace {
 
-/// Stands in for data blocks: the passes only move block pointers, never read through them.
-std::byte Blocks[1 << 16];
+/// The block that stands for number `n`: the passes only move block references, never read
+/// what they name.
+TBlockRef Block(size_t n) {
+  return TBlockRef{1, static_cast<uint32_t>(n)};
+}
 
 /// Entries named by their Extra; `keys` are (GroupId, ItemId) pairs, Extra counts from `first`.
 TEntryTable Keys(const std::vector<std::pair<int32_t, int32_t>>& keys, uint32_t first) {
@@ -23,7 +26,7 @@ TEntryTable Keys(const std::vector<std::pair<int32_t, int32_t>>& keys, uint32_t 
   for (const auto& [group, item] : keys) {
     const uint32_t extra = first + static_cast<uint32_t>(table.Entries.size());
     table.Entries.push_back(Record(group, item, 1, 1, extra));
-    table.Blocks.push_back(&Blocks[extra]);
+    table.Blocks.push_back(Block(extra));
   }
   return table;
 }
@@ -32,7 +35,7 @@ std::vector<uint32_t> Extras(const TEntryTable& table) {
   std::vector<uint32_t> extras;
   for (size_t i = 0; i < table.Entries.size(); ++i) {
     extras.push_back(table.Entries[i].Extra);
-    EXPECT_EQ(table.Blocks[i], &Blocks[table.Entries[i].Extra]) << "block moved apart";
+    EXPECT_EQ(table.Blocks[i], Block(table.Entries[i].Extra)) << "block moved apart";
   }
   return extras;
 }
@@ -98,7 +101,7 @@ TEST(PassesTest, MergePatchesAppendsInPlaceWhereTheTargetHasRoom) {
   VerdataTable.Entries.reserve(3 + RoomToGrow(3) + 2);
   VerdataTable.Blocks.reserve(3 + RoomToGrow(3) + 2);
   const TIndexEntry* const entries = VerdataTable.Entries.data();
-  const std::byte* const* const blocks = VerdataTable.Blocks.data();
+  const TBlockRef* const blocks = VerdataTable.Blocks.data();
   PatchTable = Keys({{1, 2}, {1, 3}, {1, 4}}, 100);
   const TMergeCounts merge = MergePatches();
   EXPECT_EQ(merge.Added, 2u);
@@ -115,7 +118,7 @@ TEntryTable RandomTable(std::mt19937& random, uint32_t& next, size_t maxCount) {
   TEntryTable table;
   for (size_t n = count(random); n > 0; --n) {
     table.Entries.push_back(Record(Values[value(random)], Values[value(random)], 1, 1, next));
-    table.Blocks.push_back(random() % 5 == 0 ? nullptr : &Blocks[next]);
+    table.Blocks.push_back(random() % 5 == 0 ? NoBlock : Block(next));
     ++next;
   }
   return table;
@@ -184,7 +187,7 @@ TEST(PassesTest, MatchTheLiteralRulesOnLargeTables) {
   for (int i = 0; i < 20000; ++i) {
     TEntryTable& table = i % 4 == 0 ? patch : target;
     table.Entries.push_back(Record(key(random) / 1000, key(random), 1, 1, next));
-    table.Blocks.push_back(&Blocks[next % std::size(Blocks)]);
+    table.Blocks.push_back(Block(next % (1 << 16)));
     ++next;
   }
   ExpectPassesMatchTheLiteralRules(target, patch);
@@ -205,7 +208,7 @@ TEST(PassesTest, RemoveDuplicatesKeepsTheRightEntriesHoweverManyGo) {
     for (size_t i = 0; i < items.size(); ++i) {
       for (int twice = 0; twice < (i < went ? 2 : 1); ++twice) {
         table.Entries.push_back(Record(1, items[i], 1, 1, next));
-        table.Blocks.push_back(&Blocks[next++]);
+        table.Blocks.push_back(Block(next++));
       }
     }
     TEntryTable expected = Copy(table);
@@ -263,7 +266,7 @@ TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
       keys.push_back(i % 7 == 6 ? keys[i - 1] : spread.Key(i, random));
       const auto [group, item] = keys.back();
       table.Entries.push_back(Record(group, item, 1, 1, next));
-      table.Blocks.push_back(&Blocks[next % std::size(Blocks)]);
+      table.Blocks.push_back(Block(next % (1 << 16)));
       ++next;
     }
     ExpectPassesMatchTheLiteralRules(target, patch);

@@ -2,15 +2,17 @@
 
 #include "platform/platform.h"
 
-bool PatchIndexFiles(TRunMode mode, TRunSummary& summary) {
+bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
   summary = TRunSummary{};
-  // The patch entries that match nothing are appended to the target's table.
-  if (!ReadIndexFile(VerdataName, TFileAccess::ReadWrite, "Error opening Verdata.mul", VerdataTable,
+  const bool write = options.Mode == TRunMode::Write;
+  // The patch entries that match nothing are appended to the target's table. Both files stay
+  // open until the new verdata.mul has taken the old one's place.
+  if (!ReadIndexFile(VerdataFile, write ? TFileAccess::ReadWrite : TFileAccess::Read, VerdataTable,
                      &summary.Verdata, TTableRoom::ToGrow)) {
     return false;
   }
-  if (!ReadIndexFile(PatchName, TFileAccess::Read, "Error opening Patchdata.mul", PatchTable,
-                     &summary.Patch)) {
+  const TFile verdata = VerdataTable.Sources.front().File;
+  if (!ReadIndexFile(PatchFile, TFileAccess::Read, PatchTable, &summary.Patch)) {
     ReleaseTable(VerdataTable);
     return false;
   }
@@ -22,10 +24,17 @@ bool PatchIndexFiles(TRunMode mode, TRunSummary& summary) {
   SortEntries();
 
   bool done = AssignOffsets(VerdataTable);
-  if (done && mode == TRunMode::Write) done = WriteIndexFile(VerdataTable);
+  if (done && write) {
+    TIndexTarget target;
+    target.Original = verdata;
+    if (options.Backup) target.Backup = BackupName;
+    done = WriteIndexFile(VerdataTable, target);
+  }
   if (done) {
     summary.EntriesWritten = VerdataTable.Entries.size();
     summary.BytesWritten = LaidOutSize(VerdataTable);
+    if (!write && !CanReplace(VerdataName)) summary.CantReplace = FailureReason();
+    CloseSources(VerdataTable);
   }
   ReleaseTable(VerdataTable);
   return done;
@@ -33,7 +42,7 @@ bool PatchIndexFiles(TRunMode mode, TRunSummary& summary) {
 
 void RunPatch() {
   TRunSummary summary;
-  if (!PatchIndexFiles(TRunMode::Write, summary)) return;
+  if (!PatchIndexFiles(TRunOptions{}, summary)) return;
   Pause(DoneDelayMs);
   ShowMessage("Done.", TMessageIcon::Information);
   RequestClose();

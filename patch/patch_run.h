@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "index/index_file.h"
 #include "patch/passes.h"
@@ -12,6 +13,15 @@ constexpr uint32_t DoneDelayMs = 2500;
 
 /// Whether a run writes its result or only works it out.
 enum class TRunMode { Write, DryRun };
+
+/// How a run goes about its work beyond the rules.
+struct TRunOptions {
+  TRunMode Mode = TRunMode::Write;
+  bool Backup = false;  ///< keep the verdata.mul that is replaced as verdata.mul.bak
+};
+
+/// The name under which a run with a backup keeps the verdata.mul it replaced.
+constexpr const char* BackupName = "verdata.mul.bak";
 
 /// What one run did, for the command line's summary.
 struct TRunSummary {
@@ -23,12 +33,14 @@ struct TRunSummary {
   TMergeCounts Merge;
   size_t EntriesWritten = 0;  ///< entries of the result (written, or that a dry run would write)
   uint64_t BytesWritten = 0;  ///< size of the result
+  std::string CantReplace;    ///< after a dry run: why a real run could not replace verdata.mul
 };
 
 /// Reads verdata.mul and patchdata.mul, merges, sorts and lays out the result and, in Write
-/// mode, rewrites verdata.mul. Returns false when a file can't be opened or written or the
-/// result can't be laid out, after the message has been shown; verdata.mul is then unchanged.
-bool PatchIndexFiles(TRunMode mode, TRunSummary& summary);
+/// mode, rewrites verdata.mul. Returns false when a file can't be opened or written, an input
+/// changes during the run, or the result can't be laid out, after the message has been shown;
+/// verdata.mul is then unchanged. A dry run opens verdata.mul only to read it.
+bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary);
 
 /// One run from the window: PatchIndexFiles, then on success the pause, "Done." and the close
 /// request to the main window.

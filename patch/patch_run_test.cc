@@ -35,7 +35,7 @@ TEST_F(PatchRunTest, SummarisesTheRun) {
   FakeSetFile(VerdataName, Target);
   FakeSetFile(PatchName, Patch);
   TRunSummary s;
-  ASSERT_TRUE(PatchIndexFiles(TRunMode::Write, s));
+  ASSERT_TRUE(PatchIndexFiles(TRunOptions{}, s));
   EXPECT_EQ(s.Verdata.Records, 5u);
   EXPECT_EQ(s.Verdata.Discarded, 1u);
   EXPECT_EQ(s.Patch.MadeEmpty, 0u);
@@ -49,15 +49,20 @@ TEST_F(PatchRunTest, SummarisesTheRun) {
   EXPECT_EQ(s.BytesWritten, Result.size());
 }
 
-TEST_F(PatchRunTest, ADryRunWorksItOutButWritesNothing) {
-  FakeSetFile(VerdataName, Target);
-  FakeSetFile(PatchName, Patch);
-  TRunSummary s;
-  ASSERT_TRUE(PatchIndexFiles(TRunMode::DryRun, s));
-  EXPECT_EQ(s.BytesWritten, Result.size());
-  EXPECT_EQ(FakeFile(VerdataName), Target);
-  EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u);
-  EXPECT_TRUE(FakeEvents().empty());
+TEST_F(PatchRunTest, ADryRunOnlyReadsAndSaysWhetherARealRunCouldWrite) {
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "a read-only verdata.mul" : "a verdata.mul that may be written");
+    FakeReset();
+    FakeSetFile(VerdataName, Target, readOnly);
+    FakeSetFile(PatchName, Patch);
+    TRunSummary s;
+    ASSERT_TRUE(PatchIndexFiles(TRunOptions{TRunMode::DryRun}, s));
+    EXPECT_EQ(s.BytesWritten, Result.size());
+    EXPECT_EQ(s.CantReplace, readOnly ? "no write access to verdata.mul" : "");
+    EXPECT_EQ(FakeFile(VerdataName), Target);
+    EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u);
+    EXPECT_TRUE(FakeEvents().empty());
+  }
 }
 
 TEST_F(PatchRunTest, HandlesFilesWithoutEntries) {
@@ -106,9 +111,9 @@ TEST_F(PatchRunTest, StopsAtAFileThatCantBeOpened) {
     size_t Opens;
   };
   const TCase cases[] = {
-      {"no verdata.mul", false, true, {"error: Error opening Verdata.mul"}, 1},
-      {"no patchdata.mul", true, false, {"error: Error opening Patchdata.mul"}, 2},
-      {"neither", false, false, {"error: Error opening Verdata.mul"}, 1},
+      {"no verdata.mul", false, true, {"error: Error opening Verdata.mul: no such file"}, 1},
+      {"no patchdata.mul", true, false, {"error: Error opening Patchdata.mul: no such file"}, 2},
+      {"neither", false, false, {"error: Error opening Verdata.mul: no such file"}, 1},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -128,7 +133,7 @@ TEST_F(PatchRunTest, RefusesAReadOnlyTargetUpFront) {
   FakeSetFile(VerdataName, Target, /*readOnly=*/true);
   FakeSetFile(PatchName, Patch);
   RunPatch();
-  EXPECT_EQ(FakeEvents(), Events{"error: Error opening Verdata.mul"});
+  EXPECT_EQ(FakeEvents(), Events{"error: Error opening Verdata.mul: read-only"});
 }
 
 TEST_F(PatchRunTest, EndsWithoutPauseWhenTheTargetCantBeWritten) {
@@ -136,7 +141,7 @@ TEST_F(PatchRunTest, EndsWithoutPauseWhenTheTargetCantBeWritten) {
   FakeSetFile(PatchName, Patch);
   FakeInjectFault({TFakeOp::Begin});
   RunPatch();
-  EXPECT_EQ(FakeEvents(), Events{"error: Error writing Verdata.mul"});
+  EXPECT_EQ(FakeEvents(), Events{"error: Error writing Verdata.mul: can't create a file in .: injected"});
   EXPECT_EQ(FakeFile(VerdataName), Target);
 }
 
@@ -146,7 +151,8 @@ TEST_F(PatchRunTest, ThenAnotherRunWorks) {
   FakeSetFile(VerdataName, Target);
   RunPatch();
   EXPECT_EQ(FakeEvents(),
-            (Events{"error: Error opening Verdata.mul", "pause 2500", "info: Done.", "close"}));
+            (Events{"error: Error opening Verdata.mul: no such file", "pause 2500", "info: Done.",
+                    "close"}));
   EXPECT_EQ(FakeFile(VerdataName), Result);
 }
 
@@ -157,11 +163,12 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
     TFakeOp Op;
     const char* Name;
   };
-  const TOpOutcome ops[] = {{TFakeOp::Open, "open"},      {TFakeOp::Size, "size"},
-                            {TFakeOp::Seek, "seek"},      {TFakeOp::Read, "read"},
-                            {TFakeOp::Write, "write"},    {TFakeOp::Flush, "flush"},
-                            {TFakeOp::Close, "close"},    {TFakeOp::Begin, "create"},
-                            {TFakeOp::Commit, "replace"}, {TFakeOp::FlushFolder, "flush folder"}};
+  const TOpOutcome ops[] = {
+      {TFakeOp::Open, "open"},          {TFakeOp::Stamp, "stamp"},     {TFakeOp::Seek, "seek"},
+      {TFakeOp::Read, "read"},          {TFakeOp::ReadAt, "read at"},  {TFakeOp::Write, "write"},
+      {TFakeOp::Identity, "identity"},  {TFakeOp::Flush, "flush"},     {TFakeOp::Close, "close"},
+      {TFakeOp::Begin, "create"},       {TFakeOp::Commit, "replace"},
+      {TFakeOp::FlushFolder, "flush folder"}};
 
   // Count the calls of a run that succeeds.
   FakeSetFile(VerdataName, Target);
@@ -185,20 +192,34 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
         Events expected;
         bool replaced = false;
         if (op == TFakeOp::Open) {
-          expected = {nth == 0 ? "error: Error opening Verdata.mul"
-                               : "error: Error opening Patchdata.mul"};
-        } else if (op == TFakeOp::Begin || op == TFakeOp::Commit) {
-          expected = {"error: Error writing Verdata.mul"};
+          expected = {nth == 0 ? "error: Error opening Verdata.mul: injected"
+                               : "error: Error opening Patchdata.mul: injected"};
+        } else if (op == TFakeOp::Begin) {
+          expected = {"error: Error writing Verdata.mul: can't create a file in .: injected"};
+        } else if (op == TFakeOp::Commit) {
+          expected = {"error: Error writing Verdata.mul: can't put the new file in place: injected"};
+        } else if (op == TFakeOp::ReadAt && shortCall) {
+          // A block that comes up short: its file is shorter than when it was read.
+          expected = {"error: Error reading Patchdata.mul: it changed during the run"};
         } else {
           expected = {shortCall ? (op == TFakeOp::Read ? "fatal 100" : "fatal 101") : "fatal 5"};
-          replaced = op == TFakeOp::FlushFolder;
+          // The source files are closed once the new file is in place.
+          replaced = op == TFakeOp::FlushFolder || (op == TFakeOp::Close && nth > 0);
         }
         try {
           RunPatch();
         } catch (const TFatalExit&) {
         }
         ++tried;
-        EXPECT_EQ(FakeEvents(), expected);
+        if (op == TFakeOp::ReadAt && shortCall && FakeEvents().size() == 1) {
+          // Either file's block may be the one.
+          EXPECT_TRUE(FakeEvents()[0] == expected[0] ||
+                      FakeEvents()[0] ==
+                          "error: Error reading Verdata.mul: it changed during the run")
+              << FakeEvents()[0];
+        } else {
+          EXPECT_EQ(FakeEvents(), expected);
+        }
         EXPECT_EQ(FakeFile(VerdataName), replaced ? Result : Target);
         EXPECT_EQ(FakeFile(PatchName), Patch);
         EXPECT_EQ(FakeFileNames(), (Events{PatchName, VerdataName}));

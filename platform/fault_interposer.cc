@@ -3,14 +3,18 @@
 // one chosen call fail or come up short, and writes down every call it sees:
 //
 //   ORBINEL_FAULT=OP:N:ERRNO    the Nth call (from 0) of OP fails with errno ERRNO
-//   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read or write) moves one byte less than asked
+//   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread or write) moves one byte less
+//                               than asked
+//   ORBINEL_FAULT=F1,F2         both faults (as many as MostFaults)
 //   ORBINEL_FAULT_TRACE=FILE    every call is appended to FILE as "OP LABEL", the one made to
 //                               fail as "OP LABEL !"
 //
-// OP is one of open, fstat, flock, read, lseek, mmap, write, fsync, close, mkostemp, fchmod,
-// rename. LABEL says what the call works on: the last part of the file's name, "folder" for a
-// folder opened as such, "stdin", "stdout" or "stderr", "memory" for a mapping of no file, or
-// "?" for a descriptor it did not see opened.
+// OP is one of open, fstat, stat, flock, read, pread, lseek, mmap, write, fsync, close,
+// mkostemp, fchmod, fchown, readlink, listxattr, getxattr, setxattr, removexattr, link, rename.
+// LABEL says what the call works on: the last part of the file's name, "folder" for a folder
+// opened as such, "stdin", "stdout" or "stderr", "memory" for a mapping of no file, "new" for a
+// file made by mkostemp, or "?" for a descriptor it did not see opened. A name in /proc/self/fd
+// is labelled as the descriptor it names.
 //
 // The library takes no memory and calls nothing that it intercepts itself: the trace is written
 // with the bare system calls.
@@ -21,6 +25,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +41,10 @@ namespace {
 enum TOp {
   Open,
   Fstat,
+  Stat,
   Flock,
   Read,
+  Pread,
   Lseek,
   Mmap,
   Write,
@@ -45,13 +52,21 @@ enum TOp {
   Close,
   Mkostemp,
   Fchmod,
+  Fchown,
+  Readlink,
+  Listxattr,
+  Getxattr,
+  Setxattr,
+  Removexattr,
+  Link,
   Rename,
   OpCount
 };
 
-constexpr const char* OpNames[OpCount] = {"open",  "fstat",    "flock",  "read",
-                                          "lseek", "mmap",     "write",  "fsync",
-                                          "close", "mkostemp", "fchmod", "rename"};
+constexpr const char* OpNames[OpCount] = {
+    "open",     "fstat",     "stat",     "flock",    "read",        "pread", "lseek",
+    "mmap",     "write",     "fsync",    "close",    "mkostemp",    "fchmod", "fchown",
+    "readlink", "listxattr", "getxattr", "setxattr", "removexattr", "link",  "rename"};
 static_assert(std::size(OpNames) == OpCount);
 
 /// The call to make fail, from ORBINEL_FAULT; Op is OpCount when there is none.
@@ -62,7 +77,9 @@ struct TFault {
   bool Short = false;
 };
 
-TFault Fault;
+constexpr int MostFaults = 4;
+TFault Faults[MostFaults];
+int FaultCount = 0;
 unsigned long Calls[OpCount];
 int TraceFile = -1;
 /// Set once the library has read its settings; calls made before (by the runtimes that start
@@ -74,26 +91,40 @@ constexpr int LabelledFiles = 1024;
 constexpr size_t LabelSize = 64;
 char Labels[LabelledFiles][LabelSize];
 
-/// Reads ORBINEL_FAULT into Fault; false if it is not of the form above.
-bool ParseFault(const char* text) {
+/// Reads one fault of ORBINEL_FAULT from `text` into `fault`, and `text` on past it; false if
+/// it is not of the form above.
+bool ParseFault(const char*& text, TFault& fault) {
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) return false;
   for (int op = 0; op < OpCount; ++op) {
     const size_t length = std::strlen(OpNames[op]);
     if (static_cast<size_t>(colon - text) == length &&
         std::strncmp(text, OpNames[op], length) == 0) {
-      Fault.Op = op;
+      fault.Op = op;
     }
   }
   char* end = nullptr;
-  Fault.Nth = std::strtoul(colon + 1, &end, 10);
-  if (Fault.Op == OpCount || *end != ':') return false;
-  if (std::strcmp(end + 1, "short") == 0) {
-    Fault.Short = Fault.Op == Read || Fault.Op == Write;
-    return Fault.Short;
+  fault.Nth = std::strtoul(colon + 1, &end, 10);
+  if (fault.Op == OpCount || *end != ':') return false;
+  text = end + 1;
+  if (std::strncmp(text, "short", 5) == 0) {
+    text += 5;
+    fault.Short = fault.Op == Read || fault.Op == Pread || fault.Op == Write;
+    return fault.Short;
   }
-  Fault.Error = static_cast<int>(std::strtol(end + 1, nullptr, 10));
-  return Fault.Error > 0;
+  fault.Error = static_cast<int>(std::strtol(text, &end, 10));
+  text = end;
+  return fault.Error > 0;
+}
+
+/// Reads all of ORBINEL_FAULT.
+bool ParseFaults(const char* text) {
+  while (FaultCount < MostFaults && ParseFault(text, Faults[FaultCount])) {
+    ++FaultCount;
+    if (*text == '\0') return true;
+    if (*text++ != ',') return false;
+  }
+  return false;
 }
 
 /// Runs before the program: opens the trace and reads the fault.
@@ -103,8 +134,9 @@ bool ParseFault(const char* text) {
         syscall(SYS_openat, AT_FDCWD, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   }
   const char* fault = std::getenv("ORBINEL_FAULT");
-  if (fault != nullptr && !ParseFault(fault)) {
-    static const char Bad[] = "fault_interposer: ORBINEL_FAULT is not OP:N:ERRNO or OP:N:short\n";
+  if (fault != nullptr && !ParseFaults(fault)) {
+    static const char Bad[] =
+        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO or OP:N:short\n";
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
@@ -118,13 +150,6 @@ void Label(int fd, const char* label) {
   Labels[fd][LabelSize - 1] = '\0';
 }
 
-/// The label of a call on the file `path` opened with `flags`.
-const char* PathLabel(const char* path, int flags) {
-  if ((flags & O_DIRECTORY) != 0) return "folder";
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
 /// What `fd` works on, for the trace.
 const char* LabelOf(int fd) {
   static constexpr const char* Standard[] = {"stdin", "stdout", "stderr"};
@@ -133,23 +158,48 @@ const char* LabelOf(int fd) {
   return "?";
 }
 
+/// The label of a call on the file `path` opened with `flags`.
+const char* PathLabel(const char* path, int flags) {
+  if ((flags & O_DIRECTORY) != 0) return "folder";
+  constexpr const char Descriptors[] = "/proc/self/fd/";
+  if (std::strncmp(path, Descriptors, sizeof Descriptors - 1) == 0) {
+    return LabelOf(std::atoi(path + sizeof Descriptors - 1));
+  }
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  // A name made new for each run ends in a dot and six characters of its own: they are
+  // labelled alike, so that the traces of two runs compare.
+  static char Made[LabelSize];
+  const char* dot = std::strrchr(name, '.');
+  if (dot != nullptr && dot != name && std::strlen(dot) == 7 && std::strchr(name, '.') != dot &&
+      std::strcmp(dot, ".mul") != 0 && static_cast<size_t>(dot - name) + 8 < LabelSize) {
+    std::memcpy(Made, name, static_cast<size_t>(dot - name));
+    std::memcpy(Made + (dot - name), ".XXXXXX", 8);
+    return Made;
+  }
+  return name;
+}
+
 /// Counts a call of `op` on `label` and writes it to the trace. Returns the fault that applies
 /// to this call, or null.
 const TFault* Call(TOp op, const char* label) {
   if (!Started) return nullptr;
-  const bool hit = Fault.Op == op && Fault.Nth == Calls[op];
+  const TFault* hit = nullptr;
+  for (int i = 0; i < FaultCount; ++i) {
+    if (Faults[i].Op == op && Faults[i].Nth == Calls[op]) hit = &Faults[i];
+  }
   ++Calls[op];
   if (TraceFile >= 0) {
     char line[LabelSize + 32];
     size_t length = 0;
-    for (const char* part : {OpNames[op], " ", label, hit ? " !\n" : "\n"}) {
+    for (const char* part : {OpNames[op], " ", label, hit != nullptr ? " !\n" : "\n"}) {
       const size_t n = std::min(std::strlen(part), sizeof line - length);
       std::memcpy(line + length, part, n);
       length += n;
     }
     syscall(SYS_write, TraceFile, line, length);
   }
-  return hit ? &Fault : nullptr;
+  return hit;
 }
 
 /// Fails the call: sets errno and gives -1.
@@ -238,6 +288,65 @@ ssize_t read(int fd, void* buffer, size_t count) {
   if (fault == nullptr) return NEXT(read)(fd, buffer, count);
   if (!fault->Short) return Fail(fault);
   return count <= 1 ? 0 : NEXT(read)(fd, buffer, count - 1);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  const TFault* fault = Call(Pread, LabelOf(fd));
+  if (fault == nullptr) return NEXT(pread)(fd, buffer, count, offset);
+  if (!fault->Short) return Fail(fault);
+  return count <= 1 ? 0 : NEXT(pread)(fd, buffer, count - 1, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  const TFault* fault = Call(Pread, LabelOf(fd));
+  if (fault == nullptr) return NEXT(pread64)(fd, buffer, count, offset);
+  if (!fault->Short) return Fail(fault);
+  return count <= 1 ? 0 : NEXT(pread64)(fd, buffer, count - 1, offset);
+}
+
+int stat(const char* path, struct stat* status) {
+  if (const TFault* fault = Call(Stat, PathLabel(path, 0))) return Fail(fault);
+  return NEXT(stat)(path, status);
+}
+
+int stat64(const char* path, struct stat64* status) {
+  if (const TFault* fault = Call(Stat, PathLabel(path, 0))) return Fail(fault);
+  return NEXT(stat64)(path, status);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  if (const TFault* fault = Call(Readlink, PathLabel(path, 0))) return Fail(fault);
+  return NEXT(readlink)(path, buffer, size);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (const TFault* fault = Call(Fchown, LabelOf(fd))) return Fail(fault);
+  return NEXT(fchown)(fd, owner, group);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  if (const TFault* fault = Call(Listxattr, LabelOf(fd))) return Fail(fault);
+  return NEXT(flistxattr)(fd, list, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (const TFault* fault = Call(Getxattr, LabelOf(fd))) return Fail(fault);
+  return NEXT(fgetxattr)(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (const TFault* fault = Call(Setxattr, LabelOf(fd))) return Fail(fault);
+  return NEXT(fsetxattr)(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+  if (const TFault* fault = Call(Removexattr, LabelOf(fd))) return Fail(fault);
+  return NEXT(fremovexattr)(fd, name);
+}
+
+int link(const char* from, const char* to) {
+  if (const TFault* fault = Call(Link, PathLabel(to, 0))) return Fail(fault);
+  return NEXT(link)(from, to);
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {

@@ -9,71 +9,120 @@ namespace {
 constexpr TFileError BadPosition = 22;   // EINVAL
 constexpr TFileError AccessDenied = 13;  // EACCES
 
-struct TStoredFile {
+/// A file's content and state; names lead to nodes, and an open file keeps its node.
+struct TNode {
   std::string Content;
+  uint64_t Version = 0;  ///< counts the changes of the content, for the stamp
   bool ReadOnly = false;
   bool Held = false;  ///< another process has it open for writing: nobody else may open it
 };
 
 struct TOpenFile {
-  std::string Name;
+  uint64_t Node = 0;
   uint64_t Position = 0;
   bool Writable = false;
 };
 
-std::map<std::string, TStoredFile> Files;
+struct TAction {
+  TFakeOp Op;
+  size_t Nth;
+  std::function<void()> Run;
+};
+
+std::map<uint64_t, TNode> Nodes;
+std::map<std::string, uint64_t> Names;
 std::map<TFile, TOpenFile> OpenFiles;
 std::vector<std::string> Events;
 std::vector<TFakeFault> Faults;
+std::vector<TAction> Actions;
 std::map<TFakeOp, size_t> Calls;
+std::string LastFailure;
 TFile NextFile = 3;
+uint64_t NextNode = 1;
 size_t NextReplacement = 0;
-std::string PendingReplacement;
+std::vector<std::string> PendingFiles;
 
-/// Counts a call of `op`; returns the fault that applies to it, if any.
+/// Counts a call of `op`, runs what is to happen before it, and returns the fault that applies
+/// to it, if any.
 const TFakeFault* Call(TFakeOp op) {
   const size_t nth = Calls[op]++;
+  for (const TAction& action : Actions) {
+    if (action.Op == op && action.Nth == nth) action.Run();
+  }
   for (const TFakeFault& fault : Faults) {
     if (fault.Op == op && fault.Nth == nth) return &fault;
   }
   return nullptr;
 }
 
-TFile Open(const std::string& name, bool writable) {
-  OpenFiles[NextFile] = TOpenFile{name, 0, writable};
+/// Fails an operation with `why` as its reason.
+bool Fail(const std::string& why) {
+  LastFailure = why;
+  return false;
+}
+
+uint64_t NewNode(std::string content, bool readOnly = false) {
+  Nodes[NextNode] = TNode{std::move(content), 0, readOnly};
+  return NextNode++;
+}
+
+TNode* NodeNamed(const std::string& name) {
+  const auto found = Names.find(name);
+  return found == Names.end() ? nullptr : &Nodes[found->second];
+}
+
+TFile Open(uint64_t node, bool writable) {
+  OpenFiles[NextFile] = TOpenFile{node, 0, writable};
   return NextFile++;
+}
+
+void Unpend(const std::string& name) {
+  std::erase(PendingFiles, name);
 }
 
 }  // namespace
 
 void FakeReset() {
-  Files.clear();
+  Nodes.clear();
+  Names.clear();
   OpenFiles.clear();
   Events.clear();
   Faults.clear();
+  Actions.clear();
   Calls.clear();
-  PendingReplacement.clear();
+  PendingFiles.clear();
+  LastFailure.clear();
   NextReplacement = 0;
 }
 
 void FakeSetFile(const std::string& name, std::string content, bool readOnly) {
-  Files[name] = TStoredFile{std::move(content), readOnly};
+  if (TNode* node = NodeNamed(name)) {
+    node->Content = std::move(content);
+    node->ReadOnly = readOnly;
+    ++node->Version;
+    return;
+  }
+  Names[name] = NewNode(std::move(content), readOnly);
+}
+
+void FakeReplaceFile(const std::string& name, std::string content) {
+  Names[name] = NewNode(std::move(content));
 }
 
 std::optional<std::string> FakeFile(const std::string& name) {
-  const auto found = Files.find(name);
-  if (found == Files.end()) return std::nullopt;
-  return found->second.Content;
+  const TNode* node = NodeNamed(name);
+  if (node == nullptr) return std::nullopt;
+  return node->Content;
 }
 
 std::vector<std::string> FakeFileNames() {
   std::vector<std::string> names;
-  for (const auto& [name, file] : Files) names.push_back(name);
+  for (const auto& [name, node] : Names) names.push_back(name);
   return names;
 }
 
 void FakeHoldFile(const std::string& name) {
-  Files[name].Held = true;
+  NodeNamed(name)->Held = true;
 }
 
 const std::vector<std::string>& FakeEvents() {
@@ -84,12 +133,21 @@ void FakeInjectFault(const TFakeFault& fault) {
   Faults.push_back(fault);
 }
 
+void FakeBeforeCall(TFakeOp op, size_t nth, std::function<void()> action) {
+  Actions.push_back(TAction{op, nth, std::move(action)});
+}
+
 size_t FakeCalls(TFakeOp op) {
   return Calls[op];
 }
 
-void ShowMessage(const char* text, TMessageIcon icon) {
-  Events.push_back((icon == TMessageIcon::Error ? "error: " : "info: ") + std::string(text));
+void ShowMessage(const char* text, TMessageIcon icon, const std::string& reason) {
+  Events.push_back((icon == TMessageIcon::Error ? "error: " : "info: ") + std::string(text) +
+                   (reason.empty() ? "" : ": " + reason));
+}
+
+void ShowNote(const std::string& text) {
+  Events.push_back("note: " + text);
 }
 
 void Pause(uint32_t milliseconds) {
@@ -101,8 +159,8 @@ void RequestClose() {
 }
 
 void FatalError(uint32_t number) {
-  if (!PendingReplacement.empty()) Files.erase(PendingReplacement);
-  PendingReplacement.clear();
+  for (const std::string& name : PendingFiles) Names.erase(name);
+  PendingFiles.clear();
   OpenFiles.clear();
   Events.push_back("fatal " + std::to_string(number));
   throw TFatalExit{number};
@@ -110,20 +168,27 @@ void FatalError(uint32_t number) {
 
 void InstallLastChanceHandler() {}
 
+const std::string& FailureReason() {
+  return LastFailure;
+}
+
 bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   const bool writable = access == TFileAccess::ReadWrite;
-  if (Call(TFakeOp::Open)) return false;
-  const auto found = Files.find(name);
-  if (found == Files.end()) return false;
-  const TStoredFile& stored = found->second;
-  if (stored.Held || (writable && stored.ReadOnly)) return false;
-  file = Open(name, writable);
+  if (Call(TFakeOp::Open)) return Fail("injected");
+  const auto found = Names.find(name);
+  if (found == Names.end()) return Fail("no such file");
+  const TNode& node = Nodes[found->second];
+  if (node.Held) return Fail("held by another process");
+  if (writable && node.ReadOnly) return Fail("read-only");
+  file = Open(found->second, writable);
   return true;
 }
 
-TFileError FileSize(TFile file, uint64_t& size) {
-  if (const TFakeFault* fault = Call(TFakeOp::Size)) return fault->Error;
-  size = Files[OpenFiles.at(file).Name].Content.size();
+TFileError FileStamp(TFile file, TFileStamp& stamp) {
+  if (const TFakeFault* fault = Call(TFakeOp::Stamp)) return fault->Error;
+  const uint64_t node = OpenFiles.at(file).Node;
+  stamp = TFileStamp{1, node, Nodes[node].Content.size(), static_cast<int64_t>(Nodes[node].Version),
+                     static_cast<int64_t>(Nodes[node].Version)};
   return 0;
 }
 
@@ -134,16 +199,34 @@ TFileError FileSeek(TFile file, int64_t position) {
   return 0;
 }
 
+namespace {
+
+/// Reads from the content of `open` at `position`; `fault` makes the read one byte short.
+size_t ReadContent(const TOpenFile& open, uint64_t position, void* buffer, size_t count,
+                   const TFakeFault* fault) {
+  const std::string& content = Nodes[open.Node].Content;
+  const uint64_t left = position < content.size() ? content.size() - position : 0;
+  size_t done = static_cast<size_t>(std::min<uint64_t>(count, left));
+  if (fault && done > 0) --done;
+  std::memcpy(buffer, content.data() + position, done);
+  return done;
+}
+
+}  // namespace
+
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
   const TFakeFault* fault = Call(TFakeOp::Read);
   if (fault && !fault->Short) return fault->Error;
   TOpenFile& open = OpenFiles.at(file);
-  const std::string& content = Files[open.Name].Content;
-  const uint64_t left = open.Position < content.size() ? content.size() - open.Position : 0;
-  done = static_cast<size_t>(std::min<uint64_t>(count, left));
-  if (fault && done > 0) --done;
-  std::memcpy(buffer, content.data() + open.Position, done);
+  done = ReadContent(open, open.Position, buffer, count, fault);
   open.Position += done;
+  return 0;
+}
+
+TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done) {
+  const TFakeFault* fault = Call(TFakeOp::ReadAt);
+  if (fault && !fault->Short) return fault->Error;
+  done = ReadContent(OpenFiles.at(file), position, buffer, count, fault);
   return 0;
 }
 
@@ -153,10 +236,11 @@ TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done)
   TOpenFile& open = OpenFiles.at(file);
   if (!open.Writable) return AccessDenied;
   done = fault && count > 0 ? count - 1 : count;
-  std::string& content = Files[open.Name].Content;
-  if (content.size() < open.Position + done) content.resize(open.Position + done);
-  std::memcpy(content.data() + open.Position, buffer, done);
+  TNode& node = Nodes[open.Node];
+  if (node.Content.size() < open.Position + done) node.Content.resize(open.Position + done);
+  std::memcpy(node.Content.data() + open.Position, buffer, done);
   open.Position += done;
+  ++node.Version;
   return 0;
 }
 
@@ -172,28 +256,61 @@ TFileError FileClose(TFile file) {
   return fault ? fault->Error : 0;
 }
 
-bool BeginReplacement(const char* target, TReplacement& replacement) {
-  if (Call(TFakeOp::Begin)) return false;
-  const std::string path = std::string(target) + ".new" + std::to_string(NextReplacement++);
-  Files[path] = TStoredFile{};
-  PendingReplacement = path;
-  replacement = TReplacement{target, path, Open(path, true)};
+bool CanReplace(const char* name) {
+  const TNode* node = NodeNamed(name);
+  if (node == nullptr) return Fail("no such file");
+  return !node->ReadOnly || Fail(std::string("no write access to ") + name);
+}
+
+bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
+                      TReplacement& replacement) {
+  if (Call(TFakeOp::Begin)) return Fail("can't create a file in .: injected");
+  const std::string path = std::string(name) + ".new" + std::to_string(NextReplacement++);
+  Names[path] = NewNode("");
+  PendingFiles.push_back(path);
+  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}};
+  return true;
+}
+
+TFileError KeepIdentity(TReplacement&) {
+  if (const TFakeFault* fault = Call(TFakeOp::Identity)) return fault->Error;
+  return 0;
+}
+
+bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+  if (Call(TFakeOp::Backup)) return Fail("can't keep " + backup + ": injected");
+  const TNode* node = NodeNamed(replacement.Target);
+  if (node == nullptr) return Fail("can't keep " + backup + ": no such file");
+  Names[backup] = Names[replacement.Target];
   return true;
 }
 
 bool CommitReplacement(TReplacement& replacement) {
-  const bool refused = Call(TFakeOp::Commit) != nullptr;
-  if (!refused) Files[replacement.Target] = Files[replacement.Path];
-  Files.erase(replacement.Path);
-  PendingReplacement.clear();
-  return !refused;
+  const auto fail = [&](const std::string& why) {
+    Names.erase(replacement.Path);
+    Unpend(replacement.Path);
+    return Fail(why);
+  };
+  if (Call(TFakeOp::Commit)) return fail("can't put the new file in place: injected");
+  const auto target = Names.find(replacement.Target);
+  if (replacement.Original != NoFile &&
+      (target == Names.end() || target->second != OpenFiles.at(replacement.Original).Node)) {
+    return fail(replacement.Target + " is no longer the file that was read");
+  }
+  if (replacement.Mode == TReplaceMode::CreateNew && target != Names.end()) {
+    return fail(replacement.Target + " exists");
+  }
+  Names[replacement.Target] = Names[replacement.Path];
+  Names.erase(replacement.Path);
+  Unpend(replacement.Path);
+  return true;
 }
 
 void AbandonReplacement(TReplacement& replacement) {
   if (replacement.File != NoFile) OpenFiles.erase(replacement.File);
   replacement.File = NoFile;
-  Files.erase(replacement.Path);
-  PendingReplacement.clear();
+  Names.erase(replacement.Path);
+  Unpend(replacement.Path);
 }
 
 TFileError FlushFolder(const TReplacement&) {

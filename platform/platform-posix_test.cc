@@ -1,17 +1,26 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "platform/temp_folder_testing.h"
@@ -26,12 +35,15 @@ class PosixPlatformTest : public testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
 
-  /// Writes `bytes` as the content of a replacement of `target` and commits it.
-  bool Replace(const char* target, const std::string& bytes) {
+  /// Writes `bytes` as the content of a replacement of `target` (open as `original`, if it
+  /// is) and commits it.
+  bool Replace(const char* target, const std::string& bytes, TFile original = NoFile,
+               TReplaceMode mode = TReplaceMode::Replace) {
     TReplacement replacement;
-    if (!BeginReplacement(target, replacement)) return false;
+    if (!BeginReplacement(target, original, mode, replacement)) return false;
     size_t done = 0;
     EXPECT_EQ(FileWrite(replacement.File, bytes.data(), bytes.size(), done), 0u);
+    EXPECT_EQ(KeepIdentity(replacement), 0u);
     EXPECT_EQ(FileFlush(replacement.File), 0u);
     EXPECT_EQ(FileClose(replacement.File), 0u);
     replacement.File = NoFile;
@@ -72,7 +84,7 @@ TEST_F(PosixPlatformTest, AReplacementThroughALinkReplacesTheFileItNames) {
 TEST_F(PosixPlatformTest, AnAbandonedReplacementLeavesNothingBehind) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   TReplacement replacement;
-  ASSERT_TRUE(BeginReplacement("verdata.mul", replacement));
+  ASSERT_TRUE(BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement));
   EXPECT_EQ(folder_.Names().size(), 2u);
   AbandonReplacement(replacement);
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
@@ -114,64 +126,21 @@ TEST_F(PosixPlatformTest, ReadsSeeksAndRefusesANegativePosition) {
   WriteWholeFile(folder_ / "a.mul", "0123456789");
   TFile file = NoFile;
   ASSERT_TRUE(OpenFile("a.mul", TFileAccess::Read, file));
-  uint64_t size = 0;
-  EXPECT_EQ(FileSize(file, size), 0u);
-  EXPECT_EQ(size, 10u);
+  TFileStamp stamp;
+  EXPECT_EQ(FileStamp(file, stamp), 0u);
+  EXPECT_EQ(stamp.Size, 10u);
   EXPECT_EQ(FileSeek(file, 7), 0u);
   char buffer[8] = {};
   size_t done = 0;
+  // A read at a position leaves the position of the next read where it was.
+  EXPECT_EQ(FileReadAt(file, 2, buffer, 3, done), 0u);
+  EXPECT_EQ(std::string(buffer, done), "234");
+  EXPECT_EQ(FileReadAt(file, 8, buffer, 5, done), 0u);
+  EXPECT_EQ(std::string(buffer, done), "89");
   EXPECT_EQ(FileRead(file, buffer, sizeof buffer, done), 0u);
   EXPECT_EQ(std::string(buffer, done), "789");
   EXPECT_EQ(FileSeek(file, -2), static_cast<TFileError>(EINVAL));
   EXPECT_EQ(FileClose(file), 0u);
-}
-
-// A large image maps the file's cached pages, from a page boundary or from inside a page; a
-// small one, or one that reaches past the end of the file, is a copy. Either way it holds the
-// file's bytes from the position on, as many as the file has.
-TEST_F(PosixPlatformTest, AnImageHoldsTheFilesBytesWhereverTheyStart) {
-  constexpr size_t Size = (size_t{40} << 20) + 333;
-  std::string bytes(Size, '\0');
-  for (size_t i = 0; i < Size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
-  WriteWholeFile(folder_ / "big.mul", bytes);
-
-  struct TCase {
-    const char* What;
-    size_t Position, Count, Done;
-  };
-  const TCase cases[] = {
-      {"large, on a page", 4096 * 3, size_t{33} << 20, size_t{33} << 20},
-      {"large, inside a page", 1310724, size_t{33} << 20, size_t{33} << 20},
-      {"up to the end of the file", 4096 * 5 + 7, Size - (4096 * 5 + 7), Size - (4096 * 5 + 7)},
-      {"past the end of the file", 100, Size, Size - 100},
-      {"small", 77, 1000, 1000},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    TFile file = NoFile;
-    ASSERT_TRUE(OpenFile("big.mul", TFileAccess::Read, file));
-    TFileImage image;
-    size_t done = 0;
-    ASSERT_EQ(FileReadImage(file, c.Position, c.Count, image, done), 0u);
-    EXPECT_EQ(FileClose(file), 0u);
-    EXPECT_EQ(done, c.Done);
-    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(image.get()), done) ==
-                std::string_view(bytes).substr(c.Position, done));
-  }
-}
-
-TEST_F(PosixPlatformTest, AnImageOutlivesTheReplacementOfItsFile) {
-  const std::string old((size_t{4} << 20) + 5, 'o');
-  WriteWholeFile(folder_ / "verdata.mul", old);
-  TFile file = NoFile;
-  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, file));
-  TFileImage image;
-  size_t done = 0;
-  ASSERT_EQ(FileReadImage(file, 5, old.size() - 5, image, done), 0u);
-  EXPECT_EQ(FileClose(file), 0u);
-  ASSERT_TRUE(Replace("verdata.mul", std::string(old.size(), 'n')));
-  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(image.get()), done) ==
-              std::string_view(old).substr(5));
 }
 
 TEST_F(PosixPlatformTest, TheFatalReportRemovesTheReplacementAndExitsWithItsNumber) {
@@ -179,7 +148,9 @@ TEST_F(PosixPlatformTest, TheFatalReportRemovesTheReplacementAndExitsWithItsNumb
   EXPECT_EXIT(
       {
         TReplacement replacement;
-        if (BeginReplacement("verdata.mul", replacement)) FatalError(101);
+        if (BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement)) {
+          FatalError(101);
+        }
       },
       testing::ExitedWithCode(101), "^Runtime error 101 at [0-9A-F]{8}\n$");
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
@@ -208,6 +179,327 @@ TEST(LastChanceHandlerTest, ReportsWhatNothingElseHandled) {
         }
       },
       testing::ExitedWithCode(203), "^Runtime error 203 at [0-9A-F]{8}\n$");
+}
+
+// The stamp of an open file changes with anything that writes to it, however soon after it was
+// taken, and stays as it is while the file is only read.
+TEST_F(PosixPlatformTest, AStampShowsEveryChangeOfTheFile) {
+  struct TCase {
+    const char* What;
+    std::function<void()> Do;
+    bool Changes;
+  };
+  const TCase cases[] = {
+      {"read by another", [] { (void)ReadWholeFile("a.mul"); }, false},
+      {"written in place, same size", [] {
+         const int fd = open("a.mul", O_WRONLY);
+         EXPECT_EQ(pwrite(fd, "X", 1, 3), 1);
+         close(fd);
+       }, true},
+      {"cut short", [] { EXPECT_EQ(truncate("a.mul", 5), 0); }, true},
+      {"grown", [] { std::ofstream("a.mul", std::ios::app) << "more"; }, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / "a.mul", "0123456789");
+    TFile file = NoFile;
+    ASSERT_TRUE(OpenFile("a.mul", TFileAccess::Read, file));
+    TFileStamp before, after;
+    ASSERT_EQ(FileStamp(file, before), 0u);
+    c.Do();
+    ASSERT_EQ(FileStamp(file, after), 0u);
+    EXPECT_EQ(before != after, c.Changes);
+    EXPECT_EQ(FileClose(file), 0u);
+  }
+}
+
+// The file that is replaced is the file that was opened: a link is followed once, when it is
+// opened (a link pointed elsewhere meanwhile changes nothing), and a real file that another
+// has taken the place of by the time of the commit fails it.
+TEST_F(PosixPlatformTest, AReplacementOfAnOpenFileReplacesTheFileThatWasOpened) {
+  std::filesystem::create_directory(folder_ / "real");
+  struct TCase {
+    const char* What;
+    std::function<void()> MeanWhile;  // after the open, before the commit
+    bool Committed;
+  };
+  const TCase cases[] = {
+      {"a link left as it is", [] {}, true},
+      {"a link pointed elsewhere", [&] {
+         std::filesystem::remove(folder_ / "verdata.mul");
+         std::filesystem::create_symlink("real/other.mul", folder_ / "verdata.mul");
+       }, true},
+      {"the file it names replaced", [&] {
+         WriteWholeFile(folder_ / "real/new.mul", "another");
+         std::filesystem::rename(folder_ / "real/new.mul", folder_ / "real/a.mul");
+       }, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove(folder_ / "verdata.mul");
+    WriteWholeFile(folder_ / "real/a.mul", "old");
+    WriteWholeFile(folder_ / "real/other.mul", "other");
+    std::filesystem::create_symlink("real/a.mul", folder_ / "verdata.mul");
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    EXPECT_EQ(replacement.Target, (folder_ / "real/a.mul").string());
+    size_t done = 0;
+    EXPECT_EQ(FileWrite(replacement.File, "new", 3, done), 0u);
+    EXPECT_EQ(FileClose(replacement.File), 0u);
+    replacement.File = NoFile;
+    c.MeanWhile();
+    const std::string before = *ReadWholeFile(folder_ / "real/a.mul");
+    EXPECT_EQ(CommitReplacement(replacement), c.Committed) << FailureReason();
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "verdata.mul"));
+    EXPECT_EQ(ReadWholeFile(folder_ / "real/a.mul"), c.Committed ? "new" : before);
+    EXPECT_EQ(ReadWholeFile(folder_ / "real/other.mul"), "other");
+    if (!c.Committed) {
+      EXPECT_EQ(FailureReason(), (folder_ / "real/a.mul").string() +
+                                     " is no longer the file that was read");
+    }
+    const auto names = std::distance(std::filesystem::directory_iterator(folder_ / "real"), {});
+    EXPECT_EQ(names, 2) << "a new file was left behind";
+  }
+}
+
+/// The owner, group, mode and extended attributes of `path`, for comparing.
+struct TIdentity {
+  uid_t Owner;
+  gid_t Group;
+  mode_t Mode;
+  std::string Acl, User;
+
+  bool operator==(const TIdentity&) const = default;
+};
+
+TIdentity IdentityOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0);
+  const auto attribute = [&](const char* name) {
+    char value[256];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string() : std::string(value, static_cast<size_t>(size));
+  };
+  return {status.st_uid, status.st_gid, status.st_mode & 07777,
+          attribute("system.posix_acl_access"), attribute("user.orbinel")};
+}
+
+/// An access list that grants `user` reading, besides the owner's, group's and others' bits of
+/// a file of mode 0640: the system's own form of system.posix_acl_access.
+std::string AccessListWithUser(uint32_t user) {
+  std::string acl;
+  const auto put = [&](uint32_t value, size_t size) { acl.append(reinterpret_cast<const char*>(&value), size); };
+  put(2, 4);  // the version
+  for (const auto& [tag, perm, id] : std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
+           {0x01, 6, UINT32_MAX}, {0x02, 4, user}, {0x04, 4, UINT32_MAX}, {0x10, 4, UINT32_MAX},
+           {0x20, 0, UINT32_MAX}}) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return acl;
+}
+
+// As root, a replacement keeps the owner and group of another user's file, its mode (setuid and
+// setgid bits too, as the owner is kept), its own attributes and its access list, and says
+// nothing; a new file gets the mode any new file gets.
+TEST_F(PosixPlatformTest, AReplacementKeepsTheIdentityOfTheFileItReplaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file another owner";
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  ASSERT_EQ(chown("verdata.mul", 1234, 5678), 0);
+  ASSERT_EQ(chmod("verdata.mul", 06640), 0);
+  const std::string acl = AccessListWithUser(4321);
+  if (setxattr("verdata.mul", "user.orbinel", "kept", 4, 0) != 0 ||
+      setxattr("verdata.mul", "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "the temporary folder's file system has no user attributes or access lists";
+  }
+  const TIdentity before = IdentityOf(folder_ / "verdata.mul");
+  EXPECT_EQ(before.Acl, acl);
+
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  size_t done = 0;
+  EXPECT_EQ(FileWrite(replacement.File, "new", 3, done), 0u);
+  EXPECT_EQ(KeepIdentity(replacement), 0u);
+  EXPECT_EQ(FileClose(replacement.File), 0u);
+  replacement.File = NoFile;
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(IdentityOf(folder_ / "verdata.mul"), before);
+  EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes[0];
+
+  const mode_t mask = umask(022);
+  ASSERT_TRUE(Replace("fresh.mul", "new", NoFile, TReplaceMode::CreateNew));
+  umask(mask);
+  EXPECT_EQ(ModeOf(folder_ / "fresh.mul"), 0644u);
+}
+
+// Someone who may write a file but does not own it can't keep its owner: the run goes on, the
+// setuid and setgid bits are not set on a file that now belongs to someone else, and a note
+// says what was not kept.
+TEST_F(PosixPlatformTest, AFileWhoseOwnerCantBeKeptLosesItsSetuidBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file another owner";
+  chmod(folder_.Path.c_str(), 0777);
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  ASSERT_EQ(chown("verdata.mul", 1234, 5678), 0);
+  ASSERT_EQ(chmod("verdata.mul", 06777), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    TFile original = NoFile;
+    TReplacement replacement;
+    size_t done = 0;
+    if (!OpenFile("verdata.mul", TFileAccess::ReadWrite, original) ||
+        !BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement) ||
+        FileWrite(replacement.File, "new", 3, done) != 0 || KeepIdentity(replacement) != 0 ||
+        FileClose(replacement.File) != 0) {
+      _exit(11);
+    }
+    replacement.File = NoFile;
+    if (!CommitReplacement(replacement)) _exit(12);
+    const bool noted = replacement.Notes ==
+                       std::vector<std::string>{"not kept: the owner (Operation not permitted), "
+                                                "the group (Operation not permitted), the setuid "
+                                                "bit, the setgid bit"};
+    _exit(noted ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const TIdentity after = IdentityOf(folder_ / "verdata.mul");
+  EXPECT_EQ(after.Owner, 65534u);
+  EXPECT_EQ(after.Mode, 0777u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+}
+
+// A file with other hard links: only the name replaced gets the new content, the others keep
+// the old one, and a note says so.
+TEST_F(PosixPlatformTest, AReplacementSaysThatOtherHardLinksKeepTheOldContent) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "other.mul");
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  ASSERT_TRUE(Replace("verdata.mul", "new", original));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(ReadWholeFile(folder_ / "other.mul"), "old");
+  TReplacement replacement;
+  ASSERT_TRUE(OpenFile("other.mul", TFileAccess::ReadWrite, original));
+  std::filesystem::create_hard_link(folder_ / "other.mul", folder_ / "third.mul");
+  ASSERT_TRUE(BeginReplacement("other.mul", original, TReplaceMode::Replace, replacement));
+  EXPECT_EQ(replacement.Notes, std::vector<std::string>{
+                                   "1 other hard link keeps the old content (only this name gets "
+                                   "the new one)"});
+  AbandonReplacement(replacement);
+  EXPECT_EQ(FileClose(original), 0u);
+}
+
+// A backup is a second link to the old file where the file system allows one: the old file
+// itself, under the backup's name, which an older backup gives way to.
+TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "older");
+  struct stat old {};
+  ASSERT_EQ(stat("verdata.mul", &old), 0);
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  EXPECT_EQ(FileClose(replacement.File), 0u);
+  replacement.File = NoFile;
+  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  struct stat backup {};
+  ASSERT_EQ(stat("verdata.mul.bak", &backup), 0);
+  EXPECT_EQ(backup.st_ino, old.st_ino);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "");
+  EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("fresh.mul", NoFile, TReplaceMode::CreateNew, replacement));
+  EXPECT_EQ(FileClose(replacement.File), 0u);
+  replacement.File = NoFile;
+  WriteWholeFile(folder_ / "fresh.mul", "someone else's");
+  EXPECT_FALSE(CommitReplacement(replacement));
+  EXPECT_EQ(FailureReason(), "fresh.mul exists");
+  EXPECT_EQ(ReadWholeFile(folder_ / "fresh.mul"), "someone else's");
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"fresh.mul"});
+}
+
+// An interrupt or a request to end during a replacement removes the new file, and then ends
+// the process as that signal does, so that a shell sees 128 + its number.
+TEST_F(PosixPlatformTest, AnInterruptRemovesTheNewFileAndEndsAsTheSignalDoes) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    EXPECT_EXIT(
+        {
+          InstallLastChanceHandler();
+          TReplacement replacement;
+          if (BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement)) {
+            raise(signal);
+          }
+          _exit(0);
+        },
+        testing::KilledBySignal(signal), "");
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
+  }
+  // A write past the file size limit fails with EFBIG instead of ending the process.
+  EXPECT_EXIT(
+      {
+        InstallLastChanceHandler();
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 3;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int fd = open("big.mul", O_WRONLY | O_CREAT, 0644);
+        _exit(write(fd, "four", 4) == 3 && write(fd, "x", 1) < 0 && errno == EFBIG ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
+
+// A crash names the instruction that crashed, as an offset into the program's code, not the
+// address it was reading.
+TEST(LastChanceHandlerTest, ACrashNamesTheInstructionThatCrashed) {
+  const auto code = static_cast<uint32_t>(etext - __executable_start);
+  EXPECT_EXIT(
+      {
+        InstallLastChanceHandler();
+        volatile int* const nowhere = reinterpret_cast<int*>(uintptr_t{0xD9DF8C44});
+        *nowhere = 1;
+      },
+      testing::ExitedWithCode(217), "^Runtime error 217 at [0-9A-F]{8}\n$");
+  // The location lies inside the code: run the crash once more and read what it wrote.
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipes[1], STDERR_FILENO);
+    InstallLastChanceHandler();
+    volatile int* const nowhere = reinterpret_cast<int*>(uintptr_t{0xD9DF8C44});
+    *nowhere = 1;
+    _exit(0);
+  }
+  close(pipes[1]);
+  char text[64] = {};
+  ASSERT_GT(read(pipes[0], text, sizeof text - 1), 0);
+  close(pipes[0]);
+  waitpid(child, nullptr, 0);
+  const uint32_t location = static_cast<uint32_t>(std::stoul(std::string(text).substr(21, 8), nullptr, 16));
+  EXPECT_LT(location, code) << text;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <vector>
 
 // ---- Messages, the pause and the close request ---------------------------------------------
 
@@ -14,8 +14,14 @@
 enum class TMessageIcon { Error, Information };
 
 /// Shows `text` to the user: a modal box owned by the main window and captioned "Orbinel" on
-/// Windows, a line on standard error ("orbinel: ...") or standard output elsewhere.
-void ShowMessage(const char* text, TMessageIcon icon);
+/// Windows, a line on standard error ("orbinel: ...") or standard output elsewhere. `reason`,
+/// if given, says why in the system's words; the command line adds it ("orbinel: TEXT: REASON"),
+/// the window shows `text` alone.
+void ShowMessage(const char* text, TMessageIcon icon, const std::string& reason = {});
+
+/// Tells the user something that does not stop the run: a line on standard error on the
+/// command line ("orbinel: TEXT"); the window shows nothing.
+void ShowNote(const std::string& text);
 
 /// Blocks the calling thread for `milliseconds`.
 void Pause(uint32_t milliseconds);
@@ -32,8 +38,8 @@ constexpr uint32_t OutOfMemoryError = 203;
 constexpr uint32_t UnhandledError = 217;
 
 /// Ends the process at once with the report "Runtime error NNN at XXXXXXXX", where XXXXXXXX is
-/// the caller's code location, and exits with `number`. A replacement file that is being
-/// written (see BeginReplacement) is removed first, so the file it was to replace stays whole.
+/// the caller's code location, and exits with `number`. The new files of a replacement under
+/// way (see BeginReplacement) are removed first, so the file they were to replace stays whole.
 [[noreturn]] void FatalError(uint32_t number);
 
 /// Reports an exception that reached the top of the program: 203 for std::bad_alloc, 217 for
@@ -45,7 +51,9 @@ constexpr uint32_t UnhandledError = 217;
 [[noreturn]] void FatalErrorOnTerminate();
 
 /// Installs the last-chance handlers (an exception nothing catches, a crash) that end the
-/// process through the fatal report with 217.
+/// process through the fatal report with 217, and the handling of an interrupt or a request to
+/// end (Ctrl-C, a termination signal), which removes the new files of a replacement under way
+/// and then ends the process as that request does.
 void InstallLastChanceHandler();
 
 /// The length of the report's text, without the terminating zero.
@@ -65,16 +73,34 @@ constexpr TFile NoFile = -1;
 /// The system's code of a failed call (errno, GetLastError); 0 is success.
 using TFileError = uint32_t;
 
+/// Why the last OpenFile, BeginReplacement or CommitReplacement that failed did so, in the
+/// system's words ("No such file or directory", "held by another process"); empty if unknown.
+const std::string& FailureReason();
+
 /// How an existing file is opened. Either way other processes may read it but not write it
 /// while it is open, and a file that another process holds against that is not opened.
 enum class TFileAccess { Read, ReadWrite };
 
 /// Opens the existing file `name`. Returns false if it can't be opened (missing, no permission,
-/// held by another process).
+/// held by another process); FailureReason says why.
 bool OpenFile(const char* name, TFileAccess access, TFile& file);
 
 /// The size of an open file in bytes, or the system's error.
 TFileError FileSize(TFile file, uint64_t& size);
+
+/// Which file an open file is, and the state of its content: two stamps of one file differ if
+/// anything wrote to it, changed its size or put another file in its place in between.
+struct TFileStamp {
+  uint64_t Device = 0, Inode = 0;  ///< the file itself
+  uint64_t Size = 0;
+  int64_t Modified = 0;  ///< the last change of the content, in the system's finest unit
+  int64_t Changed = 0;   ///< the last change of the content or the file's properties
+
+  bool operator==(const TFileStamp&) const = default;
+};
+
+/// The stamp of an open file, or the system's error.
+TFileError FileStamp(TFile file, TFileStamp& stamp);
 
 /// Moves the position of `file` to `position` bytes from its start. A negative position fails.
 TFileError FileSeek(TFile file, int64_t position);
@@ -82,27 +108,9 @@ TFileError FileSeek(TFile file, int64_t position);
 /// Reads up to `count` bytes in one request; `done` is how many came (fewer only at the end).
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done);
 
-/// Gives back the memory of a file image: mapped pages to the system, a copy to the heap.
-struct TImageRelease {
-  size_t MappedLength = 0;  ///< bytes mapped from the page of the first byte on; 0 for a copy
-  void operator()(std::byte* bytes) const;
-};
-
-/// Bytes of a file held in memory, the holder's until it lets them go.
-using TFileImage = std::unique_ptr<std::byte[], TImageRelease>;
-
-/// An image of `size` bytes of new memory, to copy bytes into.
-inline TFileImage NewImage(size_t size) {
-  return TFileImage(new std::byte[size]);
-}
-
-/// Reads up to `count` bytes from `position` on into a new image, one request of at most
-/// MaxFileRequest bytes after the other; `done` is how many came, fewer only if a request came
-/// up short. Where the system can, the image maps the file's cached pages privately instead of
-/// copying them: no fresh memory is filled. Such pages show the file as it is, so they are for
-/// files that no one writes in place (this program replaces the files it rewrites).
-TFileError FileReadImage(TFile file, uint64_t position, size_t count, TFileImage& image,
-                         size_t& done);
+/// Reads up to `count` bytes from `position` on in one request, without moving the position
+/// that FileRead reads from; `done` is how many came (fewer only at the end).
+TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done);
 
 /// The most bytes asked of the system in one read or write request.
 constexpr size_t MaxFileRequest = size_t{1} << 30;
@@ -110,41 +118,78 @@ constexpr size_t MaxFileRequest = size_t{1} << 30;
 /// Writes up to `count` bytes in one request; `done` is how many went.
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done);
 
-/// Flushes what was written to `file` to the disk.
+/// Flushes what was written to `file` to the disk, its properties included.
 TFileError FileFlush(TFile file);
 
 /// Closes `file`.
 TFileError FileClose(TFile file);
+
+/// Whether a run could replace the existing file `name`: the file may be written, and a new
+/// file may be made in its folder. False says why in FailureReason.
+bool CanReplace(const char* name);
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
 // A file is rewritten by writing its new content to a new file beside it and putting that in
 // its place in one step, so that the old file stays whole until the new one is complete:
 //
-//   BeginReplacement    creates the new file exclusively, under a name of its own in the same
-//                       folder (never an existing file or a link), with the target's permissions;
+//   BeginReplacement    creates the new file exclusively, under a name of its own in the folder
+//                       of the target (never an existing file or a link): the real folder, if
+//                       the target's name is a link to a file elsewhere;
 //   FileWrite ...       writes the new content to `File`;
-//   FileFlush           flushes it to the disk;
+//   KeepIdentity        gives the new file what the target has besides its content: owner and
+//                       group, permission bits, extended attributes and access lists (Windows:
+//                       its attributes), as far as it may; notes what it could not;
+//   FileFlush           flushes it all to the disk;
 //   FileClose           closes it (the caller then sets `File` to NoFile);
-//   CommitReplacement   puts it in place of the target in one atomic step; then
+//   KeepBackup          (if wanted) keeps the target, as it is, under another name;
+//   CommitReplacement   checks that the target's name still leads to the file that was opened,
+//                       then puts the new file in its place in one atomic step;
 //   FlushFolder         makes that step itself durable.
 //
 // AbandonReplacement closes (if still open) and removes the new file, leaving the target as it
 // was. One replacement is under way at a time; from BeginReplacement until CommitReplacement
-// or AbandonReplacement, FatalError removes the new file before it ends the process.
+// or AbandonReplacement, FatalError and an interrupt remove the new file (and a backup's new
+// file) before they end the process.
+
+/// What a replacement does with a file that has the target's name.
+enum class TReplaceMode {
+  Replace,    ///< it is replaced
+  CreateNew,  ///< there must be none: the commit fails if one has come
+};
 
 /// A new file being written to take the place of `Target`.
 struct TReplacement {
-  std::string Target;   ///< the file to replace, a bare name in the current folder
-  std::string Path;     ///< the new file's name, beside the target
-  TFile File = NoFile;  ///< open for writing until closed
+  std::string Target;       ///< the file to replace: the real file, if the name was a link
+  std::string Path;         ///< the new file's name, beside the target
+  TFile File = NoFile;      ///< the new file, open for writing until closed
+  TFile Original = NoFile;  ///< the target as the caller opened it, if it did
+  TReplaceMode Mode = TReplaceMode::Replace;
+  std::vector<std::string> Notes;  ///< what the user is told once the new file is in place
 };
 
-/// Creates the new file for `target`. Returns false if it can't be created.
-bool BeginReplacement(const char* target, TReplacement& replacement);
+/// Creates the new file for `name`, which the caller has open as `original` (the file that
+/// is replaced is then exactly that one, wherever a link led) or, with NoFile, has not opened.
+/// Returns false if it can't be created; FailureReason says why.
+bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
+                      TReplacement& replacement);
+
+/// Gives the new file, still open, the identity of the target (a file replaced keeps its owner,
+/// group, permission bits and attributes; a file created new gets what a new file would). What
+/// differs and can't be set is left, and said in Notes; setuid and setgid bits are never set on
+/// a file whose owner or group could not be kept. Returns the system's error of a call that
+/// should not fail.
+TFileError KeepIdentity(TReplacement& replacement);
+
+/// Keeps the target as it is now under `backup` (beside it), replacing an older file of that
+/// name: a second link to it where the file system allows one, otherwise a flushed copy with
+/// its identity. Returns false if it can't; FailureReason says why, and nothing has changed.
+bool KeepBackup(TReplacement& replacement, const std::string& backup);
 
 /// Puts the closed new file in place of the target. Returns false if the target can't be
-/// replaced; the new file has then been removed and the target is as it was.
+/// replaced, its name no longer leads to the file that was opened, or (CreateNew) a file of
+/// its name has come; the new file has then been removed and the target is as it was, and
+/// FailureReason says why.
 bool CommitReplacement(TReplacement& replacement);
 
 /// Closes (if still open) and removes the new file.
