@@ -322,6 +322,7 @@ TMergeCounts MergePatches() {
   const size_t patchCount = patch.Entries.size();
   TMergeCounts counts;
   if (patchCount == 0) {
+    TakeSources(target, patch);
     ReleaseTable(patch);
     return counts;
   }

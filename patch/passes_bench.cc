@@ -53,8 +53,8 @@ constexpr double MostGrowth = 10;
 /// the median.
 constexpr int Rounds = 11;
 
-/// Stands in for data blocks: the passes move block pointers and never read through them.
-std::byte Block[1];
+/// Stands in for data blocks: the passes move block references and never read what they name.
+constexpr TBlockRef Block{1, 1};
 
 /// The key of number `k`: GroupIds from -16 up, ItemIds of both signs, ascending with `k`.
 /// Even ItemIds for k; `k`'s odd neighbour (ItemId + 1) is a key that no k has.
@@ -69,7 +69,7 @@ struct TCase {
   TEntryTable Patch;
 };
 
-/// A table with the same entries and blocks as `table` (whose blocks own no image), with the
+/// A table with the same entries and blocks as `table` (whose blocks lie in no file), with the
 /// room in its lists that reading a file with `room` leaves.
 TEntryTable CopyOf(const TEntryTable& table, TTableRoom room = TTableRoom::Exact) {
   TEntryTable copy;

@@ -4,8 +4,9 @@
 // layout): without a fault it is exactly the model's; with one, verdata.mul is still the old
 // file or the model's new one, patchdata.mul is untouched and nothing else is left.
 //
-// An input is: one byte naming the operation that fails (10 or more: none), one byte for which
-// of its calls (the low 7 bits) and whether it comes up short (the top bit), 4 bytes of the
+// An input is: one byte naming the operation that fails (a TFakeOp; a greater number: none),
+// one byte for which of its calls (the low 7 bits) and whether it comes up short (the top bit),
+// 4 bytes of the
 // length of verdata.mul (little-endian), verdata.mul's bytes, and patchdata.mul's: the rest.
 
 #include <cerrno>
@@ -30,15 +31,15 @@ void Check(bool holds, const char* rule) {
   std::abort();
 }
 
-/// What the reading rules make of a file: its accepted entries with views of their blocks in
-/// the file's bytes, or the fatal report's number.
+/// What the reading rules make of a file: its accepted entries with references to their blocks
+/// in the file's bytes, or the fatal report's number.
 struct TModelRead {
   uint32_t Fatal = 0;
   TEntryTable Table;
 };
 
-/// Reads `bytes` by the rules, as ReadIndexFile must.
-TModelRead ReadModel(const std::string& bytes) {
+/// Reads `bytes` by the rules, as ReadIndexFile must; its blocks are of source `source`.
+TModelRead ReadModel(const std::string& bytes, uint32_t source) {
   TModelRead read;
   uint32_t count = 0;
   if (bytes.size() < 4) return {ShortReadError, {}};
@@ -56,19 +57,21 @@ TModelRead ReadModel(const std::string& bytes) {
   }
   for (const TIndexEntry& r : read.Table.Entries) {
     if (r.Offset == -1) {
-      read.Table.Blocks.push_back(nullptr);
+      read.Table.Blocks.push_back(NoBlock);
       continue;
     }
     if (r.Offset < 0) return {EINVAL, {}};
     const auto offset = static_cast<uint64_t>(r.Offset), length = static_cast<uint64_t>(r.Length);
     if (offset >= bytes.size() || length > bytes.size() - offset) return {ShortReadError, {}};
-    read.Table.Blocks.push_back(reinterpret_cast<const std::byte*>(bytes.data()) + offset);
+    read.Table.Blocks.push_back(TBlockRef{source, static_cast<uint32_t>(offset)});
   }
   return read;
 }
 
-/// The file that the model writes for `table`, or nothing when it would exceed 2 GB.
-std::optional<std::string> WriteModel(const TEntryTable& table) {
+/// The file that the model writes for `table`, whose blocks lie in `files` (by source, from 1),
+/// or nothing when it would exceed 2 GB.
+std::optional<std::string> WriteModel(const TEntryTable& table,
+                                      const std::vector<const std::string*>& files) {
   uint64_t position = 4 + 20 * uint64_t{table.Entries.size()};
   std::string records, blocks;
   for (size_t i = 0; i < table.Entries.size(); ++i) {
@@ -76,7 +79,8 @@ std::optional<std::string> WriteModel(const TEntryTable& table) {
     if (r.Offset != -1) {
       r.Offset = static_cast<int32_t>(position);
       position += static_cast<uint64_t>(r.Length);
-      blocks.append(reinterpret_cast<const char*>(table.Blocks[i]), static_cast<size_t>(r.Length));
+      const TBlockRef block = table.Blocks[i];
+      blocks.append(files[block.Source - 1]->substr(block.Position, static_cast<size_t>(r.Length)));
     }
     records.append(reinterpret_cast<const char*>(&r), 20);
   }
@@ -101,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The model's outcome: the fatal report of the first file that fails to read, the refused
   // layout, or the new file.
-  TModelRead targetRead = ReadModel(target), patchRead = ReadModel(patch);
+  TModelRead targetRead = ReadModel(target, 1), patchRead = ReadModel(patch, 2);
   std::vector<std::string> expected = Success;
   std::optional<std::string> result;
   if (targetRead.Fatal != 0 || patchRead.Fatal != 0) {
@@ -111,23 +115,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reference::RemoveDuplicates(targetRead.Table);
     reference::MergePatches(targetRead.Table, patchRead.Table);
     reference::SortEntries(targetRead.Table);
-    result = WriteModel(targetRead.Table);
+    result = WriteModel(targetRead.Table, {&target, &patch});
     if (!result) expected = {"error: Verdata.mul would exceed 2 GB"};
   }
 
-  FakeReset();
   ReleaseTable(VerdataTable);
   ReleaseTable(PatchTable);
+  FakeReset();
   FakeSetFile(VerdataName, target);
   FakeSetFile(PatchName, patch);
-  const bool faulty = op < 10;
+  const bool faulty = op <= static_cast<uint8_t>(TFakeOp::FlushFolder);
   const TFileError error = EIO;
   if (faulty) FakeInjectFault({static_cast<TFakeOp>(op), nth, error, shortCall});
   try {
     RunPatch();
   } catch (const TFatalExit&) {
   }
-  const std::vector<std::string>& events = FakeEvents();
+  // A damaged file's fatal report comes after a note that says what is wrong; the model knows
+  // the report, the reader's tests the notes.
+  std::vector<std::string> events = FakeEvents();
+  if (events.size() == 2 && events[0].starts_with("note: ") && events[1].starts_with("fatal ")) {
+    events.erase(events.begin());
+  }
   const std::optional<std::string> now = FakeFile(VerdataName);
 
   Check(FakeFile(PatchName) == patch, "patchdata.mul changed");
@@ -139,19 +148,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  // A close that fails as a failed run lets its files go changes nothing.
+  if (static_cast<TFakeOp>(op) == TFakeOp::Close && events == expected && events != Success) {
+    Check(now == target, "a failed run changed verdata.mul");
+    return 0;
+  }
+
   // The fault hit, and the run ended at it: with the message of that operation or the fatal
   // report of its error (or of the short read or write); the replace, if it came before, stays.
   std::string said;
   switch (static_cast<TFakeOp>(op)) {
     case TFakeOp::Open:
-      said = nth == 0 ? "error: Error opening Verdata.mul" : "error: Error opening Patchdata.mul";
+      said = nth == 0 ? "error: Error opening Verdata.mul: injected"
+                      : "error: Error opening Patchdata.mul: injected";
       break;
     case TFakeOp::Begin:
+      said = "error: Error writing Verdata.mul: can't create a file in .: injected";
+      break;
     case TFakeOp::Commit:
-      said = "error: Error writing Verdata.mul";
+      said = "error: Error writing Verdata.mul: can't put the new file in place: injected";
       break;
     case TFakeOp::Read:
       said = "fatal " + std::to_string(shortCall ? ShortReadError : error);
+      break;
+    case TFakeOp::ReadAt:
+      // A block that comes up short: its file is shorter than when it was read.
+      said = shortCall ? events.at(0) : "fatal " + std::to_string(error);
+      Check(!shortCall || said == "error: Error reading Verdata.mul: it changed during the run" ||
+                said == "error: Error reading Patchdata.mul: it changed during the run",
+            "a block that came up short was not taken for a change of its file");
       break;
     case TFakeOp::Write:
       said = "fatal " + std::to_string(shortCall ? ShortWriteError : error);
@@ -160,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       said = "fatal " + std::to_string(error);
   }
   Check(events == std::vector<std::string>{said}, "a failed run said the wrong thing");
-  const bool replaced = static_cast<TFakeOp>(op) == TFakeOp::FlushFolder;
+  // The source files are closed once the new file is in place.
+  const bool replaced = static_cast<TFakeOp>(op) == TFakeOp::FlushFolder ||
+                        (static_cast<TFakeOp>(op) == TFakeOp::Close && nth > 0);
   Check(replaced ? now == result : now == target, "a failed run changed verdata.mul");
   return 0;
 }
