@@ -63,10 +63,11 @@ expect() {
   echo "ok: $1: ${2:-(empty)}"
 }
 
-# expect_same WHAT FILE WANTED-FILE: the two files are byte-identical.
+# expect_same WHAT FILE WANTED-FILE WHOSE: the two files are byte-identical; WHOSE names the
+# second in the log.
 expect_same() {
-  cmp "$2" "$3" || fail "$1 differs from $3"
-  echo "ok: $1 byte-identical to $(basename "$3")"
+  cmp "$2" "$3" || fail "$1 differs from $4"
+  echo "ok: $1 byte-identical to $4"
 }
 
 # Ends the scenario as skipped, with the reason.
@@ -117,8 +118,8 @@ patch_pair() {
   copy_pair "$1" "$dir"
   run_orbinel "$dir"
   expect_success "$1"
-  expect_same verdata.mul "$dir/verdata.mul" "$work/expected/$1.verdata"
-  expect_same patchdata.mul "$dir/patchdata.mul" "$work/pairs/$1/patchdata.mul"
+  expect_same verdata.mul "$dir/verdata.mul" "$work/expected/$1.verdata" "the reference's"
+  expect_same patchdata.mul "$dir/patchdata.mul" "$work/pairs/$1/patchdata.mul" "the old one"
   expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
 }
 
@@ -146,6 +147,10 @@ declare -A looks=([owner]="1234:5678" [mode]="640" [xattr]="shard-7" [acl]="*use
 scenario_kept() {
   local dir=$mnt/$scenario what after lost=()
   local -A before=()
+  # A process in a user namespace may be root there and still unable to give a file away.
+  : >"$work/logs/$fs-owner"
+  chown 1234:5678 "$work/logs/$fs-owner" 2>&1 ||
+    skip "this process can't give a file to 1234:5678, not even in $work"
   copy_pair sample "$dir"
   # In this order: chmod after chown, which may clear bits; setfacl last, as it sets the mask.
   for what in owner mode xattr acl; do
@@ -164,7 +169,7 @@ scenario_kept() {
   done
   run_orbinel "$dir"
   expect_success sample
-  expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata"
+  expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata" "the reference's"
   expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
   # Each one checked, so that the log shows all that was lost.
   for what in owner mode xattr acl; do
@@ -195,7 +200,8 @@ scenario_link() {
   expect_success generated
   [[ -L $dir/verdata.mul ]] || fail "verdata.mul is no longer a symbolic link"
   expect "link" "$(readlink "$dir/verdata.mul")" "../$scenario-real/verdata.mul"
-  expect_same "the file the link names" "$real/verdata.mul" "$work/expected/generated.verdata"
+  expect_same "the file the link names" "$real/verdata.mul" "$work/expected/generated.verdata" \
+    "the reference's verdata.mul"
   expect "files beside the link" "$(names "$dir")" "patchdata.mul verdata.mul "
   expect "files beside the file" "$(names "$real")" "verdata.mul "
 }
@@ -241,21 +247,26 @@ scenario_full() {
   run_orbinel "$dir"
   [[ $status != 0 ]] || fail "the run succeeded on a full image"
   echo "ok: exit status $status"
-  expect_same verdata.mul "$dir/verdata.mul" "$work/pairs/generated/verdata.mul"
-  expect_same patchdata.mul "$dir/patchdata.mul" "$work/pairs/generated/patchdata.mul"
+  expect_same verdata.mul "$dir/verdata.mul" "$work/pairs/generated/verdata.mul" "the old one"
+  expect_same patchdata.mul "$dir/patchdata.mul" "$work/pairs/generated/patchdata.mul" "the old one"
   expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
 }
 
 # ---- Images, mounts and loop devices --------------------------------------------------------
 
+# The first line that the last step of set_up wrote to its log, without its indentation.
+said() {
+  sed -n '/[^[:space:]]/{s/^[[:space:]]*//;p;q}' "$log"
+}
+
 # set_up FS: makes FS's image and mounts it at $work/FS. When it can't, prints why and fails.
 set_up() {
-  local fs=$1 mnt=$work/$1 image=$work/$1.img log=$work/logs/$1-setup.log device tool
+  local fs=$1 mnt=$work/$1 image=$work/$1.img log=$work/logs/$1-setup.log device tool type
   ((EUID == 0)) || { echo "not root (mounting needs root)"; return 1; }
   mkdir "$mnt"
   if [[ $fs == tmpfs ]]; then
     mount -t tmpfs -o size=48M orbinel-test "$mnt" >"$log" 2>&1 ||
-      { echo "mount -t tmpfs failed: $(tail -n 1 "$log")"; return 1; }
+      { echo "mount -t tmpfs failed: $(said)"; return 1; }
   else
     [[ -c /dev/loop-control ]] || { echo "no loop devices (no /dev/loop-control)"; return 1; }
     if [[ ${mount_with[$fs]} != mount ]]; then
@@ -267,17 +278,15 @@ set_up() {
     done
     truncate -s "${image_size[$fs]}" "$image"
     # shellcheck disable=SC2086 # the command and its options
-    ${make_fs[$fs]} "$image" >"$log" 2>&1 ||
-      { echo "${make_fs[$fs]} failed: $(tail -n 1 "$log")"; return 1; }
-    device=$(losetup --find --show "$image" 2>>"$log") ||
-      { echo "no loop device: $(tail -n 1 "$log")"; return 1; }
+    ${make_fs[$fs]} "$image" >"$log" 2>&1 || { echo "${make_fs[$fs]} failed: $(said)"; return 1; }
+    device=$(losetup --find --show "$image" 2>"$log") ||
+      { echo "no loop device: $(said)"; return 1; }
     # shellcheck disable=SC2086 # the command and its options
-    ${mount_with[$fs]} "$device" "$mnt" >>"$log" 2>&1 ||
-      { echo "${mount_with[$fs]} failed: $(tail -n 1 "$log")"; return 1; }
+    ${mount_with[$fs]} "$device" "$mnt" >"$log" 2>&1 ||
+      { echo "${mount_with[$fs]%% *} failed: $(said)"; return 1; }
   fi
-  local type
   type=$(findmnt -n -o FSTYPE --mountpoint "$mnt") ||
-    { echo "nothing is mounted at $mnt"; return 1; }
+    { echo "nothing is mounted at $mnt (${mount_with[$fs]%% *}: $(tail -n 1 "$log"))"; return 1; }
   [[ $type == "${mounted_type[$fs]}" ]] ||
     { echo "mounted as $type, not ${mounted_type[$fs]}"; return 1; }
 }
@@ -399,6 +408,6 @@ for fs in "${chosen[@]}"; do
   done
 done
 
-echo "filesystems_test: $ran scenarios on ${#chosen[@]} file systems in $((SECONDS - started)) s," \
+echo "filesystems_test: $ran scenarios on ${chosen[*]} in $((SECONDS - started)) s," \
   "${#skipped[@]} skipped${skipped:+ (${skipped[*]})}, ${#failed[@]} failed${failed:+: ${failed[*]}}"
 ((${#failed[@]} == 0))
