@@ -42,8 +42,9 @@ declare -A mount_with=([ext4]="mount" [xfs]="mount" [btrfs]="mount" [ntfs]="ntfs
 # The type that findmnt reports for the mounted file system.
 declare -A mounted_type=([ext4]=ext4 [xfs]=xfs [btrfs]=btrfs [ntfs]=fuseblk [fat]=fuse.fusefat
                          [tmpfs]=tmpfs)
-# What a file system must keep of a file (owner, mode, xattr, acl) and may hold (symlink); on
-# the others each is tried at run time, and checked where it holds.
+# What a file system must take: a file's owner, mode, xattr and acl, and a symlink. What it is
+# not listed for is tried at run time (tmpfs's attributes and ACLs depend on how the kernel was
+# built) and checked where it is taken.
 declare -A must_keep=([ext4]="owner mode xattr acl symlink" [xfs]="owner mode xattr acl symlink"
                       [btrfs]="owner mode xattr acl symlink" [tmpfs]="owner mode symlink"
                       [ntfs]="" [fat]="")
@@ -105,7 +106,7 @@ expect_success() {
   echo "ok: the summary is the reference's"
 }
 
-# holds WHAT: whether this file system must hold WHAT (owner, mode, xattr, acl, symlink).
+# must_hold WHAT: whether this file system must take WHAT (owner, mode, xattr, acl, symlink).
 must_hold() {
   [[ " ${must_keep[$fs]} " == *" $1 "* ]]
 }
@@ -214,7 +215,7 @@ fill() {
   mkdir "$dir"
   # The room to give back at the end, written in full.
   head -c "$keep" /dev/zero >"$dir/reserve"
-  if fallocate -l 64K "$dir/probe" 2>/dev/null; then
+  if fallocate -l 64K "$dir/trial" 2>/dev/null; then
     for size in 64M 4M 256K 16K 4K; do
       while fallocate -l "$size" "$dir/room.$i" 2>/dev/null; do i=$((i + 1)); done
       rm -f "$dir/room.$i"
@@ -225,7 +226,7 @@ fill() {
       i=$((i + 1))
     done
   fi
-  rm -f "$dir/probe" "$dir/reserve"
+  rm -f "$dir/trial" "$dir/reserve"
   # Deleted room is free once it is committed (btrfs).
   sync -f "$dir"
 }
@@ -241,8 +242,9 @@ scenario_full() {
   if head -c "$size" /dev/zero 2>/dev/null >"$mnt/$scenario-fill/probe"; then
     fail "the image could not be filled: it takes a file of $size bytes"
   fi
-  echo "ok: the image takes $(stat -c %s "$mnt/$scenario-fill/probe") bytes more, not $size"
-  rm "$mnt/$scenario-fill/probe"
+  echo "ok: the image takes $(stat -c %s "$mnt/$scenario-fill/probe" 2>/dev/null || echo 0)" \
+    "bytes more, not $size"
+  rm -f "$mnt/$scenario-fill/probe"
   sync -f "$mnt"
   run_orbinel "$dir"
   [[ $status != 0 ]] || fail "the run succeeded on a full image"
