@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the project needs, and nothing when they are all there.
-# Usage: scripts/install-deps.sh GROUP...   (groups: core windows fuzz bench)
+# Usage: scripts/install-deps.sh GROUP...   (groups: core windows fuzz bench filesystems)
 set -euo pipefail
 
 declare -A groups=(
@@ -8,6 +8,7 @@ declare -A groups=(
   [windows]="g++-mingw-w64-x86-64-posix wine64 xvfb xdotool imagemagick icoutils zip"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libbenchmark-dev gnuplot-nox time"
+  [filesystems]="xfsprogs btrfs-progs ntfs-3g fusefat dosfstools attr acl e2fsprogs util-linux"
 )
 
 wanted=()
