@@ -1,6 +1,7 @@
 // The command line killed (SIGKILL) at random moments of a rewrite of more than 100 MB: after
 // every kill verdata.mul is exactly the old file or exactly the new one, and the new file that a
-// killed run leaves behind never disturbs the next run.
+// killed run leaves behind never disturbs the next run. Interrupted instead (Ctrl-C, a request
+// to end, a hang-up), a run leaves nothing behind at all and ends as the signal does.
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -25,6 +27,9 @@ constexpr int Kills = 150;
 
 /// After every this many kills, a run goes to its end beside what the killed ones left.
 constexpr int KillsBetweenWholeRuns = 10;
+
+/// How many runs are interrupted, with each of the signals in turn.
+constexpr int Interrupts = 60;
 
 /// Starts `orbinel -q -C folder` with nothing for its standard streams.
 pid_t Start(const std::filesystem::path& folder) {
@@ -59,28 +64,43 @@ std::vector<std::string> LeftBehind(const TTempFolder& folder) {
   return names;
 }
 
-TEST(KillTest, AKilledRunLeavesTheOldOrTheNewFileWhole) {
-  TTempFolder folder, store;
-  GeneratePair(store.Path, 11, 20000, 110'000'000);
-  const std::string before = ReadLargeFile(store / "verdata.mul");
-  const std::string patch = ReadLargeFile(store / "patchdata.mul");
-  ASSERT_GE(before.size(), size_t{100} << 20);
-  const auto restore = [&] {
-    std::filesystem::copy_file(store / "verdata.mul", folder / "verdata.mul",
+/// A pair of more than 100 MB in a folder of its own, and what a whole run makes of it.
+class KillTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    GeneratePair(store_.Path, 11, 20000, 110'000'000);
+    before_ = ReadLargeFile(store_ / "verdata.mul");
+    patch_ = ReadLargeFile(store_ / "patchdata.mul");
+    ASSERT_GE(before_.size(), size_t{100} << 20);
+    Restore();
+    std::filesystem::copy_file(store_ / "patchdata.mul", folder_ / "patchdata.mul");
+
+    // A whole run: the new file, and how long a run takes, which the signals are spread over.
+    const Clock::time_point start = Clock::now();
+    const TRunResult whole = RunProgram(ORBINEL_PATH, {"-q"}, folder_.Path);
+    runTime_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    ASSERT_EQ(whole.Status, 0) << whole.Err;
+    after_ = ReadLargeFile(folder_ / "verdata.mul");
+    ASSERT_NE(after_, before_);
+    Restore();
+  }
+
+  /// Puts the old verdata.mul back.
+  void Restore() {
+    std::filesystem::copy_file(store_ / "verdata.mul", folder_ / "verdata.mul",
                                std::filesystem::copy_options::overwrite_existing);
-  };
-  restore();
-  std::filesystem::copy_file(store / "patchdata.mul", folder / "patchdata.mul");
+  }
 
-  // A whole run: the new file, and how long a run takes, which the kills are spread over.
-  const Clock::time_point start = Clock::now();
-  const TRunResult whole = RunProgram(ORBINEL_PATH, {"-q"}, folder.Path);
-  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  ASSERT_EQ(whole.Status, 0) << whole.Err;
-  const std::string after = ReadLargeFile(folder / "verdata.mul");
-  ASSERT_NE(after, before);
-  restore();
+  TTempFolder folder_, store_;
+  std::string before_, after_, patch_;
+  std::chrono::microseconds runTime_{};
+};
 
+TEST_F(KillTest, AKilledRunLeavesTheOldOrTheNewFileWhole) {
+  const TTempFolder& folder = folder_;
+  const std::string &before = before_, &after = after_, &patch = patch_;
+  const auto restore = [this] { Restore(); };
+  const std::chrono::microseconds runTime = runTime_;
   std::mt19937 random(static_cast<unsigned>(testing::UnitTest::GetInstance()->random_seed()));
   std::uniform_int_distribution<int64_t> moment(0, runTime.count() * 6 / 5);
   int leftOld = 0, leftNew = 0, finished = 0, staleFiles = 0;
@@ -137,6 +157,44 @@ TEST(KillTest, AKilledRunLeavesTheOldOrTheNewFileWhole) {
       "%d kills over %lld us runs: %d left the old file, %d the new one (%d had "
       "finished); %d new files left behind\n",
       Kills, static_cast<long long>(runTime.count()), leftOld, leftNew, finished, staleFiles);
+}
+
+TEST_F(KillTest, AnInterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
+  std::mt19937 random(static_cast<unsigned>(testing::UnitTest::GetInstance()->random_seed()));
+  std::uniform_int_distribution<int64_t> moment(0, runTime_.count() * 6 / 5);
+  constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int interrupted = 0, finished = 0, leftNew = 0;
+  for (int n = 0; n < Interrupts; ++n) {
+    const int signal = Signals[n % std::size(Signals)];
+    const std::chrono::microseconds delay(moment(random));
+    SCOPED_TRACE(testing::Message() << strsignal(signal) << " after " << delay.count() << " us");
+    const pid_t run = Start(folder_.Path);
+    ASSERT_GT(run, 0);
+    std::this_thread::sleep_for(delay);
+    ::kill(run, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    // The run ends as the signal does (a shell sees 128 + its number), or had finished.
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), signal);
+      ++interrupted;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      ++finished;
+    }
+    const std::string now = ReadLargeFile(folder_ / "verdata.mul");
+    const bool isOld = now == before_, isNew = now == after_;
+    ASSERT_TRUE(isOld || isNew) << "verdata.mul is " << now.size()
+                                << " bytes, neither the old file nor the new one";
+    ASSERT_TRUE(WIFSIGNALED(status) || isNew) << "a run that finished left the old file";
+    ASSERT_TRUE(ReadLargeFile(folder_ / "patchdata.mul") == patch_);
+    ASSERT_EQ(LeftBehind(folder_), std::vector<std::string>{}) << "an interrupted run left a file";
+    leftNew += isNew;
+    if (isNew) Restore();
+  }
+  std::printf("%d interrupts: %d ended the run (%d of them once verdata.mul was replaced), %d came "
+              "after it\n",
+              Interrupts, interrupted, leftNew - finished, finished);
 }
 
 }  // namespace
