@@ -31,14 +31,16 @@ constexpr int KillsBetweenWholeRuns = 10;
 /// How many runs are interrupted, with each of the signals in turn.
 constexpr int Interrupts = 60;
 
-/// Starts `orbinel -q -C folder` with nothing for its standard streams.
-pid_t Start(const std::filesystem::path& folder) {
+/// Starts `orbinel -q -C folder` (with `--backup`, if asked) with nothing for its standard
+/// streams.
+pid_t Start(const std::filesystem::path& folder, bool backup = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = ORBINEL_PATH, quiet = "-q", in = "-C", where = folder.string();
+  std::string program = ORBINEL_PATH, quiet = backup ? "-qb" : "-q", in = "-C",
+              where = folder.string();
   char* argv[] = {program.data(), quiet.data(), in.data(), where.data(), nullptr};
   pid_t pid = -1;
   const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
@@ -59,7 +61,7 @@ std::string ReadLargeFile(const std::filesystem::path& path) {
 std::vector<std::string> LeftBehind(const TTempFolder& folder) {
   std::vector<std::string> names = folder.Names();
   std::erase_if(names, [](const std::string& name) {
-    return name == "verdata.mul" || name == "patchdata.mul";
+    return name == "verdata.mul" || name == "patchdata.mul" || name == "verdata.mul.bak";
   });
   return names;
 }
@@ -108,7 +110,9 @@ TEST_F(KillTest, AKilledRunLeavesTheOldOrTheNewFileWhole) {
   for (int kill = 1; kill <= Kills; ++kill) {
     const std::chrono::microseconds delay(moment(random));
     SCOPED_TRACE(testing::Message() << "kill " << kill << " after " << delay.count() << " us");
-    const pid_t run = Start(folder.Path);
+    // Every other run keeps a backup, which is the old file whole wherever there is one.
+    const bool backup = kill % 2 == 0;
+    const pid_t run = Start(folder.Path, backup);
     ASSERT_GT(run, 0);
     std::this_thread::sleep_for(delay);
     ::kill(run, SIGKILL);
@@ -126,6 +130,11 @@ TEST_F(KillTest, AKilledRunLeavesTheOldOrTheNewFileWhole) {
     leftOld += isOld;
     leftNew += isNew;
     ASSERT_TRUE(ReadLargeFile(folder / "patchdata.mul") == patch);
+    if (std::filesystem::exists(folder / "verdata.mul.bak")) {
+      ASSERT_TRUE(ReadLargeFile(folder / "verdata.mul.bak") == before) << "the backup is not whole";
+      ASSERT_TRUE(backup) << "a run without --backup made one";
+      std::filesystem::remove(folder / "verdata.mul.bak");
+    }
 
     // A killed run may leave its new file, under the name that new files are given. One of
     // them stays for the runs that follow; the others go, to keep the folder's size down.
