@@ -39,12 +39,13 @@ namespace fs = std::filesystem;
 constexpr uint64_t MiB = uint64_t{1} << 20;
 
 /// The figures the run must reach: at this size at most this many times the copy's time, and
-/// at every size a peak memory of at most MemoryFactor × the input + MemorySlack.
+/// at every size a peak memory of at most MemoryBase + MemoryPerRecord for each record of both
+/// files: the tables and a bounded buffer, whatever the size of the data.
 constexpr uint64_t RatioSize = 256 * MiB;
 constexpr double MostRatio = 1.3;
 constexpr double AimRatio = 1.1;
-constexpr double MemoryFactor = 1.1;
-constexpr uint64_t MemorySlack = 32 * MiB;
+constexpr uint64_t MemoryBase = 16 * MiB;
+constexpr uint64_t MemoryPerRecord = 64;
 
 struct TOptions {
   std::string Orbinel = ORBINEL_PATH;
@@ -182,8 +183,13 @@ TResult Measure(const TOptions& options, uint64_t size) {
   return result;
 }
 
+/// The records of both files of a size: the generator's patch has a tenth as many.
+uint64_t RecordsOf(const TResult& r) {
+  return r.Entries + std::max<uint64_t>(1, r.Entries / 10);
+}
+
 uint64_t MemoryBound(const TResult& r) {
-  return static_cast<uint64_t>(MemoryFactor * static_cast<double>(r.Input)) + MemorySlack;
+  return MemoryBase + MemoryPerRecord * RecordsOf(r);
 }
 
 void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
@@ -193,7 +199,7 @@ void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
   };
   both(
       "| data | entries | input (MB) | run (ms) | copy (ms) | run / copy | peak memory (MB) | "
-      "1.1 × input + 32 MB | peak / input |\n|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+      "16 MB + 64 B a record | peak / input |\n|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   if (tsv != nullptr) {
     std::fputs("# data_bytes\tinput_bytes\trun_s\tcopy_s\tpeak_bytes\tbound_bytes\n", tsv);
   }
@@ -233,7 +239,8 @@ void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
   }
   both(line);
   std::snprintf(line, sizeof line,
-                "- Peak memory is at most 1.1 × the input + 32 MB at every size: **%s**.\n",
+                "- Peak memory is at most 16 MB + 64 bytes for each record of both files (the "
+                "tables and a bounded buffer) at every size: **%s**.\n",
                 memoryMet ? "met" : "NOT MET");
   both(line);
 }

@@ -46,7 +46,7 @@ plot "$out/run.tsv" using (\$1/1048576):(\$3*1000) with linespoints lw 2 pt 7 ti
 set xlabel "input: both files (MB)"
 set ylabel "memory (MB)"
 plot "$out/run.tsv" using (\$2/1048576):(\$5/1048576) with linespoints lw 2 pt 7 title "peak memory of a run", \
-     "" using (\$2/1048576):(\$6/1048576) with lines lw 2 dt 2 title "1.1 × input + 32 MB", \
+     "" using (\$2/1048576):(\$6/1048576) with lines lw 2 dt 2 title "16 MB + 64 bytes a record", \
      "" using (\$2/1048576):(\$2/1048576) with lines lw 1 dt 3 title "the input"
 unset multiplot
 
@@ -144,13 +144,16 @@ EOF
 
 ## How the figures come about
 
-- **The run** reads each file's records in one request and its blocks in another, as one
-  image of the file. On Linux a large image is the file's own cached pages, mapped privately
-  and read-only, instead of a copy in fresh memory: fresh memory costs more in being cleared
-  and mapped page by page than the copy itself, and on this virtual machine far more. The
-  writer sends blocks that follow each other in memory as one piece and gathers the rest into
-  1 MiB requests that start at 1 MiB steps of the file; it flushes once, and the folder once
-  after the rename.
+- **The run** reads each file's records in one request and leaves the blocks in the files,
+  which stay open until the new file is in place. The writer reads each stretch of blocks that
+  follow each other in one file with one positioned read, straight into its 1 MiB output
+  buffer, and writes the buffer out in 1 MiB requests that start at 1 MiB steps of the file;
+  it flushes once, and the folder once after the rename. Nothing is mapped and no fresh memory
+  is filled: fresh memory costs more in being cleared and mapped page by page than the copy
+  itself, and on this virtual machine far more; a mapping of the inputs costs its teardown
+  when the process ends (about 0.2 s at 1 GB). In a file whose records stand in the order of
+  their blocks, as in one this program wrote, most blocks follow each other, so a run makes
+  few more requests than a copy.
 - **The passes** pack each key into as few bits as the table's keys need (about 20 for the
   usual GroupIds and ItemIds). Where the keys are that few, `RemoveDuplicates` keeps a bit for
   each key while it goes through the table from the last entry up, keeps an entry the first
@@ -169,8 +172,9 @@ EOF
   adds no copy of the table there.) 7.6× the entries then cost 8 to 10× the time; on this
   virtual machine the same figure moves by a fifth or more from one run to the next with the
   work of its neighbours, and in some runs passes 10×.
-- **Memory**: the file's bytes are held once (blocks are views into them) plus the tables and
-  a 1 MiB output buffer; the peak stays a little above the input.
+- **Memory**: the tables (a 20-byte record and an 8-byte reference to its block for each
+  entry, with room for half as many again in the target's) and the 1 MiB output buffer; none
+  of the files' bytes are held, so the peak does not grow with the data.
 - **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
   alike.
 
