@@ -1,6 +1,7 @@
-# The Windows tool window: Orbinel.exe, cross-built with MinGW-w64 and tested under Wine.
+# The Windows tool window: Orbinel.exe, cross-built for 32-bit Windows with MinGW-w64 and tested
+# under Wine.
 #   make windows         build/windows/Orbinel.exe (installs the tools it needs first)
-#   make dist            build/dist/orbinel-<version>-win64.zip: Orbinel.exe and a text for users
+#   make dist            build/dist/orbinel-<version>-win32.zip: Orbinel.exe and a text for users
 #   make check-windows   the scenarios of shell/wine_test.sh, on a private X server and Wine prefix
 
 DEPS   += windows
