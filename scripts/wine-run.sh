@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs a Windows console program under the 32-bit Wine: the cross build's emulator, through
+# which CTest lists and runs the Windows tests.
+#
+# Usage: scripts/wine-run.sh PREFIX PROGRAM [ARGUMENT...]
+#
+# PREFIX is a 32-bit Wine prefix of the build folder's own, made on first use; when several
+# programs start at once, one makes it and the others wait for it. No display is used and Wine
+# says nothing of its own (WINEDEBUG=-all, unless WINEDEBUG is set). The program's exit status
+# is this script's, and its standard output comes with Unix line ends, so that the lines a tool
+# reads from it (the tests' names, say) don't end in a carriage return. Standard error is the
+# program's own.
+set -euo pipefail
+
+prefix=$(realpath -m "${1:?usage: scripts/wine-run.sh PREFIX PROGRAM [ARGUMENT...]}")
+shift
+(($# > 0)) || { echo "usage: scripts/wine-run.sh PREFIX PROGRAM [ARGUMENT...]" >&2; exit 2; }
+
+wine=/usr/lib/wine/wine  # Debian's 32-bit loader, behind the wrapper on PATH
+export WINESERVER=/usr/lib/wine/wineserver32
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
+# No Mono, Gecko or menu entries: nothing but what a console program needs.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+# The prefix is whole once $prefix/.made exists; one left half-made (a start that was stopped)
+# is made anew.
+if [[ ! -f $prefix/.made ]]; then
+  mkdir -p "$(dirname "$prefix")"
+  exec 9>"$prefix.lock"
+  flock 9
+  if [[ ! -f $prefix/.made ]]; then
+    rm -rf "$prefix"
+    mkdir "$prefix"
+    if ! "$wine" wineboot -i >"$prefix.log" 2>&1 || ! "$WINESERVER" -w; then
+      echo "wine-run: can't make the Wine prefix $prefix; see $prefix.log" >&2
+      exit 125
+    fi
+    touch "$prefix/.made"
+  fi
+  exec 9>&-
+fi
+
+set +e
+"$wine" "$@" | tr -d '\r'
+status=${PIPESTATUS[0]}
+exit "$status"
