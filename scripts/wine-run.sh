@@ -19,8 +19,9 @@ shift
 wine=/usr/lib/wine/wine  # Debian's 32-bit loader, behind the wrapper on PATH
 export WINESERVER=/usr/lib/wine/wineserver32
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
-# No Mono, Gecko or menu entries: nothing but what a console program needs.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono, Gecko or menu entries: nothing but what a console program needs. A program that
+# crashes ends at once, without Wine's debugger.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 # The prefix is whole once $prefix/.made exists; one left half-made (a start that was stopped)
