@@ -2,7 +2,9 @@
 # under Wine.
 #   make windows         build/windows/Orbinel.exe (installs the tools it needs first)
 #   make dist            build/dist/orbinel-<version>-win32.zip: Orbinel.exe and a text for users
-#   make check-windows   the scenarios of shell/wine_test.sh, on a private X server and Wine prefix
+#   make check-windows   the Windows tests under Wine through CTest (the logic on the stand-in
+#                        platform, the Win32 platform layer on real files), then the scenarios
+#                        of shell/wine_test.sh, on a private X server and Wine prefix
 
 DEPS   += windows
 CHECKS += check-windows
@@ -18,4 +20,5 @@ dist: windows
 	cmake --build --preset windows --target dist
 
 check-windows: windows
+	ctest --preset windows
 	shell/wine_test.sh
