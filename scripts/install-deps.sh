@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A groups=(
   [core]="cmake ninja-build g++ make libgtest-dev libgmock-dev"
-  [windows]="g++-mingw-w64-x86-64-posix wine64 xvfb xdotool imagemagick icoutils zip"
+  [windows]="g++-mingw-w64-x86-64-posix wine64 xvfb xdotool imagemagick icoutils zip fonts-wine"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libbenchmark-dev gnuplot-nox time"
 )

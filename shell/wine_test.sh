@@ -726,9 +726,10 @@ mkdir "$WINEPREFIX"
 timeout -k 5 600 "$wine" wineboot -i </dev/null >"$out/wineboot.log" 2>&1 ||
   setup_failed "wineboot did not set up the prefix" "$out/wineboot.log"
 # Wine draws the symbols of the caption's buttons (the close box's cross) with the Marlett
-# font. Debian's fonts-wine has it in /usr/share/wine/fonts, a folder that Debian's Wine does
-# not look in (its own folder of fonts is the data folder's ../fonts); in the prefix's Fonts
-# folder every program finds it.
+# font, and without it the letter that stands for the symbol ("r"). Debian's fonts-wine puts
+# it in /usr/share/wine/fonts, where Debian's Wine does not look: its own folder of fonts is
+# built in as the data folder's ../fonts, which is /usr/share/fonts. Every program finds a font
+# in the prefix's Fonts folder.
 cp "$caption_font" "$WINEPREFIX/drive_c/windows/Fonts/"
 # A program that crashes past every handler gets no crash dialog, which would cover the
 # screen; Wine's debugger writes what it found to the program's standard error instead.
