@@ -1,7 +1,10 @@
-# The Windows tool window: Orbinel.exe, cross-built with MinGW-w64 and tested under Wine.
+# The Windows tool window: Orbinel.exe, cross-built for 32-bit Windows with MinGW-w64 and tested
+# under Wine.
 #   make windows         build/windows/Orbinel.exe (installs the tools it needs first)
-#   make dist            build/dist/orbinel-<version>-win64.zip: Orbinel.exe and a text for users
-#   make check-windows   the scenarios of shell/wine_test.sh, on a private X server and Wine prefix
+#   make dist            build/dist/orbinel-<version>-win32.zip: Orbinel.exe and a text for users
+#   make check-windows   the Windows tests under Wine through CTest (the logic on the stand-in
+#                        platform, the Win32 platform layer on real files), then the scenarios
+#                        of shell/wine_test.sh, on a private X server and Wine prefix
 
 DEPS   += windows
 CHECKS += check-windows
@@ -17,4 +20,5 @@ dist: windows
 	cmake --build --preset windows --target dist
 
 check-windows: windows
+	ctest --preset windows
 	shell/wine_test.sh

@@ -1,16 +1,18 @@
-// The platform for Windows, used by Orbinel.exe. Messages are modal boxes owned by the main
-// window, the pause is Sleep, the close request a WM_CLOSE posted to the main window. Files go
-// through the kernel's file calls and are opened with FILE_SHARE_READ: while a file is open,
+// The platform for Windows, used by Orbinel.exe and the Windows tests. The pause is Sleep. Files
+// go through the kernel's file calls and are opened with FILE_SHARE_READ: while a file is open,
 // others may read it but not write it, and a file that another process holds against that is
-// not opened (ERROR_SHARING_VIOLATION).
+// not opened (ERROR_SHARING_VIOLATION). How messages, the close request and the fatal report
+// reach the user is the program's (messages-win32.h): boxes for the window, lines for a
+// console program.
 
-#include "platform/platform-win32.h"
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "platform/messages-win32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,9 +39,7 @@ const char* CodeStart() {
   const auto location = static_cast<uint32_t>(static_cast<const char*>(place) - CodeStart());
   char text[FatalReportLength + 1];
   FormatFatalReport(number, location, text);
-  // No owner, so the box does not depend on the main window; MB_TASKMODAL still keeps the main
-  // window from taking input, so that no run starts while the process is about to end.
-  MessageBoxA(nullptr, text, "Error", MB_OK | MB_TASKMODAL);
+  ShowFatalReport(text);
   ExitProcess(number);
 }
 
@@ -108,17 +108,8 @@ constexpr size_t MaxRequest = MAXDWORD;
 
 }  // namespace
 
-void ShowMessage(const char* text, TMessageIcon icon) {
-  MessageBoxA(MainWindow, text, AppName,
-              icon == TMessageIcon::Error ? MB_ICONERROR : MB_ICONINFORMATION);
-}
-
 void Pause(uint32_t milliseconds) {
   Sleep(milliseconds);
-}
-
-void RequestClose() {
-  PostMessageA(MainWindow, WM_CLOSE, 0, 0);
 }
 
 [[gnu::noinline]] void FatalError(uint32_t number) {

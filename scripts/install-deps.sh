@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A groups=(
   [core]="cmake ninja-build g++ make libgtest-dev libgmock-dev"
-  [windows]="g++-mingw-w64-x86-64-posix wine64 xvfb xdotool imagemagick icoutils zip fonts-wine"
+  [windows]="g++-mingw-w64-i686-posix wine32:i386 googletest xvfb xdotool imagemagick icoutils zip fonts-wine"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libbenchmark-dev gnuplot-nox time"
 )
@@ -17,6 +17,8 @@ for group in "${@:-core}"; do
   wanted+=("${list[@]}")
 done
 
+# A package of another architecture is named with it ("wine32:i386"), as dpkg-query knows it
+# once installed.
 missing=()
 for package in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
@@ -26,6 +28,19 @@ done
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+# The architectures of the missing packages that dpkg does not take yet are added first; the
+# update below then fetches their package lists.
+for package in "${missing[@]}"; do
+  [[ $package == *:* ]] || continue
+  architecture=${package##*:}
+  if [[ $architecture != "$(dpkg --print-architecture)" ]] &&
+    ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+    echo "install-deps: adding the architecture $architecture" >&2
+    "${sudo[@]}" dpkg --add-architecture "$architecture"
+  fi
+done
 echo "install-deps: installing ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+# Another apt or dpkg may hold dpkg's lock for a while: the install waits for it.
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 \
+  "${missing[@]}"

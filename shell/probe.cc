@@ -650,17 +650,6 @@ int Watch(const char* file, DWORD process) {
   return 0;
 }
 
-/// The instruction pointer of a thread's context.
-#if defined(__x86_64__)
-DWORD64& InstructionPointer(CONTEXT& context) {
-  return context.Rip;
-}
-#else
-DWORD& InstructionPointer(CONTEXT& context) {
-  return context.Eip;
-}
-#endif
-
 int FaultInPause(const char* file, DWORD process) {
   const HWND main = WaitFor([=] { return FindMainWindow(process); }, 10);
   if (main == nullptr) return FailShowingWindows("no visible Orbinel window");
@@ -685,16 +674,17 @@ int FaultInPause(const char* file, DWORD process) {
     ResumeThread(thread);
     return FailShowingWindows("the box showed up before the thread was stopped");
   }
+  // The probe and Orbinel.exe are both 32-bit programs: the instruction pointer is Eip.
   CONTEXT context{};
   context.ContextFlags = CONTEXT_CONTROL;
   if (!GetThreadContext(thread, &context)) return Fail("can't read the thread's context");
-  const auto was = static_cast<unsigned long long>(InstructionPointer(context));
-  InstructionPointer(context) = NoCode;
+  const DWORD was = context.Eip;
+  context.Eip = NoCode;
   if (!SetThreadContext(thread, &context)) return Fail("can't change the thread's context");
   ResumeThread(thread);
   CloseHandle(thread);
-  Print("redirected", "thread %lu from 0x%llX to 0x%llX", static_cast<unsigned long>(id), was,
-        static_cast<unsigned long long>(NoCode));
+  Print("redirected", "thread %lu from 0x%08lX to 0x%08lX", static_cast<unsigned long>(id),
+        static_cast<unsigned long>(was), static_cast<unsigned long>(NoCode));
   return 0;
 }
 

@@ -27,8 +27,8 @@ results=$root/build/wine-test
 exe=$windows/Orbinel.exe
 probe_exe=$windows/shell/orbinel-probe.exe
 hook_dll=$windows/shell/orbinel-refuse-window.dll
-wine=/usr/lib/wine/wine64  # Debian keeps the 64-bit loader off PATH
-export WINESERVER=/usr/lib/wine/wineserver64
+wine=/usr/lib/wine/wine  # Debian's 32-bit loader, behind the wrapper on PATH
+export WINESERVER=/usr/lib/wine/wineserver32
 # The font of the caption buttons' symbols (fonts-wine), which Wine does not find by itself.
 caption_font=/usr/share/wine/fonts/marlett.ttf
 
@@ -310,12 +310,18 @@ stop_helper() {
 
 # ---- The scenarios --------------------------------------------------------------------------
 
-# The executable itself: 64-bit, GUI subsystem, only DLLs that Windows ships, only the A forms
-# of the window manager's calls, and no resource but the icon.
+# The executable itself: 32-bit (PE32, i386) and large-address-aware, GUI subsystem, only DLLs
+# that Windows ships, only the A forms of the window manager's calls, and no resource but the
+# icon.
 scenario_exe() {
-  local headers dlls user32 resources icon
-  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
-  expect "format" "$(sed -n 's/^Magic[[:space:]]*//p' <<<"$headers")" "020b	(PE32+)"
+  local headers pe dlls user32 resources icon
+  headers=$(i686-w64-mingw32-objdump -p "$exe")
+  expect "format" "$(sed -n 's/^Magic[[:space:]]*//p' <<<"$headers")" "010b	(PE32)"
+  # The machine field follows the "PE\0\0" signature, whose place the DOS header holds at 0x3C.
+  pe=$(od -An -t u4 -j 60 -N 4 "$exe" | tr -d ' ')
+  expect "machine" "$(od -An -t x2 -j $((pe + 4)) -N 2 "$exe" | tr -d ' ')" 014c
+  expect "large address aware" "$(sed -n '/^Characteristics/,/^$/p' <<<"$headers" |
+    grep -q '^[[:space:]]large address aware$' && echo yes || echo no)" yes
   expect "subsystem" "$(sed -n 's/^Subsystem[[:space:]]*//p' <<<"$headers")" \
     "00000002	(Windows GUI)"
   dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]' |
@@ -719,7 +725,7 @@ export DISPLAY=:$display
 
 # A private Wine prefix and a Wine server that stays up for all the scenarios. No Mono, Gecko
 # or menu entries: nothing but what the tests need.
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir "$WINEPREFIX"
 "$WINESERVER" -p
