@@ -403,8 +403,8 @@ int Window(DWORD process) {
   // read once the screen shows the same colour several times in a row.
   Print("class-style", "0x%lX", static_cast<unsigned long>(GetClassLongPtrA(main, GCL_STYLE)));
   std::string colour;
-  Settle([=] { return ClientColour(main); }, [](const std::string& seen) { return seen != "mixed"; },
-         SettleSeconds, colour);
+  Settle([=] { return ClientColour(main); },
+         [](const std::string& seen) { return seen != "mixed"; }, SettleSeconds, colour);
   Print("client-colour", "%s", colour.c_str());
 
   // What the frame does under the mouse: a caption with a close box, and nothing else. Every
@@ -525,9 +525,7 @@ TBoxReading ReadBox(HWND box) {
   reading.Caption = TextOf(box);
   reading.Owner = Relation(GetWindow(box, GW_OWNER), main, nullptr);
   reading.Icon = IconKind(box);
-  reading.MainWindow = main == nullptr         ? "none"
-                       : IsWindowEnabled(main) ? "enabled"
-                                               : "disabled";
+  reading.MainWindow = main == nullptr ? "none" : IsWindowEnabled(main) ? "enabled" : "disabled";
   return reading;
 }
 
@@ -618,9 +616,9 @@ bool Stamp(const char* file, ULONGLONG& stamp) {
 /// The file's change time as the file system recorded it (a rename sets it), in 100 ns units
 /// since 1601.
 bool ChangeTime(const char* file, LONGLONG& time) {
-  const HANDLE handle =
-      CreateFileA(file, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = CreateFileA(file, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   FILE_BASIC_INFO info{};
   const bool read = GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) != 0;

@@ -169,7 +169,8 @@ start_orbinel() {
   cat "$fifo" >"$log" &
   log_reader=$!
   started "$log_reader"
-  WINEDEBUG=-all,err+all,+msgbox${WINE_TEST_DEBUG:+,$WINE_TEST_DEBUG} "${limit[@]}" "$wine" "$exe" "$@" >"$fifo" 2>&1 &
+  WINEDEBUG=-all,err+all,+msgbox${WINE_TEST_DEBUG:+,$WINE_TEST_DEBUG} \
+    "${limit[@]}" "$wine" "$exe" "$@" >"$fifo" 2>&1 &
   orbinel=$!
   started "$orbinel"
 }
