@@ -32,10 +32,12 @@ namespace {
 /// The environment variable that hands a test's folder to the processes its death tests start.
 constexpr const char* FolderVariable = "ORBINEL_WIN32_TEST_FOLDER";
 
+/// Makes `path` a file that holds `bytes`.
 void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+/// The bytes of the file `path`; none if it can't be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -56,8 +58,9 @@ uint32_t CodeSize() {
   return headers->OptionalHeader.SizeOfCode;
 }
 
-/// Matches what a console program's fatal report puts on standard error for `number`: one line,
-/// "Runtime error NNN at XXXXXXXX", whose location lies inside the program's code.
+/// Matches what a console program's fatal report puts on standard error for `number` (of three
+/// digits): one line, "Runtime error NNN at XXXXXXXX", whose location lies inside the program's
+/// code.
 class TFatalReportLine : public testing::MatcherInterface<const std::string&> {
  public:
   explicit TFatalReportLine(uint32_t number) : number_(number) {}
@@ -65,7 +68,7 @@ class TFatalReportLine : public testing::MatcherInterface<const std::string&> {
   bool MatchAndExplain(const std::string& text,
                        testing::MatchResultListener* listener) const override {
     std::smatch found;
-    const std::regex line("Runtime error +([0-9]+) at ([0-9A-F]{8})\n");
+    const std::regex line("Runtime error ([0-9]{3}) at ([0-9A-F]{8})\n");
     if (!std::regex_match(text, found, line)) return false;
     if (std::stoul(found[1].str()) != number_) return false;
     const auto location = static_cast<uint32_t>(std::stoul(found[2].str(), nullptr, 16));
@@ -82,10 +85,12 @@ class TFatalReportLine : public testing::MatcherInterface<const std::string&> {
   uint32_t number_;
 };
 
+/// What the fatal report of `number` puts on standard error (see TFatalReportLine).
 testing::Matcher<const std::string&> FatalReportLine(uint32_t number) {
   return testing::MakeMatcher(new TFatalReportLine(number));
 }
 
+/// A test in a folder of its own, the current folder while it runs.
 class Win32PlatformTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -145,9 +150,9 @@ class Win32PlatformTest : public testing::Test {
     return committed;
   }
 
-  std::filesystem::path previous_ = std::filesystem::current_path();
-  std::filesystem::path folder_;
-  bool owned_ = false;
+  std::filesystem::path previous_ = std::filesystem::current_path();  ///< the folder before
+  std::filesystem::path folder_;  ///< the test's folder
+  bool owned_ = false;            ///< made by this process, which removes it at the end
 };
 
 TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWrite) {
