@@ -47,6 +47,54 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
   ReportAndExit(UnhandledError, exception->ExceptionRecord->ExceptionAddress);
 }
 
+/// Whether an exception is one the processor raises for the instruction at fault, as opposed to
+/// one that code raises on purpose (a C++ throw, a debugger's message).
+bool IsFault(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_STACK_OVERFLOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// Whether `place` lies in the program's own image, or in no module at all (a jump to where
+/// there is no code). Faults in the system's modules are theirs to handle.
+bool IsOwnPlace(const void* place) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(place), &module)) {
+    return true;
+  }
+  return module == GetModuleHandleA(nullptr);
+}
+
+/// Called for every exception before any frame's handler: a fault in the program's own code
+/// ends the process through the fatal report; anything else goes on its way.
+LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  if (!IsFault(record.ExceptionCode) || !IsOwnPlace(record.ExceptionAddress)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  ReportAndExit(UnhandledError, record.ExceptionAddress);
+}
+
 HANDLE HandleOf(TFile file) {
   return reinterpret_cast<HANDLE>(file);
 }
@@ -70,6 +118,14 @@ void Pause(uint32_t milliseconds) {
 
 void InstallLastChanceHandler() {
   std::set_terminate(FatalErrorOnTerminate);
+  // The unhandled-exception filter only sees what no frame handles, and a window procedure
+  // that the system calls back from its own side (a message sent from another thread, or from
+  // within a call such as CreateWindowExA) runs below a frame that swallows every exception:
+  // Wine's KiUserCallbackDispatcher does, and 64-bit Windows does for 32-bit programs. A fault
+  // in a run started that way would just end the run. So faults in the program's own code are
+  // reported by a vectored handler, which the system calls first, wherever the thread is;
+  // everything else still reaches the filter when nothing handles it.
+  AddVectoredExceptionHandler(1, OnFirstChanceException);
   SetUnhandledExceptionFilter(OnUnhandledException);
 }
 

@@ -6,10 +6,16 @@
 # The files are compared with what the native orbinel makes of the same pair.
 #
 # Usage: shell/wine_test.sh [SCENARIO...]     (all when none is named; --list names them)
+#        WINE_TEST_DEBUG=+seh,+win shell/wine_test.sh ...
+#                                             Wine's debug channels for Orbinel.exe, besides
+#                                             its errors and message boxes, into its log
 #
 # Needs build/windows (make windows); builds build/native's orbinel and orbinel-gen if they are
 # missing. Starts its own Xvfb and Wine server with a prefix in a temporary folder, and stops
-# only those. Logs and a screenshot of each scenario go to build/wine-test/.
+# only those. Every wait is for a state, with a deadline. Each run keeps its logs and
+# screenshots in a folder of its own, build/wine-test/DATE-TIME-PID (build/wine-test/last is
+# the newest); a later run removes it only if every scenario of it passed. A scenario that
+# fails adds to its log every window there is, and a screenshot, SCENARIO-failed.png.
 set -euo pipefail
 # A file size limit then ends a write with an error (EFBIG), not the process.
 trap '' XFSZ
@@ -17,16 +23,21 @@ trap '' XFSZ
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows=$root/build/windows
 native=$root/build/native
-out=$root/build/wine-test
+results=$root/build/wine-test
 exe=$windows/Orbinel.exe
 probe_exe=$windows/shell/orbinel-probe.exe
 hook_dll=$windows/shell/orbinel-refuse-window.dll
 wine=/usr/lib/wine/wine  # Debian's 32-bit loader, behind the wrapper on PATH
 export WINESERVER=/usr/lib/wine/wineserver32
+# The font of the caption buttons' symbols (fonts-wine), which Wine does not find by itself.
+caption_font=/usr/share/wine/fonts/marlett.ttf
 
 scenarios=(exe window keys arguments go verdata-missing patchdata-missing
            short-verdata negative-offset held-for-writing held-for-reading disk-full crash
-           no-window)
+           fault-in-run fault-in-sent-run no-window)
+
+# The longest that one call of the probe, xdotool or import may take, whatever it waits for.
+call_limit=90
 
 # ---- Helpers for the scenarios --------------------------------------------------------------
 # Each scenario runs in a subshell with `set -e`, in its own folder: the first check that fails
@@ -54,20 +65,55 @@ field() {
   sed -n "s/^$1: //p" <<<"$2" | head -n 1
 }
 
+# The time in milliseconds, for deadlines.
+now_ms() {
+  local now=${EPOCHREALTIME/[.,]/}
+  echo $((now / 1000))
+}
+
+# Whether the process PID has ended (a zombie has).
+ended() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [[ ${stat%% *} == Z ]]
+}
+
+# wait_until SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; fails saying WHAT once
+# SECONDS have passed.
+wait_until() {
+  local end=$(($(now_ms) + $1 * 1000)) what=$2
+  shift 2
+  until "$@"; do
+    (($(now_ms) < end)) || fail "$what"
+    sleep 0.05
+  done
+}
+
+# ended_within SECONDS PID WHAT: waits until the process PID has ended; fails saying WHAT
+# otherwise.
+ended_within() {
+  wait_until "$1" "$3" ended "$2"
+}
+
 probe() {
   local status=0
-  "$wine" "$probe_exe" "$@" || status=$?
+  timeout -k 5 "$call_limit" "$wine" "$probe_exe" "$@" </dev/null || status=$?
   ((status == 0)) || fail "orbinel-probe $1 ended with $status"
 }
 
-# The screen as it is now, as build/wine-test/<scenario>[-NAME].png.
+xdo() {
+  timeout -k 5 "$call_limit" xdotool "$@" </dev/null
+}
+
+# The screen as it is now, as <scenario>[-NAME].png in the run's folder.
 shot() {
-  import -window root "$out/$scenario${1:+-$1}.png"
+  timeout -k 5 "$call_limit" import -window root "$out/$scenario${1:+-$1}.png"
 }
 
 # click X,Y: a left click at that point of the screen.
 click() {
-  xdotool mousemove "${1%,*}" "${1#*,}" click 1
+  xdo mousemove "${1%,*}" "${1#*,}" click 1
 }
 
 # A pair of index files, the same for the same seed, into the folder $1.
@@ -109,50 +155,52 @@ started() {
   echo "$1" >>"$work/$scenario.pids"
 }
 
-# Starts Orbinel.exe in the current folder with the given arguments; $orbinel is its process.
-# The text of each message box it shows goes to its log, through a pipe: a file size limit
-# ($file_limit, in bytes, which makes the disk full at that point for Orbinel.exe alone) then
-# does not apply to the log.
+# Starts Orbinel.exe in the current folder with the given arguments; $orbinel is its process
+# here, $process its process id under Wine once wait_for_window has seen its window. The text of
+# each message box it shows, and any error that Wine reports, go to its log through a pipe: a
+# file size limit ($file_limit, in bytes, which makes the disk full at that point for
+# Orbinel.exe alone) then does not apply to the log.
 start_orbinel() {
-  log=$out/$scenario.orbinel.log
+  log=$out/$scenario.orbinel${file_limit:+-$file_limit}.log
+  process=""
   local fifo=$work/$scenario.fifo limit=()
   [[ -z ${file_limit:-} ]] || limit=(prlimit "--fsize=$file_limit" --)
   rm -f "$fifo" && mkfifo "$fifo"
   cat "$fifo" >"$log" &
   log_reader=$!
   started "$log_reader"
-  WINEDEBUG=-all,+msgbox "${limit[@]}" "$wine" "$exe" "$@" >"$fifo" 2>&1 &
+  WINEDEBUG=-all,err+all,+msgbox${WINE_TEST_DEBUG:+,$WINE_TEST_DEBUG} \
+    "${limit[@]}" "$wine" "$exe" "$@" >"$fifo" 2>&1 &
   orbinel=$!
   started "$orbinel"
 }
 
-# Waits for the main window; sets $main to what the probe sees of it.
+# Whether the X server shows a window named Orbinel.
+window_mapped() {
+  xdo search --onlyvisible --name '^Orbinel$' >/dev/null
+}
+
+# Waits for the main window of the Orbinel.exe under test, also on the X server; sets $main to
+# what the probe sees of it and $process to its process id.
 wait_for_window() {
-  main=$(probe window)
+  main=$(probe window ${process:+"$process"})
+  process=$(field process "$main")
+  [[ -n $process ]] || fail "the probe gave no process for the main window"
+  wait_until 10 "the X server shows no Orbinel window" window_mapped
 }
 
 # Waits for Orbinel.exe to end; sets $exit_code.
 wait_for_exit() {
-  local i j
-  for ((i = 0; i < 300; i++)); do
-    if ! kill -0 "$orbinel" 2>/dev/null; then
-      exit_code=0
-      wait "$orbinel" || exit_code=$?
-      # The log is complete once nothing has it open any more.
-      for ((j = 0; j < 50; j++)); do
-        kill -0 "$log_reader" 2>/dev/null || return 0
-        sleep 0.1
-      done
-      fail "another process still holds Orbinel.exe's output open"
-    fi
-    sleep 0.1
-  done
-  fail "Orbinel.exe did not end"
+  ended_within 30 "$orbinel" "Orbinel.exe did not end"
+  exit_code=0
+  wait "$orbinel" || exit_code=$?
+  # The log is complete once nothing has it open any more.
+  ended_within 5 "$log_reader" "another process still holds Orbinel.exe's output open"
 }
 
 # Whether Orbinel.exe is still running.
 running() {
-  kill -0 "$orbinel" 2>/dev/null
+  ! ended "$orbinel"
 }
 
 # The texts of every message box Orbinel.exe has shown, one a line.
@@ -164,16 +212,20 @@ press_go() {
   click "$(field button-centre "$main")"
 }
 
-# Waits for a message box; sets $box to what the probe sees of it.
+# Waits for a message box of the Orbinel.exe under test, and until what it shows has settled;
+# sets $box to what the probe sees of it.
 wait_for_box() {
-  box=$(probe box 15)
+  local status=0
+  box=$(probe box 15 ${process:+"$process"}) || status=$?
   show "$box"
+  return "$status"
 }
 
-# Clicks the box's OK and waits until it has gone.
+# Clicks the box's OK and waits until the box has gone and the main window, unless it has gone
+# too, is enabled and answers again.
 click_ok() {
   click "$(field box-ok "$box")"
-  probe box-closed 5
+  probe box-closed "$(field box-handle "$box")" 10
 }
 
 # expect_box CAPTION TEXT OWNER ICON: the box's caption, text, owner (main or none) and icon.
@@ -211,32 +263,50 @@ go_to_done() {
 
 # After a failed run: no second box, the window still there and ready for another run.
 expect_window_stays() {
-  probe no-box 1
+  probe no-box 1 "$process"
   wait_for_window
   expect "main window" "$(field enabled "$main")" yes
   running || fail "Orbinel.exe has ended"
+}
+
+# start_probe NAME READY ARGUMENTS...: starts the probe in the background with ARGUMENTS, its
+# output in <scenario>.NAME.log; waits until it prints the line "READY: ...", and fails if it
+# ends or takes longer than 30 s. $helper is its process, $helper_log its output.
+start_probe() {
+  local name=$1 ready=$2
+  shift 2
+  helper_log=$out/$scenario.$name.log
+  "$wine" "$probe_exe" "$@" </dev/null >"$helper_log" 2>&1 &
+  helper=$!
+  started "$helper"
+  local end=$(($(now_ms) + 30000))
+  until grep -q "^$ready:" "$helper_log"; do
+    if ended "$helper" || (($(now_ms) >= end)); then
+      grep -q "^$ready:" "$helper_log" && return 0
+      show "$(<"$helper_log")"
+      fail "the probe ($*) did not get ready"
+    fi
+    sleep 0.05
+  done
+}
+
+# Waits at most SECONDS for the probe of start_probe to end, and fails unless it succeeded.
+finish_probe() {
+  ended_within "$1" "$helper" "the probe did not end" || { show "$(<"$helper_log")"; return 1; }
+  wait "$helper" || { show "$(<"$helper_log")"; fail "the probe failed"; }
 }
 
 # Starts a probe that runs until $work/$scenario.stop exists (hold, refuse-window); waits for
 # the line it prints once it is in place.
 start_helper() {
   local ready=$1 && shift
-  rm -f "$work/$scenario.stop" "$work/$scenario.helper"
-  probe "$@" "Z:$work/$scenario.stop" >"$work/$scenario.helper" 2>&1 &
-  helper=$!
-  started "$helper"
-  local i
-  for ((i = 0; i < 100; i++)); do
-    grep -q "^$ready:" "$work/$scenario.helper" && return 0
-    sleep 0.1
-  done
-  cat "$work/$scenario.helper" >&2
-  fail "the probe did not get ready"
+  rm -f "$work/$scenario.stop"
+  start_probe "$1" "$ready" "$@" "Z:$work/$scenario.stop"
 }
 
 stop_helper() {
   touch "$work/$scenario.stop"
-  wait "$helper"
+  finish_probe 10
 }
 
 # ---- The scenarios --------------------------------------------------------------------------
@@ -272,7 +342,7 @@ scenario_exe() {
 
 # The window: caption, size, styles, colour, the button; it stays above an ordinary window; the
 # caption's close box closes it. The screenshot of the window alone is
-# build/wine-test/window-alone.png.
+# window-alone.png in the run's folder.
 scenario_window() {
   start_orbinel
   wait_for_window
@@ -300,11 +370,12 @@ scenario_window() {
   local at
   at=$(field position "$main")
   convert "$out/$scenario.png" -crop "150x80+${at%,*}+${at#*,}" +repage "$out/window-alone.png"
-  expect "stays above an ordinary window" "$(field above-ordinary-windows "$(probe on-top)")" yes
+  expect "stays above an ordinary window" \
+    "$(field above-ordinary-windows "$(probe on-top "$process")")" yes
   click "$(field close-box "$main")"
   wait_for_exit
   expect "exit code after the close box" "$exit_code" 0
-  probe gone 1
+  probe gone 5 "$process"
   expect "boxes" "$(boxes_shown)" ""
 }
 
@@ -313,17 +384,17 @@ scenario_keys() {
   start_orbinel
   wait_for_window
   local id
-  id=$(xdotool search --onlyvisible --name '^Orbinel$' | head -n 1)
-  xdotool windowfocus --sync "$id"
-  expect "focus" "$(field focus "$(probe window)")" main
-  xdotool key a Return space Tab F1 Delete Left BackSpace shift+a ctrl+c
+  id=$(xdo search --onlyvisible --name '^Orbinel$' | head -n 1)
+  xdo windowfocus --sync "$id"
+  expect "focus" "$(field focus "$(probe window "$process")")" main
+  xdo key a Return space Tab F1 Delete Left BackSpace shift+a ctrl+c
   expect_window_stays
   shot
   expect "focus" "$(field focus "$main")" main
-  xdotool key Escape
+  xdo key Escape
   wait_for_exit
   expect "exit code" "$exit_code" 0
-  probe gone 1
+  probe gone 5 "$process"
   expect "boxes" "$(boxes_shown)" ""
 }
 
@@ -341,7 +412,9 @@ scenario_arguments() {
 }
 
 # Go! on a real pair: verdata.mul as the native orbinel writes it, patchdata.mul untouched;
-# nothing is shown for 2.5 s after the write, then "Done.", and after OK the window closes.
+# nothing is shown for 2.5 s after the write, then "Done.", and after OK the window closes. The
+# pause counts from verdata.mul's replacement as the file system recorded it (its change time)
+# to the moment the probe saw the box.
 scenario_go() {
   make_pair . 5 4000 2000000
   expect_result_of .
@@ -349,17 +422,11 @@ scenario_go() {
   patch=$(md5sum <patchdata.mul)
   start_orbinel
   wait_for_window
-  probe watch verdata.mul >"$work/$scenario.watch" 2>&1 &
-  local watcher=$! i
-  started "$watcher"
-  for ((i = 0; i < 100; i++)); do
-    grep -q '^ready:' "$work/$scenario.watch" && break
-    sleep 0.05
-  done
+  start_probe watch ready watch verdata.mul "$process"
   press_go
-  wait "$watcher" || { cat "$work/$scenario.watch" >&2; fail "the probe's watch failed"; }
+  finish_probe 60
   local pause
-  pause=$(field write-to-box-ms "$(<"$work/$scenario.watch")")
+  pause=$(field replaced-to-box-ms "$(<"$helper_log")")
   echo "ok: the box showed up $pause ms after verdata.mul was replaced"
   ((pause >= 2450 && pause < 5000)) || fail "the pause was $pause ms, not 2500"
   wait_for_box
@@ -373,7 +440,7 @@ scenario_go() {
   click_ok
   wait_for_exit
   expect "exit code" "$exit_code" 0
-  probe gone 1
+  probe gone 5 "$process"
   expect "boxes" "$(boxes_shown)" Done.
 }
 
@@ -516,7 +583,7 @@ scenario_disk-full() {
 scenario_crash() {
   start_orbinel
   wait_for_window
-  probe crash
+  probe crash "$process"
   wait_for_box
   expect_fatal_box 217
   shot
@@ -524,6 +591,61 @@ scenario_crash() {
   wait_for_exit
   expect "exit code" "$exit_code" 217
   expect "boxes" "$(boxes_shown)" "$(field box-text "$box")"
+}
+
+# fault_in_run START: a fault on the window thread inside a run that START begins. Once the run
+# has replaced verdata.mul and pauses before "Done.", the probe stops Orbinel.exe's window
+# thread, points it at an address with no code and lets it go on: the fault happens inside
+# RunPatch, in the window procedure. The fatal report comes with 217, "Done." never does, and
+# verdata.mul keeps the content the run wrote, with nothing left beside it.
+fault_in_run() {
+  make_pair . 3 4000 2000000
+  expect_result_of .
+  start_orbinel
+  wait_for_window
+  start_probe fault ready fault-in-pause verdata.mul "$process"
+  "$1"
+  finish_probe 60
+  show "$(<"$helper_log")"
+  wait_for_box
+  expect_fatal_box 217
+  expect "main window while the box is open" "$(field main-window "$box")" disabled
+  shot
+  click_ok
+  wait_for_exit
+  expect "exit code" "$exit_code" 217
+  cmp verdata.mul "$work/$scenario.expected"
+  echo "ok: verdata.mul as the run wrote it"
+  expect "files" "$(names)" "patchdata.mul verdata.mul "
+  expect "boxes" "$(boxes_shown)" "$(field box-text "$box")"
+}
+
+# The run of a click on Go!. WinMain's DispatchMessageA calls the button's procedure, and the
+# button's WM_COMMAND to the main window, a message within the thread, user32 hands to the
+# window procedure itself: from the fault down to the thread's start there are only frames of
+# the program and of user32, none of which handles an exception, so the fault reaches the
+# thread start's handler and through it the program's unhandled-exception filter (Wine 8,
+# 32-bit and 64-bit alike).
+scenario_fault-in-run() {
+  fault_in_run press_go
+}
+
+# Another program sends the main window the command (SendMessage across processes, as a tool
+# that drives the window would). The thread takes it up inside GetMessageA, and the system
+# calls the window procedure back from its own side: under Wine through
+# KiUserCallbackDispatcher, whose frame catches every exception ("ignoring exception") and
+# returns 0 from the call, as 64-bit Windows suppresses exceptions in such callbacks of 32-bit
+# programs. No unhandled-exception filter ever sees that fault; the vectored handler that
+# InstallLastChanceHandler adds, called before any frame's handler, does.
+scenario_fault-in-sent-run() {
+  fault_in_run send_command
+}
+
+# Sends the main window Go!'s command from the probe, in the background; the probe waits for
+# the answer, which does not come once the fault has ended the process.
+send_command() {
+  probe send-command "$process" >"$out/$scenario.send.log" 2>&1 &
+  started $!
 }
 
 # The main window can't be created (a hook makes its creation fail): "Error!", then exit 1.
@@ -554,12 +676,25 @@ done
 for file in "$exe" "$probe_exe" "$hook_dll"; do
   [[ -f $file ]] || { echo "wine_test: $file is missing; run make windows" >&2; exit 2; }
 done
+[[ -f $caption_font ]] ||
+  { echo "wine_test: $caption_font is missing; run scripts/install-deps.sh windows" >&2; exit 2; }
 if [[ ! -x $native/orbinel || ! -x $native/orbinel-gen ]]; then
   (cd "$root" && cmake --preset native && cmake --build --preset native)
 fi
 
-mkdir -p "$out"
-rm -f "$out"/*.png "$out"/*.log
+# This run's folder. Earlier runs whose every scenario passed are removed; the others stay
+# until removed by hand.
+mkdir -p "$results"
+rm -f "$results"/*.png "$results"/*.log  # what runs left here before they had folders
+for earlier in "$results"/*/; do
+  [[ ! -f $earlier/passed ]] || rm -rf "$earlier"
+done
+run=$(date +%Y%m%d-%H%M%S)-$$
+out=$results/$run
+mkdir "$out"
+ln -sfn "$run" "$results/last"
+echo "wine_test: logs and screenshots go to $out"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/orbinel-wine.XXXXXX")
 xvfb=""
 cleanup() {
@@ -569,16 +704,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# setup_failed WHAT LOG: the suite can't run; says why, with LOG.
+setup_failed() {
+  echo "wine_test: $1" >&2
+  sed 's/^/    /' "$2" >&2
+  exit 1
+}
+
 # A private X server on a free display; it writes the display's number once it is ready.
 : >"$work/display"
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>"$out/xvfb.log" &
 xvfb=$!
-for ((i = 0; i < 100; i++)); do
-  [[ $(cat "$work/display") == *[0-9] ]] && break
-  sleep 0.1
+for ((end = $(now_ms) + 30000; $(now_ms) < end; )); do
+  [[ $(<"$work/display") != *[0-9] ]] || break
+  ! ended "$xvfb" || break
+  sleep 0.05
 done
 display=$(<"$work/display")
-[[ -n $display ]] || { echo "wine_test: Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+[[ $display == *[0-9] ]] || setup_failed "Xvfb did not start" "$out/xvfb.log"
 export DISPLAY=:$display
 
 # A private Wine prefix and a Wine server that stays up for all the scenarios. No Mono, Gecko
@@ -587,11 +730,47 @@ export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir "$WINEPREFIX"
 "$WINESERVER" -p
-"$wine" wineboot -i >"$out/wineboot.log" 2>&1
+timeout -k 5 600 "$wine" wineboot -i </dev/null >"$out/wineboot.log" 2>&1 ||
+  setup_failed "wineboot did not set up the prefix" "$out/wineboot.log"
+# Wine draws the symbols of the caption's buttons (the close box's cross) with the Marlett
+# font, and without it the letter that stands for the symbol ("r"). Debian's fonts-wine puts
+# it in /usr/share/wine/fonts, where Debian's Wine does not look: its own folder of fonts is
+# built in as the data folder's ../fonts, which is /usr/share/fonts. Every program finds a font
+# in the prefix's Fonts folder.
+cp "$caption_font" "$WINEPREFIX/drive_c/windows/Fonts/"
+# A program that crashes past every handler gets no crash dialog, which would cover the
+# screen; Wine's debugger writes what it found to the program's standard error instead.
+timeout -k 5 "$call_limit" "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog \
+  /t REG_DWORD /d 0 /f </dev/null >>"$out/wineboot.log" 2>&1 ||
+  setup_failed "the crash dialog could not be turned off" "$out/wineboot.log"
 # The desktop's process (explorer.exe) is started by the first program that needs it, with that
 # program's output files, and ends some seconds after the last program; a probe that uses the
-# desktop throughout keeps it, so that no scenario's Orbinel.exe starts it anew.
-"$wine" "$probe_exe" stay "Z:$work/stay.stop" </dev/null >/dev/null 2>&1 &
+# desktop throughout keeps it, so that no scenario's Orbinel.exe starts it anew. Each scenario
+# checks that it still runs.
+"$wine" "$probe_exe" stay "Z:$work/stay.stop" </dev/null >"$out/stay.log" 2>&1 &
+stay=$!
+for ((end = $(now_ms) + 60000; $(now_ms) < end; )); do
+  ! grep -q '^staying:' "$out/stay.log" || break
+  ! ended "$stay" || break
+  sleep 0.05
+done
+grep -q '^staying:' "$out/stay.log" ||
+  setup_failed "the probe that keeps the desktop did not get ready" "$out/stay.log"
+
+# end_processes FILE: ends the processes listed in FILE, one a line, and waits until they have.
+end_processes() {
+  local pid
+  [[ -f $1 ]] || return 0
+  # shellcheck disable=SC2046 # one process number a line
+  kill -KILL $(<"$1") 2>/dev/null || true
+  for pid in $(<"$1"); do
+    for ((end = $(now_ms) + 10000; $(now_ms) < end; )); do
+      ! ended "$pid" || break
+      sleep 0.05
+    done
+    ended "$pid" || echo "wine_test: process $pid did not end"
+  done
+}
 
 failed=()
 started=$SECONDS
@@ -602,6 +781,7 @@ for scenario in "${chosen[@]}"; do
   (
     set -eEuo pipefail
     trap 'echo "FAIL: at line $LINENO: $BASH_COMMAND" >&2' ERR
+    ! ended "$stay" || fail "the probe that keeps the desktop has ended (see stay.log)"
     cd "$work/$scenario"
     "scenario_$scenario"
   ) >"$out/$scenario.log" 2>&1
@@ -610,18 +790,25 @@ for scenario in "${chosen[@]}"; do
   if ((result == 0)); then
     echo "wine_test: ok    $scenario ($((SECONDS - begin)) s)"
   else
+    # What the screen showed when the scenario failed, before anything is ended.
+    {
+      echo "-- the screen: $scenario-failed.png"
+      timeout -k 5 "$call_limit" import -window root "$out/$scenario-failed.png" || true
+      timeout -k 5 "$call_limit" "$wine" "$probe_exe" windows </dev/null || true
+    } >>"$out/$scenario.log" 2>&1
     echo "wine_test: FAIL  $scenario ($((SECONDS - begin)) s); log: $out/$scenario.log"
     sed 's/^/    /' "$out/$scenario.log"
-    import -window root "$out/$scenario-failed.png" || true
     failed+=("$scenario")
-    # Whatever the scenario left running is ended.
-    if [[ -f $work/$scenario.pids ]]; then
-      # shellcheck disable=SC2046 # one process number a line
-      kill -KILL $(<"$work/$scenario.pids") 2>/dev/null || true
-    fi
-    sleep 1
+    # Whatever the scenario left running is ended before the next one starts.
+    end_processes "$work/$scenario.pids"
   fi
 done
 
 echo "wine_test: ${#chosen[@]} scenarios in $((SECONDS - started)) s, ${#failed[@]} failed${failed:+: ${failed[*]}}"
-((${#failed[@]} == 0))
+if ((${#failed[@]} == 0)); then
+  touch "$out/passed"
+else
+  printf '%s\n' "${failed[@]}" >"$out/failed"
+  echo "wine_test: the logs and screenshots stay in $out"
+  exit 1
+fi
