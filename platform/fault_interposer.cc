@@ -40,7 +40,7 @@
 //   syncfs, sync       fd ino type for syncfs; sync flushes everything
 //   rename             folder name ino (the file moved); to-folder to-name, to-ino (the file
 //                      the name had before, or "none"); flags (renameat2's), if not 0
-//   link               ino (the file linked); to-folder to-name
+//   link               folder name (the name linked from), ino (its file); to-folder to-name
 //   unlink             folder name ino
 //
 // The library takes no memory and calls nothing that it intercepts itself: the traces are
@@ -496,11 +496,13 @@ void TraceRename(int result, const TFault* fault, const TName& from, const TName
   line.Text("label", label);
 }
 
-/// Traces a link of the file `linked` as `to` that gave `result`.
-void TraceLink(int result, const TFault* fault, const TFileId& linked, const TName& to,
-               const char* label) {
+/// Traces a link of `from` (the file it named before, `linked`) as `to` that gave `result`.
+void TraceLink(int result, const TFault* fault, const TName& from, const TFileId& linked,
+               const TName& to, const char* label) {
   if (!DiskTracing()) return;
   TTraceLine line("link", result, fault);
+  line.Id("folder", from.Folder);
+  line.Text("name", from.Part);
   line.Id("ino", linked);
   line.Id("to-folder", to.Folder);
   line.Text("to-name", to.Part);
@@ -610,16 +612,16 @@ int Renamed(int fromFolder, const char* from, int toFolder, const char* to, unsi
 template <typename TLink>
 int Linked(int fromFolder, const char* from, bool follow, int toFolder, const char* to,
            TLink link) {
-  TFileId linked;
-  if (DiskTracing()) {
+  const TName source = NameForTrace(fromFolder, from), name = NameForTrace(toFolder, to);
+  TFileId linked = source.File;
+  if (DiskTracing() && follow) {
     const TErrnoKept kept;
-    linked = IdOf(fromFolder, from, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    linked = IdOf(fromFolder, from, 0);
   }
-  const TName name = NameForTrace(toFolder, to);
   const char* label = PathLabel(to, 0);
   const TFault* fault = Call(Link, label);
   const int result = fault != nullptr ? Fail(fault) : link();
-  TraceLink(result, fault, linked, name, label);
+  TraceLink(result, fault, source, linked, name, label);
   return result;
 }
 
