@@ -11,8 +11,9 @@
 // made before verdata.mul is replaced and the folder is flushed in between; a copy kept as the
 // backup is flushed before the rename that names it. The two inputs are never written.
 //
-// A model of the disk. The run is cut off after each call in turn (and before the first), and
-// every state the disk may then be found in is worked out under these rules:
+// A model of the disk. The run is cut off after each call that changes or flushes something, in
+// turn (and before the first), and every state the disk may then be found in is worked out
+// under these rules:
 //   - What the disk held before the run is on it: the files, their bytes and their names.
 //   - A change to a file (a write, a truncation, a change of owner, mode or attribute) is on the
 //     disk once a flush of that file has followed it: fsync, fdatasync (for writes and
@@ -22,8 +23,9 @@
 //   - A name operation (a file made under a name, a rename, a link, an unlink) is on the disk
 //     once a flush of every folder it touches (fsync of the folder, or sync) has followed it.
 //     Until then it persists or not as a whole (a rename never leaves both names, or neither),
-//     and only together with the earlier operations that touched one of its names (the rename
-//     of a new file only with its making; a second rename onto a name only with the first).
+//     and only together with the earlier operations that changed one of its names, or the name
+//     a link is made from (the rename of a new file only with its making; a second rename onto
+//     a name only with the first).
 //     Beyond that any set of them may persist: a file system that writes its journal in order
 //     keeps more order than this, but a run must not count on it.
 //   - A name says nothing about the bytes of its file: a file renamed into place before its
@@ -32,8 +34,9 @@
 // exactly the new one; patchdata.mul as it was; verdata.mul.bak, where there is one, exactly
 // the old verdata.mul (or, while verdata.mul is still the old file, the older backup that it
 // replaces); where the run keeps a backup, never the new verdata.mul without it; and once
-// "Done." has been written, the new verdata.mul (and its backup) in every state. Files left
-// under other names (an unfinished new file) are not looked at: a later run does not mind them.
+// "Done." has been written (the interposer sees standard output where the program flushes
+// it), the new verdata.mul (and its backup) in every state. Files left under other names (an
+// unfinished new file) are not looked at: a later run does not mind them.
 //
 // The trace itself is held to what the run left: its name operations, replayed, give the names
 // that the folders hold at the end, and the writes to each file the run made cover exactly
@@ -172,17 +175,17 @@ enum class TStep {
 /// One call that the model follows.
 struct TEvent {
   TStep Step = TStep::Change;
-  size_t Call = 0;         ///< its place in the trace
-  int File = -1;           ///< Change, Flush, FlushData: the file
-  bool Identity = false;   ///< Change: of the identity, not the bytes
-  uint64_t At = 0;         ///< Change: the first byte written
-  uint64_t Length = 0;     ///< Change: how many bytes were written (0: none, or a truncation)
-  std::string Folder;      ///< FlushFolder: the folder's ID
+  size_t Call = 0;        ///< its place in the trace
+  int File = -1;          ///< Change, Flush, FlushData: the file
+  bool Identity = false;  ///< Change: of the identity, not the bytes
+  uint64_t At = 0;        ///< Change: the first byte written
+  uint64_t Length = 0;    ///< Change: how many bytes were written (0: none, or a truncation)
+  std::string Folder;     ///< FlushFolder: the folder's ID
   /// Names: each name touched and the file it leads to afterwards (-1: none).
   std::vector<std::pair<TNameKey, int>> Sets;
   /// Names: the names it looks up without changing them (the name a link is made from).
   std::vector<TNameKey> Reads;
-  std::string Bytes;       ///< Output
+  std::string Bytes;  ///< Output
 };
 
 /// A file as the model knows it.
@@ -402,7 +405,9 @@ std::vector<std::string> OrderFaults(const std::vector<TTraceCall>& trace, const
   int newFile = -1;
   const int replace = LastNaming(model, target, model.Events.size(), newFile);
   if (replace < 0 || newFile == oldFile) {
-    if (model.Done >= 0) faults.push_back("\"Done.\" is written, but verdata.mul is never replaced");
+    if (model.Done >= 0) {
+      faults.push_back("\"Done.\" is written, but verdata.mul is never replaced");
+    }
     return faults;
   }
   const auto r = static_cast<size_t>(replace);
@@ -450,8 +455,7 @@ enum class TOutcome {
   InPart,  ///< some of its changes landed, not all
 };
 
-constexpr const char* OutcomeWords[] = {"as before the run", "as at the end of the run",
-                                        "in part"};
+constexpr const char* OutcomeWords[] = {"as before the run", "as at the end of the run", "in part"};
 
 /// The outcomes that the file `file` of `model` may have after the events before `at`.
 std::vector<TOutcome> Outcomes(const TRunModel& model, int file, size_t at) {
@@ -515,14 +519,14 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
   const auto contentOf = [&](int file, TOutcome outcome) {
     const TModelFile& f = model.Files[static_cast<size_t>(file)];
     const auto before = facts.ContentBefore.find(f.Id);
-    const int atStart = f.Made ? contents.Of(&Empty)
-                               : contents.Of(before != facts.ContentBefore.end() ? &before->second
-                                                                                  : nullptr);
+    const int atStart =
+        f.Made ? contents.Of(&Empty)
+               : contents.Of(before != facts.ContentBefore.end() ? &before->second : nullptr);
     if (outcome == TOutcome::Before) return atStart;
     if (outcome == TOutcome::InPart) return 0;
-    const bool changed = std::any_of(model.Events.begin(), model.Events.end(), [&](const TEvent& e) {
-      return e.Step == TStep::Change && e.File == file;
-    });
+    const bool changed =
+        std::any_of(model.Events.begin(), model.Events.end(),
+                    [&](const TEvent& e) { return e.Step == TStep::Change && e.File == file; });
     if (!changed) return atStart;
     const auto after = facts.ContentAfter.find(f.Id);
     const bool latest = model.Latest.at(f.Id) == file;
@@ -588,12 +592,12 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
         ++report.States;
         const auto content = [&](int file) {
           if (file < 0) return -1;
-          const size_t i = static_cast<size_t>(
-              std::find(distinct.begin(), distinct.end(), file) - distinct.begin());
+          const size_t i = static_cast<size_t>(std::find(distinct.begin(), distinct.end(), file) -
+                                               distinct.begin());
           return contentOf(file, choices[i][pick[i]]);
         };
         const int v = content(files[0]), p = content(files[1]), b = content(files[2]);
-        const bool isOld = v == oldContent, isNew = v == newContent && v != 0;
+        const bool isOld = v > 0 && v == oldContent, isNew = v > 0 && v == newContent;
         oldHere = oldHere || (isOld && !isNew);
         newHere = newHere || (isNew && !isOld);
         std::vector<std::string> broken;
@@ -621,21 +625,23 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
             std::string text = "a power cut ";
             text += at == 0 ? "before the first call"
                             : "after " + Describe(trace, model.Events[at - 1].Call);
-            for (const std::string& what : broken) text += ": " + what;
-            text += pending.empty() ? "; no name operation pending" : "; of the pending name operations";
+            for (size_t i = 0; i < broken.size(); ++i)
+              text += (i == 0 ? ": " : ", and ") + broken[i];
+            text += pending.empty() ? ". No name operation was pending."
+                                    : ". Of the pending name operations (+ landed, - lost):";
             for (size_t i = 0; i < pending.size(); ++i) {
               text += std::string((kept >> i & 1) != 0 ? " +" : " -") +
                       Describe(trace, model.Events[pending[i]].Call);
             }
-            const char* names3[3] = {"verdata.mul", "patchdata.mul", "verdata.mul.bak"};
+            constexpr const char* Shown[3] = {"verdata.mul", "patchdata.mul", "verdata.mul.bak"};
             for (size_t i = 0; i < 3; ++i) {
               if (files[i] < 0) continue;
               const size_t d = static_cast<size_t>(
                   std::find(distinct.begin(), distinct.end(), files[i]) - distinct.begin());
-              text += std::string("; ") + names3[i] + " is file " +
+              text += std::string(" ") + Shown[i] + " is file " +
                       model.Files[static_cast<size_t>(files[i])].Id + " " +
                       OutcomeWords[static_cast<int>(choices[d][pick[d]])] + " (" +
-                      contentWords(content(files[i])) + ")";
+                      contentWords(content(files[i])) + ").";
             }
             report.Faults.push_back(text);
           }
@@ -658,7 +664,7 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
 
 // ---- Traces made by hand -------------------------------------------------------------------
 
-/// The folder of the hand-made traces, and its files.
+/// The folder of the hand-made traces, and its files, as HandTrace writes them.
 constexpr const char* HandFolder = "0:1:2";
 constexpr const char* HandOld = "0:1:10";
 constexpr const char* HandPatch = "0:1:11";
@@ -688,16 +694,14 @@ std::string HandTrace(THandBackup backup) {
   if (backup == THandBackup::Link) {
     trace +=
         "link ret=0 folder=0:1:2 name=verdata.mul ino=0:1:10 to-folder=0:1:2 "
-        "to-name=verdata.mul.bak.BBBBBB "
-        "label=verdata.mul.bak.XXXXXX\n"
+        "to-name=verdata.mul.bak.BBBBBB label=verdata.mul.bak.XXXXXX\n"
         "rename ret=0 folder=0:1:2 name=verdata.mul.bak.BBBBBB ino=0:1:10 to-folder=0:1:2 "
         "to-name=verdata.mul.bak to-ino=none label=verdata.mul.bak\n" +
         flushFolder;
   } else if (backup == THandBackup::Copy) {
     trace +=
         "link ret=-1 fault=1 folder=0:1:2 name=verdata.mul ino=0:1:10 to-folder=0:1:2 "
-        "to-name=verdata.mul.bak.BBBBBB "
-        "label=verdata.mul.bak.XXXXXX\n"
+        "to-name=verdata.mul.bak.BBBBBB label=verdata.mul.bak.XXXXXX\n"
         "open ret=6 fd=6 ino=0:1:13 type=file label=copy folder=0:1:2 "
         "name=verdata.mul.bak.CCCCCC created=1\n"
         "write ret=5000 fd=6 ino=0:1:13 type=file label=copy at=0\n"
@@ -724,8 +728,10 @@ std::string HandTrace(THandBackup backup) {
 TRunFacts HandFacts(THandBackup backup) {
   TRunFacts facts;
   facts.Folder = facts.PatchFolder = HandFolder;
-  facts.Before = {{{HandFolder, "verdata.mul"}, HandOld}, {{HandFolder, "patchdata.mul"}, HandPatch}};
-  facts.After = {{{HandFolder, "verdata.mul"}, HandNew}, {{HandFolder, "patchdata.mul"}, HandPatch}};
+  facts.Before = {{{HandFolder, "verdata.mul"}, HandOld},
+                  {{HandFolder, "patchdata.mul"}, HandPatch}};
+  facts.After = {{{HandFolder, "verdata.mul"}, HandNew},
+                 {{HandFolder, "patchdata.mul"}, HandPatch}};
   facts.ContentBefore = {{HandOld, "old"}, {HandPatch, "patch"}};
   facts.ContentAfter = {{HandNew, "new"}, {HandPatch, "patch"}};
   facts.Backup = backup != THandBackup::None;
@@ -862,7 +868,9 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
        "is not flushed before verdata.mul is replaced",
        "verdata.mul is the new file without its backup"},
       {"no backup made", THandBackup::Link,
-       [](const std::string& t) { return Without(Without(t, "link"), "rename ret=0 folder=0:1:2 name=verdata.mul.bak"); },
+       [](const std::string& t) {
+         return Without(Without(t, "link"), "rename ret=0 folder=0:1:2 name=verdata.mul.bak");
+       },
        "no backup is made before verdata.mul is replaced",
        "verdata.mul is the new file without its backup"},
       {"the backup copy never flushed", THandBackup::Copy,
@@ -1018,7 +1026,10 @@ TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
       {"a run that keeps a backup where there are no hard links", {"--backup"}, "link:0:1"},
       {"a run that keeps a backup in place of an older one", {"--backup"}, "", true},
       {"a run on a verdata.mul that links into another folder, keeping a backup",
-       {"--backup"}, "", false, true},
+       {"--backup"},
+       "",
+       false,
+       true},
       {"a run whose rename fails", {}, "rename:0:16", false, false, false},
       {"a run whose flush of the folder fails", {}, "fsync:1:5", false, false, false},
   };
@@ -1032,7 +1043,8 @@ TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
       TTempFolder work, elsewhere;
       const std::filesystem::path real = scenario.Linked ? elsewhere.Path : work.Path;
       WriteWholeFile(real / "verdata.mul", target);
-      if (scenario.Linked) std::filesystem::create_symlink(real / "verdata.mul", work / "verdata.mul");
+      if (scenario.Linked)
+        std::filesystem::create_symlink(real / "verdata.mul", work / "verdata.mul");
       WriteWholeFile(work / "patchdata.mul", patch);
       if (scenario.OlderBackup) WriteWholeFile(real / "verdata.mul.bak", "an older backup");
 

@@ -47,8 +47,8 @@
 // written with the bare system calls, and what they say of a file is looked up the same way.
 
 #include <dlfcn.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -97,10 +97,10 @@ enum TOp {
 };
 
 constexpr const char* OpNames[OpCount] = {
-    "open",     "fstat",     "stat",     "flock",    "read",        "pread", "lseek",
-    "mmap",     "write",     "fsync",    "close",    "mkostemp",    "fchmod", "fchown",
-    "readlink", "listxattr", "getxattr", "setxattr", "removexattr", "link",  "rename",
-    "pwrite",   "ftruncate", "fdatasync", "sync",   "unlink"};
+    "open",     "fstat",     "stat",      "flock",    "read",        "pread",  "lseek",
+    "mmap",     "write",     "fsync",     "close",    "mkostemp",    "fchmod", "fchown",
+    "readlink", "listxattr", "getxattr",  "setxattr", "removexattr", "link",   "rename",
+    "pwrite",   "ftruncate", "fdatasync", "sync",     "unlink"};
 static_assert(std::size(OpNames) == OpCount);
 
 /// The call to make fail, from ORBINEL_FAULT; Op is OpCount when there is none.
@@ -272,7 +272,9 @@ TFileId IdOf(int folder, const char* path, int flags) {
   if (syscall(SYS_statx, folder, path, flags, STATX_TYPE | STATX_INO, &status) != 0) return {};
   const unsigned type = status.stx_mode & S_IFMT;
   return {true, status.stx_dev_major, status.stx_dev_minor, status.stx_ino,
-          type == S_IFREG ? "file" : type == S_IFDIR ? "folder" : "other"};
+          type == S_IFREG   ? "file"
+          : type == S_IFDIR ? "folder"
+                            : "other"};
 }
 
 /// The file open as `fd`.
@@ -422,8 +424,7 @@ struct TTraceLine {
 
 /// Traces a call `op` on the open file `fd` (known as `id`, looked up before the call if the call
 /// gives the descriptor up) that gave `result`.
-void TraceOnFile(const char* op, long long result, const TFault* fault, int fd,
-                 const TFileId& id) {
+void TraceOnFile(const char* op, long long result, const TFault* fault, int fd, const TFileId& id) {
   TTraceLine line(op, result, fault);
   line.File(fd, id);
 }
@@ -454,8 +455,8 @@ void TraceWrite(const char* op, long long result, const TFault* fault, int fd, c
 
 /// Traces an open of `path` from `folder` with `flags` that gave `fd`; `existed` says whether the
 /// file was there before.
-void TraceOpen(const char* op, int fd, const TFault* fault, int folder, const char* path,
-               int flags, bool existed) {
+void TraceOpen(const char* op, int fd, const TFault* fault, int folder, const char* path, int flags,
+               bool existed) {
   if (!DiskTracing()) return;
   const TErrnoKept kept;
   TTraceLine line(op, fd, fault);
