@@ -444,6 +444,7 @@ std::vector<std::string> OrderFaults(const std::vector<TTraceCall>& trace, const
 struct TCrashReport {
   size_t CrashPoints = 0, States = 0;
   bool EitherAtOnePoint = false;  ///< a crash point that may leave the old file or the new one
+  bool Reported = false;          ///< "Done." reached standard output
   size_t FaultCount = 0;
   std::vector<std::string> Faults;  ///< the first few states that break a promise
 };
@@ -496,6 +497,7 @@ struct TContents {
 TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFacts& facts) {
   TCrashReport report;
   const TRunModel model = BuildModel(trace, facts);
+  report.Reported = model.Done >= 0;
   for (const std::string& unfollowed : model.Unfollowed) {
     report.Faults.push_back("the model can't follow " + unfollowed);
   }
@@ -1078,6 +1080,7 @@ TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
       const TCrashReport report = CheckCrashStates(trace, facts);
       for (const std::string& line : report.Faults) crash += line + "\n";
       EXPECT_EQ(report.FaultCount, 0u) << crash;
+      EXPECT_EQ(report.Reported, scenario.Succeeds) << "\"Done.\" is not where it must be";
       // The model looked at states that a flush had not yet settled.
       EXPECT_TRUE(report.EitherAtOnePoint || result == target);
       std::printf("%s, %s: %zu calls traced, %zu crash points, %zu states, %zu faults\n",
