@@ -762,6 +762,7 @@ size_t Find(const std::vector<std::string>& lines, const std::string& start) {
   return lines.size();
 }
 
+/// `lines` as one text, each ending in a newline.
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";

@@ -265,8 +265,8 @@ struct TFileId {
   const char* Type = "other";
 };
 
-/// The file that `path` names from the folder `folder` (as openat takes them; "" with AT_EMPTY_PATH
-/// for `folder` itself), a last symbolic link followed if `follow`.
+/// The file that `path` names from the folder `folder`, with `flags` (as statx takes them:
+/// "" and AT_EMPTY_PATH for `folder` itself, AT_SYMLINK_NOFOLLOW for a link itself).
 TFileId IdOf(int folder, const char* path, int flags) {
   struct statx status {};
   if (syscall(SYS_statx, folder, path, flags, STATX_TYPE | STATX_INO, &status) != 0) return {};
@@ -319,7 +319,7 @@ TName NameOf(int folder, const char* path) {
 /// One line of the disk trace, built in a fixed buffer and written with the bare system call
 /// (in parts, if it grows past the buffer) when it ends.
 struct TTraceLine {
-  const TErrnoKept Kept;  // restored once the line is written
+  const TErrnoKept Kept;  ///< errno, given back once the line is written
   char Buffer[1024];
   size_t Length = 0;
 
