@@ -53,6 +53,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -265,13 +266,13 @@ struct TFileId {
   const char* Type = "other";
 };
 
-/// The file that `path` names from the folder `folder`, with `flags` (as statx takes them:
+/// The file that `path` names from the folder `folder`, with `flags` (as fstatat takes them:
 /// "" and AT_EMPTY_PATH for `folder` itself, AT_SYMLINK_NOFOLLOW for a link itself).
 TFileId IdOf(int folder, const char* path, int flags) {
-  struct statx status {};
-  if (syscall(SYS_statx, folder, path, flags, STATX_TYPE | STATX_INO, &status) != 0) return {};
-  const unsigned type = status.stx_mode & S_IFMT;
-  return {true, status.stx_dev_major, status.stx_dev_minor, status.stx_ino,
+  struct stat status {};
+  if (syscall(SYS_newfstatat, folder, path, &status, flags) != 0) return {};
+  const unsigned type = status.st_mode & S_IFMT;
+  return {true, major(status.st_dev), minor(status.st_dev), status.st_ino,
           type == S_IFREG   ? "file"
           : type == S_IFDIR ? "folder"
                             : "other"};
