@@ -1,6 +1,7 @@
 # What holds the program to its promises about the user's files: the real program under fault
-# injection, kills, hostile input and concurrent runs (tests of every native build, the
-# sanitizer build included), and the fuzz targets of the fuzzing build (ORBINEL_FUZZ).
+# injection, kills, power cuts (worked out from its traced calls), hostile input and concurrent
+# runs (tests of every native build, the sanitizer build included), and the fuzz targets of the
+# fuzzing build (ORBINEL_FUZZ).
 
 option(ORBINEL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
@@ -21,7 +22,8 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   add_executable(orbinel_safety_tests
     cli/bounded_memory_test.cc
     cli/concurrency_test.cc
-    cli/fault_injection_test.cc)
+    cli/fault_injection_test.cc
+    cli/power_cut_test.cc)
   target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
   target_link_libraries(orbinel_safety_tests PRIVATE GTest::gtest_main)
   add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
