@@ -40,15 +40,16 @@ constexpr const char* Help =
     "  -b, --backup         keep the verdata.mul that is replaced as verdata.mul.bak\n"
     "  -q, --quiet          print nothing on success\n"
     "  -m, --make-patch     write PATCH: the entries of NEW that OLD lacks or holds\n"
-    "                       otherwise, and an empty entry for each key NEW lacks\n"
+    "                       otherwise; the keys that only OLD holds are emptied\n"
     "  -f, --force          with --make-patch, replace an existing PATCH\n"
     "  -l, --list FILE      list every record of the index file FILE as stored\n"
     "  -h, --help           show this help\n"
     "  -V, --version        show the version\n"
     "\n"
-    "Exit status: 0 success, 1 a file can't be opened or written, an input changed during\n"
-    "the run, or the result can't be laid out, 2 a usage error, 100 a listed file is\n"
-    "damaged; after \"Runtime error N at ...\" the status is N; 128 + N after signal N.\n";
+    "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
+    "an input), an input changed during the run, or the result can't be laid out, 2 a\n"
+    "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
+    "status is N; 128 + N after signal N.\n";
 
 /// Prints what a run did (or, for a dry run, would do).
 void PrintSummary(const TRunSummary& summary, TRunMode mode) {
