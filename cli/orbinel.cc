@@ -88,6 +88,7 @@ void PrintPatchSummary(const TPatchFiles& files, const TPatchSummary& summary) {
               summary.BytesWritten);
 }
 
+/// Makes the patch `files` name and, unless `quiet`, says what it found.
 int MakePatchFile(const TPatchFiles& files, bool quiet) {
   TPatchSummary summary;
   if (!MakePatch(files, summary)) return ExitFailed;
