@@ -21,14 +21,34 @@ native:
 	cmake --preset native
 	cmake --build --preset native
 
-# A sample pair, patched in a fresh folder, then the result listed.
+# A sample pair, patched in a fresh folder, then the result listed. Then a patch author's round:
+# the smallest patch from the file before the run to the one after, checked with a dry run and
+# applied (with a backup) in a user's folder, and the patch made the other way round undoing it.
 demo: native
 	rm -rf $(DEMO)
 	$(NATIVE)/orbinel-gen --sample $(DEMO)
+	cp $(DEMO)/verdata.mul $(DEMO)/old.mul
 	@echo; echo '== verdata.mul before'; $(NATIVE)/orbinel --list $(DEMO)/verdata.mul
 	@echo; echo '== patchdata.mul'; $(NATIVE)/orbinel --list $(DEMO)/patchdata.mul
 	@echo; echo '== orbinel -C $(DEMO)'; $(NATIVE)/orbinel -C $(DEMO)
 	@echo; echo '== verdata.mul after'; $(NATIVE)/orbinel --list $(DEMO)/verdata.mul
+	@echo; echo '== orbinel -C $(DEMO) --make-patch old.mul verdata.mul mine.mul'
+	@$(NATIVE)/orbinel -C $(DEMO) --make-patch old.mul verdata.mul mine.mul
+	@echo; echo '== mine.mul'; $(NATIVE)/orbinel --list $(DEMO)/mine.mul
+	@mkdir $(DEMO)/user
+	@cp $(DEMO)/old.mul $(DEMO)/user/verdata.mul
+	@cp $(DEMO)/mine.mul $(DEMO)/user/patchdata.mul
+	@echo; echo '== in user/, the old verdata.mul and mine.mul as patchdata.mul: orbinel --dry-run'
+	@$(NATIVE)/orbinel -C $(DEMO)/user --dry-run
+	@echo; echo '== orbinel -q --backup, then user/verdata.mul against verdata.mul after'
+	@$(NATIVE)/orbinel -C $(DEMO)/user -q --backup
+	@cmp $(DEMO)/user/verdata.mul $(DEMO)/verdata.mul && echo 'the same bytes'
+	@echo; echo '== orbinel -C $(DEMO) --make-patch verdata.mul old.mul undo.mul'
+	@$(NATIVE)/orbinel -C $(DEMO) --make-patch verdata.mul old.mul undo.mul
+	@cp $(DEMO)/undo.mul $(DEMO)/user/patchdata.mul
+	@echo; echo '== undo.mul applied in user/: verdata.mul'
+	@$(NATIVE)/orbinel -C $(DEMO)/user -q
+	@$(NATIVE)/orbinel --list $(DEMO)/user/verdata.mul
 
 check: deps
 	$(MAKE) check-native $(CHECKS)

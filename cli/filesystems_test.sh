@@ -9,6 +9,12 @@
 #                                    user.orbinel attribute and an ACL entry user:4321:r--: after
 #                                    the run as root each of these that the file system keeps is
 #                                    as before, and standard error is empty
+#   backup                           a run with --backup over the kept scenario's verdata.mul and
+#                                    an older verdata.mul.bak: the backup is the old verdata.mul
+#                                    byte for byte, with each of its owner, mode, attribute and
+#                                    ACL that the file system keeps; the old file itself where
+#                                    the file system has hard links, else a copy; verdata.mul is
+#                                    the reference's and nothing else is left beside the files
 #   link                             verdata.mul a symbolic link into another folder: the link
 #                                    stays, the file it names gets the new content
 #   full                             the image filled so that the new file can't be written
@@ -31,7 +37,7 @@ orbinel=$native/orbinel
 out=$root/build/filesystems-test
 
 filesystems=(ext4 xfs btrfs ntfs fat tmpfs)
-scenarios=(sample generated empty-patch kept link full)
+scenarios=(sample generated empty-patch kept backup link full)
 
 # What each file system is made and mounted with. Images are sparse; xfs needs 300 MB at least.
 declare -A image_size=([ext4]=64M [xfs]=300M [btrfs]=128M [ntfs]=40M [fat]=40M)
@@ -42,12 +48,13 @@ declare -A mount_with=([ext4]="mount" [xfs]="mount" [btrfs]="mount" [ntfs]="ntfs
 # The type that findmnt reports for the mounted file system.
 declare -A mounted_type=([ext4]=ext4 [xfs]=xfs [btrfs]=btrfs [ntfs]=fuseblk [fat]=fuse.fusefat
                          [tmpfs]=tmpfs)
-# What a file system must take: a file's owner, mode, xattr and acl, and a symlink. What it is
-# not listed for is tried at run time (tmpfs's attributes and ACLs depend on how the kernel was
-# built) and checked where it is taken.
-declare -A must_keep=([ext4]="owner mode xattr acl symlink" [xfs]="owner mode xattr acl symlink"
-                      [btrfs]="owner mode xattr acl symlink" [tmpfs]="owner mode symlink"
-                      [ntfs]="" [fat]="")
+# What a file system must take: a file's owner, mode, xattr and acl, a symlink and a hard link.
+# What it is not listed for is tried at run time (tmpfs's attributes and ACLs depend on how the
+# kernel was built) and checked where it is taken.
+declare -A must_keep=([ext4]="owner mode xattr acl symlink hardlink"
+                      [xfs]="owner mode xattr acl symlink hardlink"
+                      [btrfs]="owner mode xattr acl symlink hardlink"
+                      [tmpfs]="owner mode symlink hardlink" [ntfs]="" [fat]="")
 
 # ---- Helpers for the scenarios --------------------------------------------------------------
 # Each scenario runs in a subshell with `set -e`: the first check that fails ends it. $fs is the
@@ -88,12 +95,12 @@ copy_pair() {
   cp "$work/pairs/$1/verdata.mul" "$work/pairs/$1/patchdata.mul" "$2"
 }
 
-# run_orbinel DIR: orbinel -C DIR; its status in $status, its output in the files $stdout and
-# $stderr (kept off the image, which may be full).
+# run_orbinel DIR [ARG...]: orbinel -C DIR ARG...; its status in $status, its output in the files
+# $stdout and $stderr (kept off the image, which may be full).
 run_orbinel() {
   stdout=$work/logs/$fs-$scenario.stdout stderr=$work/logs/$fs-$scenario.stderr status=0
-  "$orbinel" -C "$1" >"$stdout" 2>"$stderr" || status=$?
-  echo "orbinel -C $1: exit status $status"
+  "$orbinel" -C "$1" "${@:2}" >"$stdout" 2>"$stderr" || status=$?
+  echo "orbinel -C $*: exit status $status"
   sed 's/^/  | /' "$stdout" "$stderr"
 }
 
@@ -143,21 +150,22 @@ declare -A set_with=([owner]="chown 1234:5678" [mode]="chmod 0640"
                      [xattr]="setfattr -n user.orbinel -v shard-7" [acl]="setfacl -m u:4321:r--")
 declare -A looks=([owner]="1234:5678" [mode]="640" [xattr]="shard-7" [acl]="*user:4321:r--*")
 
-# Owner, group, mode, an extended attribute and an ACL entry: each that the file system keeps
-# when it is set is the same after a run as root, and the run says nothing on standard error.
-scenario_kept() {
-  local dir=$mnt/$scenario what after lost=()
-  local -A before=()
-  # A process in a user namespace may be root there and still unable to give a file away.
-  : >"$work/logs/$fs-owner"
-  chown 1234:5678 "$work/logs/$fs-owner" 2>&1 ||
-    skip "this process can't give a file to 1234:5678, not even in $work"
-  copy_pair sample "$dir"
+# Whether this process can give a file away (a process in a user namespace may be root there and
+# still unable to).
+can_give_away() {
+  : >"$work/logs/$fs-$scenario-owner"
+  chown 1234:5678 "$work/logs/$fs-$scenario-owner" 2>&1
+}
+
+# set_properties FILE WHAT...: sets each WHAT (owner, mode, xattr, acl) on FILE, and records in
+# the caller's `before` what FILE has of each that the file system keeps.
+set_properties() {
+  local file=$1 what
   # In this order: chmod after chown, which may clear bits; setfacl last, as it sets the mask.
-  for what in owner mode xattr acl; do
+  for what in "${@:2}"; do
     # shellcheck disable=SC2086 # the command and its arguments
-    ${set_with[$what]} "$dir/verdata.mul" 2>&1 || true
-    before[$what]=$(property "$what" "$dir/verdata.mul")
+    ${set_with[$what]} "$file" 2>&1 || true
+    before[$what]=$(property "$what" "$file")
     # shellcheck disable=SC2053 # a pattern
     if [[ ${before[$what]} == ${looks[$what]} ]]; then
       echo "kept by $fs: $what: ${before[$what]}"
@@ -168,14 +176,15 @@ scenario_kept() {
       unset "before[$what]"
     fi
   done
-  run_orbinel "$dir"
-  expect_success sample
-  expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata" "the reference's"
-  expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
-  # Each one checked, so that the log shows all that was lost.
+}
+
+# expect_properties FILE: FILE has each property recorded in the caller's `before`; each is
+# checked, so that the log shows all that was lost.
+expect_properties() {
+  local what after lost=()
   for what in owner mode xattr acl; do
     [[ -v "before[$what]" ]] || continue
-    after=$(property "$what" "$dir/verdata.mul")
+    after=$(property "$what" "$1")
     if [[ $after == "${before[$what]}" ]]; then
       echo "ok: $what: $after"
     else
@@ -183,7 +192,57 @@ scenario_kept() {
       lost+=("$what")
     fi
   done
-  ((${#lost[@]} == 0)) || fail "the run did not keep: ${lost[*]}"
+  ((${#lost[@]} == 0)) || fail "$(basename "$1") did not keep: ${lost[*]}"
+}
+
+# Owner, group, mode, an extended attribute and an ACL entry: each that the file system keeps
+# when it is set is the same after a run as root, and the run says nothing on standard error.
+scenario_kept() {
+  local dir=$mnt/$scenario
+  local -A before=()
+  can_give_away || skip "this process can't give a file to 1234:5678, not even in $work"
+  copy_pair sample "$dir"
+  set_properties "$dir/verdata.mul" owner mode xattr acl
+  run_orbinel "$dir"
+  expect_success sample
+  expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata" "the reference's"
+  expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
+  expect_properties "$dir/verdata.mul"
+}
+
+# --backup, with an older backup in the way: verdata.mul.bak is the old verdata.mul byte for
+# byte, with what it had of owner, mode, attribute and ACL; the old file itself where the file
+# system has hard links, else a copy. The run says nothing on standard error, and leaves nothing
+# but the three files.
+scenario_backup() {
+  local dir=$mnt/$scenario probe=$mnt/$scenario-links made old
+  local -A before=()
+  local whats=(owner mode xattr acl)
+  if ! can_give_away; then
+    echo "not checked: owner (this process can't give a file to 1234:5678, not even in $work)"
+    whats=(mode xattr acl)
+  fi
+  copy_pair sample "$dir"
+  echo "an older backup" >"$dir/verdata.mul.bak"
+  set_properties "$dir/verdata.mul" "${whats[@]}"
+  old=$(stat -c %i "$dir/verdata.mul")
+  run_orbinel "$dir" --backup
+  expect_success sample
+  expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata" "the reference's"
+  expect_same verdata.mul.bak "$dir/verdata.mul.bak" "$work/pairs/sample/verdata.mul" \
+    "the old verdata.mul"
+  expect "files" "$(names "$dir")" "patchdata.mul verdata.mul verdata.mul.bak "
+  expect_properties "$dir/verdata.mul.bak"
+  # Where a second link can be made, the backup is the old file itself.
+  mkdir "$probe"
+  : >"$probe/file"
+  if made=$(ln "$probe/file" "$probe/link" 2>&1); then
+    expect "verdata.mul.bak's inode (the old verdata.mul's)" "$(stat -c %i "$dir/verdata.mul.bak")" \
+      "$old"
+  else
+    must_hold hardlink && fail "ln: $made"
+    echo "ok: no hard links on $fs ($made): the backup is a copy"
+  fi
 }
 
 # verdata.mul a relative symbolic link to the file in another folder: the link stays as it was

@@ -1,4 +1,5 @@
-// orbinel: the patch run from the command line, and a listing of an index file's records.
+// orbinel: the patch run from the command line, making a patch from two index files, and a
+// listing of an index file's records.
 
 #include <getopt.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "index/index_file.h"
+#include "patch/make_patch.h"
 #include "patch/patch_run.h"
 #include "platform/platform.h"
 
@@ -21,6 +23,7 @@ constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
     "usage: orbinel [-C DIR] [--dry-run] [--backup] [-q]\n"
+    "       orbinel [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n"
     "       orbinel [-C DIR] --list FILE\n"
     "       orbinel --help | --version\n";
 
@@ -30,18 +33,23 @@ constexpr const char* Help =
     "entry with its key or is added, and verdata.mul is rewritten sorted and compact.\n"
     "patchdata.mul is only read. verdata.mul is replaced only once its new content is\n"
     "completely on the disk.\n"
+    "With --make-patch, writes PATCH, the smallest patch that turns OLD into NEW.\n"
     "\n"
     "  -C, --directory DIR  work in DIR instead of the current folder\n"
     "  -n, --dry-run        do everything but the write; verdata.mul is only read\n"
     "  -b, --backup         keep the verdata.mul that is replaced as verdata.mul.bak\n"
     "  -q, --quiet          print nothing on success\n"
+    "  -m, --make-patch     write PATCH: the entries of NEW that OLD lacks or holds\n"
+    "                       otherwise; the keys that only OLD holds are emptied\n"
+    "  -f, --force          with --make-patch, replace an existing PATCH\n"
     "  -l, --list FILE      list every record of the index file FILE as stored\n"
     "  -h, --help           show this help\n"
     "  -V, --version        show the version\n"
     "\n"
-    "Exit status: 0 success, 1 a file can't be opened or written, an input changed during\n"
-    "the run, or the result can't be laid out, 2 a usage error, 100 a listed file is\n"
-    "damaged; after \"Runtime error N at ...\" the status is N; 128 + N after signal N.\n";
+    "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
+    "an input), an input changed during the run, or the result can't be laid out, 2 a\n"
+    "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
+    "status is N; 128 + N after signal N.\n";
 
 /// Prints what a run did (or, for a dry run, would do).
 void PrintSummary(const TRunSummary& summary, TRunMode mode) {
@@ -58,6 +66,36 @@ void PrintSummary(const TRunSummary& summary, TRunMode mode) {
   std::printf("%s: %zu entries, %" PRIu64 " bytes\n",
               mode == TRunMode::Write ? "written" : "would write", summary.EntriesWritten,
               summary.BytesWritten);
+}
+
+/// Prints what making a patch found.
+void PrintPatchSummary(const TPatchFiles& files, const TPatchSummary& summary) {
+  const auto read = [](const std::string& name, const TReadCounts& counts) {
+    std::printf("%s: %zu records read, %zu discarded (GroupId above %d), %zu made empty\n",
+                name.c_str(), counts.Records, counts.Discarded, MaxGroupId, counts.MadeEmpty);
+  };
+  read(files.Old, summary.Old);
+  read(files.New, summary.New);
+  std::printf("repeats removed: %zu in %s, %zu in %s\n", summary.OldRepeats, files.Old.c_str(),
+              summary.NewRepeats, files.New.c_str());
+  std::printf("added: %zu\n", summary.Added);
+  std::printf("changed: %zu\n", summary.Changed);
+  std::printf("emptied: %zu\n", summary.Emptied);
+  std::printf("unchanged: %zu\n", summary.Unchanged);
+  std::printf("only in %s, left empty (a patch can't remove a key): %zu\n",
+              files.Old.c_str(), summary.OldOnly);
+  std::printf("written: %zu entries, %" PRIu64 " bytes\n", summary.EntriesWritten,
+              summary.BytesWritten);
+}
+
+/// Makes the patch `files` name and, unless `quiet`, says what it found.
+int MakePatchFile(const TPatchFiles& files, bool quiet) {
+  TPatchSummary summary;
+  if (!MakePatch(files, summary)) return ExitFailed;
+  if (quiet) return 0;
+  PrintPatchSummary(files, summary);
+  ShowMessage("Done.", TMessageIcon::Information);
+  return 0;
 }
 
 int Patch(const TRunOptions& options, bool quiet) {
@@ -123,15 +161,17 @@ int Main(int argc, char** argv) {
                                    {"backup", no_argument, nullptr, 'b'},
                                    {"quiet", no_argument, nullptr, 'q'},
                                    {"list", required_argument, nullptr, 'l'},
+                                   {"make-patch", no_argument, nullptr, 'm'},
+                                   {"force", no_argument, nullptr, 'f'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
   const char* directory = nullptr;
   const char* list = nullptr;
   TRunOptions run;
-  bool quiet = false;
+  bool quiet = false, makePatch = false, force = false;
   opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, ":C:nbql:hV", Options, nullptr)) != -1;) {
+  for (int option; (option = getopt_long(argc, argv, ":C:nbql:mfhV", Options, nullptr)) != -1;) {
     switch (option) {
       case 'C':
         directory = optarg;
@@ -147,6 +187,12 @@ int Main(int argc, char** argv) {
         break;
       case 'l':
         list = optarg;
+        break;
+      case 'm':
+        makePatch = true;
+        break;
+      case 'f':
+        force = true;
         break;
       case 'h':
         std::fputs(Usage, stdout);
@@ -164,7 +210,16 @@ int Main(int argc, char** argv) {
       }
     }
   }
-  if (optind != argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  // --make-patch takes its three files as the arguments that are not options.
+  const int files = makePatch ? 3 : 0;
+  if (argc - optind < files) return UsageError("--make-patch needs OLD, NEW and PATCH");
+  if (argc - optind > files) {
+    return UsageError(std::string("unexpected argument '") + argv[optind + files] + "'");
+  }
+  if (makePatch && (list != nullptr || run.Mode == TRunMode::DryRun || run.Backup)) {
+    return UsageError("--make-patch takes no --list, --dry-run or --backup");
+  }
+  if (force && !makePatch) return UsageError("--force goes only with --make-patch");
   if (list != nullptr && (run.Mode == TRunMode::DryRun || run.Backup || quiet)) {
     return UsageError("--list takes no --dry-run, --backup or --quiet");
   }
@@ -175,6 +230,10 @@ int Main(int argc, char** argv) {
     const std::string text = std::string("Error entering ") + directory;
     ShowMessage(text.c_str(), TMessageIcon::Error, std::strerror(errno));
     return ExitFailed;
+  }
+  if (makePatch) {
+    return MakePatchFile(TPatchFiles{argv[optind], argv[optind + 1], argv[optind + 2], force},
+                         quiet);
   }
   return list != nullptr ? List(list) : Patch(run, quiet);
 }

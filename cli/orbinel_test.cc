@@ -140,6 +140,90 @@ TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
   EXPECT_EQ(folder_.Names(), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
 }
 
+// A patch made from the old file to the new one turns the old file into the new one; one made
+// the other way round turns it back, but for an empty entry for each key the patch added.
+TEST_F(CommandLineTest, MakesAPatchAndOneThatUndoesIt) {
+  WriteWholeFile(folder_ / "old.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  const TRunResult made = Run({"--make-patch", "old.mul", "new.mul", "mine.mul"});
+  EXPECT_EQ(made.Status, 0) << made.Err;
+  EXPECT_EQ(made.Out,
+            "old.mul: 5 records read, 1 discarded (GroupId above 33), 0 made empty\n"
+            "new.mul: 4 records read, 0 discarded (GroupId above 33), 0 made empty\n"
+            "repeats removed: 1 in old.mul, 0 in new.mul\n"
+            "added: 1\n"
+            "changed: 1\n"
+            "emptied: 1\n"
+            "unchanged: 1\n"
+            "only in old.mul, left empty (a patch can't remove a key): 0\n"
+            "written: 3 entries, 71 bytes\n"
+            "Done.\n");
+  EXPECT_EQ(made.Err, "");
+  std::filesystem::rename(folder_ / "mine.mul", folder_ / "patchdata.mul");
+  ASSERT_EQ(Run({"-q"}).Status, 0);
+  EXPECT_EQ(Verdata(), SampleResult);
+
+  const TRunResult undo = Run({"-q", "--make-patch", "new.mul", "old.mul", "undo.mul"});
+  EXPECT_EQ(undo.Status, 0) << undo.Err;
+  EXPECT_EQ(undo.Out + undo.Err, "");
+  std::filesystem::rename(folder_ / "undo.mul", folder_ / "patchdata.mul");
+  ASSERT_EQ(Run({"-q"}).Status, 0);
+  EXPECT_EQ(Verdata(), IndexFileBytes({Record(-3, 7, -1, 0, 0xB3), Record(1, 1, 84, 2, 0xA2),
+                                       Record(1, 5, 86, 1, 0xA4), Record(2, 1, 87, 4, 0xA3)},
+                                      "XYKnew!"));
+  EXPECT_EQ(ReadWholeFile(folder_ / "old.mul"), SampleTarget);
+  EXPECT_EQ(ReadWholeFile(folder_ / "new.mul"), SampleResult);
+  EXPECT_EQ(folder_.Names(), (Names{"new.mul", "old.mul", "patchdata.mul", "verdata.mul"}));
+}
+
+// An existing patch file is replaced only with --force, and then keeps its mode; a name that
+// leads to an input, through a hard or a symbolic link, is never written.
+TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce) {
+  WriteWholeFile(folder_ / "old.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  WriteWholeFile(folder_ / "mine.mul", "an older patch");
+  chmod((folder_ / "mine.mul").c_str(), 0640);
+  ExpectFailure(Run({"--make-patch", "old.mul", "new.mul", "mine.mul"}), 1,
+                "orbinel: Error writing mine.mul: it exists (--force replaces it)\n");
+  EXPECT_EQ(ReadWholeFile(folder_ / "mine.mul"), "an older patch");
+
+  const TRunResult forced = Run({"-q", "--force", "--make-patch", "old.mul", "new.mul", "mine.mul"});
+  EXPECT_EQ(forced.Status, 0) << forced.Err;
+  EXPECT_EQ(forced.Out + forced.Err, "");
+  EXPECT_EQ(ParseIndexFile(*ReadWholeFile(folder_ / "mine.mul")).Records.size(), 3u);
+  struct stat status {};
+  stat((folder_ / "mine.mul").c_str(), &status);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+  ASSERT_EQ(link((folder_ / "old.mul").c_str(), (folder_ / "hard.mul").c_str()), 0);
+  ASSERT_EQ(symlink("new.mul", (folder_ / "soft.mul").c_str()), 0);
+  struct TCase {
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {{"-f", "-m", "old.mul", "new.mul", "old.mul"},
+       "orbinel: Error writing old.mul: it is the same file as old.mul\n"},
+      {{"-f", "-m", "old.mul", "new.mul", "hard.mul"},
+       "orbinel: Error writing hard.mul: it is the same file as old.mul\n"},
+      {{"-f", "-m", "old.mul", "new.mul", "soft.mul"},
+       "orbinel: Error writing soft.mul: it is the same file as new.mul\n"},
+      {{"-m", "old.mul", "new.mul", "soft.mul"},
+       "orbinel: Error writing soft.mul: it exists (--force replaces it)\n"},
+      {{"-m", "gone.mul", "new.mul", "other.mul"},
+       "orbinel: Error opening gone.mul: No such file or directory\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Says);
+    ExpectFailure(Run(c.Args), 1, c.Says);
+    EXPECT_EQ(ReadWholeFile(folder_ / "old.mul"), SampleTarget);
+    EXPECT_EQ(ReadWholeFile(folder_ / "new.mul"), SampleResult);
+    EXPECT_EQ(folder_.Names(), (Names{"hard.mul", "mine.mul", "new.mul", "old.mul",
+                                      "patchdata.mul", "soft.mul", "verdata.mul"}));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "soft.mul"));
+}
+
 // Once verdata.mul is written, a summary that can't be printed (its reader has gone, as with
 // `| head -1`) changes nothing: the run succeeded.
 TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
@@ -365,6 +449,11 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
       {{"--list", "a", "--dry-run"}, "orbinel: --list takes no --dry-run, --backup or --quiet\n"},
       {{"--backup", "--dry-run"},
        "orbinel: a dry run keeps no backup: --backup and --dry-run don't go together\n"},
+      {{"--make-patch", "a", "b"}, "orbinel: --make-patch needs OLD, NEW and PATCH\n"},
+      {{"--make-patch", "a", "b", "c", "d"}, "orbinel: unexpected argument 'd'\n"},
+      {{"-m", "--dry-run", "a", "b", "c"},
+       "orbinel: --make-patch takes no --list, --dry-run or --backup\n"},
+      {{"--force"}, "orbinel: --force goes only with --make-patch\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Says);

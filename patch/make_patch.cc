@@ -1,0 +1,210 @@
+#include "patch/make_patch.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "patch/passes.h"
+#include "platform/platform.h"
+
+namespace {
+
+/// Why an input's blocks can't be compared as they were read.
+constexpr const char* ChangedReason = "it changed during the run";
+
+/// Why an existing patch file is not replaced.
+constexpr const char* ExistsReason = "it exists (--force replaces it)";
+
+// Inlined so that a fatal report names the place of the call that failed.
+
+/// Ends the process with a fatal report if `error` is set.
+[[gnu::always_inline]] inline void CheckOk(TFileError error) {
+  if (error != 0) FatalError(error);
+}
+
+/// An input, and the messages that name it as the user did.
+TIndexFile InputFile(const std::string& name) {
+  return {name, "Error opening " + name, "Error reading " + name};
+}
+
+/// Leaves only the last entry of each key in `table`, in key order. Returns how many went.
+size_t KeepLastOfEachKey(TEntryTable& table) {
+  VerdataTable = std::move(table);
+  const size_t removed = RemoveDuplicates();
+  SortEntries();
+  table = std::move(VerdataTable);
+  VerdataTable = TEntryTable{};
+  return removed;
+}
+
+/// Whether two blocks hold the same bytes, or one of their files came up short.
+enum class TCompared { Same, Different, Short };
+
+/// Room for one piece of each of the two blocks being compared.
+struct TPieces {
+  std::vector<std::byte> Old = std::vector<std::byte>(ComparePieceSize);
+  std::vector<std::byte> New = std::vector<std::byte>(ComparePieceSize);
+};
+
+/// Reads `count` bytes of `source` from `position` into `into`. False if the file came up
+/// short: it is shorter now than when it was read.
+[[gnu::always_inline]] inline bool ReadPiece(const TSourceFile& source, uint64_t position,
+                                             std::byte* into, size_t count) {
+  size_t done = 0;
+  CheckOk(FileReadAt(source.File, position, into, count, done));
+  return done == count;
+}
+
+/// Compares `length` bytes of `oldFile` from `oldAt` on with as many of `newFile` from `newAt`
+/// on, a piece at a time. On Short, `shortFile` is the file that came up short.
+TCompared CompareBlocks(const TSourceFile& oldFile, uint64_t oldAt, const TSourceFile& newFile,
+                        uint64_t newAt, uint64_t length, TPieces& pieces,
+                        const TSourceFile*& shortFile) {
+  for (uint64_t done = 0; done < length;) {
+    const auto piece = static_cast<size_t>(std::min<uint64_t>(length - done, ComparePieceSize));
+    if (!ReadPiece(oldFile, oldAt + done, pieces.Old.data(), piece)) {
+      shortFile = &oldFile;
+      return TCompared::Short;
+    }
+    if (!ReadPiece(newFile, newAt + done, pieces.New.data(), piece)) {
+      shortFile = &newFile;
+      return TCompared::Short;
+    }
+    if (!std::equal(pieces.Old.begin(), pieces.Old.begin() + static_cast<ptrdiff_t>(piece),
+                    pieces.New.begin())) {
+      return TCompared::Different;
+    }
+    done += piece;
+  }
+  return TCompared::Same;
+}
+
+/// Goes through `old` and `now`, each in key order with one entry a key, and puts into `patch`
+/// (in key order) the entries that a run over `old` needs to give what `now` holds, counting
+/// what it found into `summary`. Returns false, after the message, if an input came up short.
+bool ComparePair(const TEntryTable& old, const TEntryTable& now, TEntryTable& patch,
+                 TPatchSummary& summary) {
+  const TSourceFile& oldFile = old.Sources.front();
+  const TSourceFile& newFile = now.Sources.front();
+  TPieces pieces;
+  const auto take = [&](size_t j) {
+    patch.Entries.push_back(now.Entries[j]);
+    patch.Blocks.push_back(now.Blocks[j]);
+  };
+  size_t i = 0, j = 0;
+  while (i < old.Entries.size() || j < now.Entries.size()) {
+    const bool oldLeft = i < old.Entries.size(), newLeft = j < now.Entries.size();
+    if (!newLeft || (oldLeft && KeyOf(old.Entries[i]) < KeyOf(now.Entries[j]))) {
+      // No patch takes a key away: the patch empties it, keeping its Extra.
+      const TIndexEntry& gone = old.Entries[i++];
+      ++summary.OldOnly;
+      if (gone.Offset == EmptyOffset) continue;
+      patch.Entries.push_back(TIndexEntry{gone.GroupId, gone.ItemId, EmptyOffset, 0, gone.Extra});
+      patch.Blocks.push_back(NoBlock);
+      continue;
+    }
+    if (!oldLeft || KeyOf(now.Entries[j]) < KeyOf(old.Entries[i])) {
+      ++summary.Added;
+      take(j++);
+      continue;
+    }
+    const TIndexEntry& was = old.Entries[i];
+    const TIndexEntry& is = now.Entries[j];
+    const bool wasEmpty = was.Offset == EmptyOffset, isEmpty = is.Offset == EmptyOffset;
+    TCompared compared = TCompared::Different;
+    if (was.Extra == is.Extra && wasEmpty == isEmpty) {
+      if (wasEmpty) {
+        compared = TCompared::Same;
+      } else if (was.Length == is.Length) {
+        const TSourceFile* shortFile = nullptr;
+        compared = CompareBlocks(oldFile, old.Blocks[i].Position, newFile, now.Blocks[j].Position,
+                                 static_cast<uint64_t>(is.Length), pieces, shortFile);
+        if (compared == TCompared::Short) {
+          ShowMessage(shortFile->ReadError.c_str(), TMessageIcon::Error, ChangedReason);
+          return false;
+        }
+      }
+    }
+    if (compared == TCompared::Same) {
+      ++summary.Unchanged;
+    } else {
+      ++(isEmpty && !wasEmpty ? summary.Emptied : summary.Changed);
+      take(j);
+    }
+    ++i;
+    ++j;
+  }
+  return true;
+}
+
+/// Moves the source files of `from` to the end of those of `to`.
+void TakeSources(TEntryTable& to, TEntryTable& from) {
+  std::move(from.Sources.begin(), from.Sources.end(), std::back_inserter(to.Sources));
+  from.Sources.clear();
+}
+
+}  // namespace
+
+bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
+  summary = TPatchSummary{};
+  const std::string writeError = "Error writing " + files.Patch;
+  // A patch file that is there is opened, to be told apart from the inputs, and held open until
+  // the end, so that the file replaced is the one told apart. Without Force it stays as it is.
+  TFile existing = NoFile;
+  if (OpenFile(files.Patch.c_str(), TFileAccess::Read, existing) && !files.Force) {
+    FileClose(existing);
+    ShowMessage(writeError.c_str(), TMessageIcon::Error, ExistsReason);
+    return false;
+  }
+  TEntryTable old, now, patch;
+  bool done = ReadIndexFile(InputFile(files.Old), TFileAccess::Read, old, &summary.Old) &&
+              ReadIndexFile(InputFile(files.New), TFileAccess::Read, now, &summary.New);
+  if (done && existing != NoFile) {
+    TFileStamp stamp;
+    CheckOk(FileStamp(existing, stamp));
+    for (const TEntryTable* input : {&old, &now}) {
+      const TFileStamp& read = input->Sources.front().Stamp;
+      if (read.Device != stamp.Device || read.Inode != stamp.Inode) continue;
+      const std::string reason = "it is the same file as " + input->Sources.front().Name;
+      ShowMessage(writeError.c_str(), TMessageIcon::Error, reason);
+      done = false;
+      break;
+    }
+  }
+  if (done) {
+    summary.OldRepeats = KeepLastOfEachKey(old);
+    summary.NewRepeats = KeepLastOfEachKey(now);
+    done = ComparePair(old, now, patch, summary);
+  }
+  // The patch's blocks lie in New; Old is held as well, so that the write fails if either
+  // changes before the patch is in place.
+  TakeSources(patch, now);
+  TakeSources(patch, old);
+  if (done && LaidOutSize(patch) > MaxIndexFileSize) {
+    ShowMessage((files.Patch + " would exceed 2 GB").c_str(), TMessageIcon::Error);
+    done = false;
+  }
+  if (done) {
+    done = AssignOffsets(patch);
+    TIndexTarget target;
+    target.Name = files.Patch;
+    target.WriteError = writeError;
+    target.Original = existing;
+    target.Mode = files.Force ? TReplaceMode::Replace : TReplaceMode::CreateNew;
+    done = done && WriteIndexFile(patch, target);
+  }
+  if (done) {
+    summary.EntriesWritten = patch.Entries.size();
+    summary.BytesWritten = LaidOutSize(patch);
+    CloseSources(patch);
+    if (existing != NoFile) CheckOk(FileClose(existing));
+  } else if (existing != NoFile) {
+    FileClose(existing);
+  }
+  ReleaseTable(old);
+  ReleaseTable(now);
+  ReleaseTable(patch);
+  return done;
+}
