@@ -532,10 +532,15 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     std::free(resolved);
   }
   std::string path = target + ".XXXXXX";
-  // mkostemp creates the file exclusively: never an existing file, never through a link.
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  // mkostemp creates the file exclusively: never an existing file, never through a link. An
+  // interrupt waits until the file is known, so that it can remove it.
+  int fd = -1;
+  {
+    TInterruptsHeld held;
+    fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) SetPending(NewFile, path);
+  }
   if (fd < 0) return Failed("can't create a file in " + FolderOf(target));
-  SetPending(NewFile, path);
   replacement = TReplacement{target, path, fd, original, mode, {}};
   if (original != NoFile && Replaced.st_nlink > 1) {
     const auto others = Replaced.st_nlink - 1;
@@ -572,6 +577,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   std::string made;
   // A second link costs no copy: the old file itself becomes the backup.
   const bool linked = MakeUnder(path, ".", made, [&](const std::string& name) {
+    TInterruptsHeld held;
     if (link(replacement.Target.c_str(), name.c_str()) != 0) return false;
     SetPending(BackupFile, name);
     return true;
@@ -581,6 +587,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     // Where the file system has no such links, a copy with the old file's identity.
     int fd = -1;
     const bool created = MakeUnder(path, ".", made, [&](const std::string& name) {
+      TInterruptsHeld held;
       fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return false;
       SetPending(BackupFile, name);
