@@ -543,6 +543,35 @@ TEST_F(CommandLineTest, ListsEveryRecordAsStoredAndADamagedFileAsFarAsItGoes) {
                 "orbinel: Error opening missing.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
 }
 
+// Ctrl-Break during a run ends it with its new file removed and verdata.mul as it was, with the
+// exit code of an interrupted console program; a run that finished first has left only the
+// two files. Needs a console to send the event through.
+TEST_F(CommandLineTest, AnInterruptedRunLeavesTheOldFileAndNothingBeside) {
+  std::vector<TIndexEntry> records;
+  const int32_t count = 4096, block = 4096;
+  for (int32_t i = 0; i < count; ++i) records.push_back(Record(1, i, 4 + 20 * count + i * block, block));
+  const std::string target = IndexFileBytes(records, std::string(size_t{count} * block, 'x'));
+  WriteWholeFile(folder_ / "verdata.mul", target);
+  for (const DWORD delay : {0u, 20u, 100u}) {
+    SCOPED_TRACE(delay);
+    const HANDLE out = OutputFile(), err = OutputFile();
+    PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err, CREATE_NEW_PROCESS_GROUP);
+    Sleep(delay);
+    const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId) != 0;
+    const DWORD status = Finish(process);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!sent) GTEST_SKIP() << "no console to send Ctrl-Break through (a program under Wine without one)";
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+    if (status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
+      EXPECT_EQ(Verdata(), target);
+    } else {
+      EXPECT_EQ(status, 0u);
+      WriteWholeFile(folder_ / "verdata.mul", target);
+    }
+  }
+}
+
 TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   const TRunResult version = Run({"--version"});
   EXPECT_EQ(version.Status, 0u);
