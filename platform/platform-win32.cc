@@ -520,6 +520,49 @@ bool MakeUnder(const std::string& path, std::string& made, TMake make) {
   return false;
 }
 
+// ---- Read-ahead for positioned reads -------------------------------------------------------------
+//
+// Each ReadFile costs a call into the system (under Wine, a round trip to its server too), and a
+// run reads its blocks as many small pieces that mostly follow each other in their file: a
+// patched table interleaves two files piece by piece. So a small positioned read takes a window
+// of ReadAheadSize bytes from its position on, and the pieces after it come from there. The
+// windows belong to the last two files read; a write to a file, or its close, drops its window.
+
+constexpr size_t ReadAheadSize = size_t{1} << 20;
+
+/// A piece of a file as read: ReadAheadSize bytes from Start on, or fewer where the file ends.
+struct TReadAhead {
+  TFile File = NoFile;
+  uint64_t Start = 0;
+  size_t Size = 0;
+  uint64_t Used = 0;  ///< when it last served a read, for choosing the one to reuse
+  std::vector<char> Bytes;
+};
+
+TReadAhead ReadAheads[2];
+uint64_t ReadAheadClock = 0;
+
+void DropReadAhead(TFile file) {
+  for (TReadAhead& window : ReadAheads) {
+    if (window.File == file) window.File = NoFile;
+  }
+}
+
+/// One ReadFile of up to `count` bytes from `position`; `got` is how many came.
+DWORD ReadAtOnce(HANDLE handle, uint64_t position, void* buffer, size_t count, DWORD& got) {
+  // On a handle opened for synchronous use, ReadFile with an OVERLAPPED reads from its offset
+  // and returns once done; it leaves the file position after what it read.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(position);
+  at.OffsetHigh = static_cast<DWORD>(position >> 32);
+  got = 0;
+  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got, &at)) {
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_HANDLE_EOF ? 0 : error;
+}
+
 /// Creates the new file `path` exclusively (never an existing file or a link), for writing,
 /// shared for deletion so that a fatal report may remove it while it is open.
 HANDLE CreateNewFile(const std::string& path) {
@@ -581,6 +624,7 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   }
   file = FileOf(handle);
   if (file == ReleasedOriginal) ReleasedOriginal = NoFile;
+  DropReadAhead(file);
   return true;
 }
 
@@ -632,23 +676,39 @@ TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
 }
 
 TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done) {
-  // On a handle opened for synchronous use, ReadFile with an OVERLAPPED reads from its offset
-  // and returns once done; it leaves the file position after what it read.
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(position);
-  at.OffsetHigh = static_cast<DWORD>(position >> 32);
   DWORD got = 0;
-  if (!ReadFile(HandleOf(file), buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got,
-                &at)) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_HANDLE_EOF) return error;
-    got = 0;
+  if (count >= ReadAheadSize / 4) {
+    const DWORD error = ReadAtOnce(HandleOf(file), position, buffer, count, got);
+    done = got;
+    return error;
   }
-  done = got;
+  TReadAhead* window = nullptr;
+  for (TReadAhead& candidate : ReadAheads) {
+    if (candidate.File == file && position >= candidate.Start &&
+        position - candidate.Start <= candidate.Size &&
+        (position - candidate.Start + count <= candidate.Size || candidate.Size < ReadAheadSize)) {
+      window = &candidate;
+    }
+  }
+  if (window == nullptr) {
+    window = ReadAheads[0].Used <= ReadAheads[1].Used ? &ReadAheads[0] : &ReadAheads[1];
+    window->Bytes.resize(ReadAheadSize);
+    window->File = NoFile;
+    if (const DWORD error =
+            ReadAtOnce(HandleOf(file), position, window->Bytes.data(), ReadAheadSize, got)) {
+      return error;
+    }
+    *window = TReadAhead{file, position, got, 0, std::move(window->Bytes)};
+  }
+  window->Used = ++ReadAheadClock;
+  const size_t from = static_cast<size_t>(position - window->Start);
+  done = std::min(count, window->Size - from);
+  std::memcpy(buffer, window->Bytes.data() + from, done);
   return 0;
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {
+  DropReadAhead(file);
   DWORD put = 0;
   if (!WriteFile(HandleOf(file), buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &put,
                  nullptr)) {
@@ -663,6 +723,7 @@ TFileError FileFlush(TFile file) {
 }
 
 TFileError FileClose(TFile file) {
+  DropReadAhead(file);
   if (file == ReleasedOriginal && file != NoFile) {
     ReleasedOriginal = NoFile;
     return 0;
@@ -831,6 +892,7 @@ bool CommitReplacement(TReplacement& replacement) {
     }
     // A file that is open can't be replaced, so the original is closed first. From now on,
     // whoever opens it makes the rename below fail.
+    DropReadAhead(replacement.Original);
     CloseHandle(HandleOf(replacement.Original));
     ReleasedOriginal = replacement.Original;
   }
