@@ -523,18 +523,22 @@ bool MakeUnder(const std::string& path, std::string& made, TMake make) {
 // ---- Read-ahead for positioned reads -------------------------------------------------------------
 //
 // Each ReadFile costs a call into the system (under Wine, a round trip to its server too), and a
-// run reads its blocks as many small pieces that mostly follow each other in their file: a
-// patched table interleaves two files piece by piece. So a small positioned read takes a window
-// of ReadAheadSize bytes from its position on, and the pieces after it come from there. The
-// windows belong to the last two files read; a write to a file, or its close, drops its window.
+// run reads its blocks as many small pieces: a patched table interleaves two files piece by
+// piece, each file's pieces mostly following each other. So a small positioned read that starts
+// where the last one from its file ended takes a window of ReadAheadSize bytes from there, and
+// the pieces after it come from the window; a read elsewhere (blocks in no order) reads just
+// what it asks. The windows belong to the last two files read; a write to a file, or its close,
+// drops its window.
 
 constexpr size_t ReadAheadSize = size_t{1} << 20;
 
-/// A piece of a file as read: ReadAheadSize bytes from Start on, or fewer where the file ends.
+/// A piece of a file as read: Size bytes from Start on (ReadAheadSize, or fewer where the file
+/// ends), and where the last read from the file ended.
 struct TReadAhead {
   TFile File = NoFile;
   uint64_t Start = 0;
   size_t Size = 0;
+  uint64_t Next = 0;
   uint64_t Used = 0;  ///< when it last served a read, for choosing the one to reuse
   std::vector<char> Bytes;
 };
@@ -544,7 +548,7 @@ uint64_t ReadAheadClock = 0;
 
 void DropReadAhead(TFile file) {
   for (TReadAhead& window : ReadAheads) {
-    if (window.File == file) window.File = NoFile;
+    if (window.File == file) window = TReadAhead{NoFile, 0, 0, 0, 0, std::move(window.Bytes)};
   }
 }
 
@@ -677,33 +681,41 @@ TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
 
 TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done) {
   DWORD got = 0;
-  if (count >= ReadAheadSize / 4) {
-    const DWORD error = ReadAtOnce(HandleOf(file), position, buffer, count, got);
-    done = got;
-    return error;
-  }
   TReadAhead* window = nullptr;
   for (TReadAhead& candidate : ReadAheads) {
-    if (candidate.File == file && position >= candidate.Start &&
-        position - candidate.Start <= candidate.Size &&
-        (position - candidate.Start + count <= candidate.Size || candidate.Size < ReadAheadSize)) {
-      window = &candidate;
-    }
+    if (candidate.File == file) window = &candidate;
   }
-  if (window == nullptr) {
-    window = ReadAheads[0].Used <= ReadAheads[1].Used ? &ReadAheads[0] : &ReadAheads[1];
+  const bool inside = window != nullptr && position >= window->Start &&
+                      position - window->Start <= window->Size &&
+                      (position - window->Start + count <= window->Size ||
+                       window->Size < ReadAheadSize);
+  if (!inside) {
+    const bool follows = window != nullptr && position == window->Next;
+    if (window == nullptr) {
+      window = ReadAheads[0].Used <= ReadAheads[1].Used ? &ReadAheads[0] : &ReadAheads[1];
+      *window = TReadAhead{file, 0, 0, 0, 0, std::move(window->Bytes)};
+    }
+    window->Used = ++ReadAheadClock;
+    if (!follows || count >= ReadAheadSize / 4) {
+      const DWORD error = ReadAtOnce(HandleOf(file), position, buffer, count, got);
+      window->Next = position + got;
+      done = got;
+      return error;
+    }
     window->Bytes.resize(ReadAheadSize);
-    window->File = NoFile;
+    window->Size = 0;
     if (const DWORD error =
             ReadAtOnce(HandleOf(file), position, window->Bytes.data(), ReadAheadSize, got)) {
       return error;
     }
-    *window = TReadAhead{file, position, got, 0, std::move(window->Bytes)};
+    window->Start = position;
+    window->Size = got;
   }
   window->Used = ++ReadAheadClock;
   const size_t from = static_cast<size_t>(position - window->Start);
   done = std::min(count, window->Size - from);
   std::memcpy(buffer, window->Bytes.data() + from, done);
+  window->Next = position + done;
   return 0;
 }
 
