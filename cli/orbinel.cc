@@ -2,15 +2,14 @@
 // listing of an index file's records.
 
 #include <getopt.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/orbinel_main.h"
 #include "index/index_file.h"
 #include "patch/make_patch.h"
 #include "patch/patch_run.h"
@@ -151,7 +150,8 @@ int List(const char* name) {
 
 /// A usage error: what was wrong, then how to use the command.
 int UsageError(const std::string& what) {
-  std::fprintf(stderr, "orbinel: %s\n%s", what.c_str(), Usage);
+  ShowNote(what);
+  std::fputs(Usage, stderr);
   return ExitUsage;
 }
 
@@ -226,9 +226,10 @@ int Main(int argc, char** argv) {
   if (run.Backup && run.Mode == TRunMode::DryRun) {
     return UsageError("a dry run keeps no backup: --backup and --dry-run don't go together");
   }
-  if (directory != nullptr && chdir(directory) != 0) {
+  std::string reason;
+  if (directory != nullptr && !EnterFolder(directory, reason)) {
     const std::string text = std::string("Error entering ") + directory;
-    ShowMessage(text.c_str(), TMessageIcon::Error, std::strerror(errno));
+    ShowMessage(text.c_str(), TMessageIcon::Error, reason);
     return ExitFailed;
   }
   if (makePatch) {
@@ -240,7 +241,7 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunOrbinel(int argc, char** argv) {
   InstallLastChanceHandler();
   try {
     return Main(argc, argv);

@@ -12,6 +12,11 @@
 // for the run and the copy alike, and everything written before is flushed. Runs and copies
 // take turns; each figure is the median of its timings, and the peak memory the largest
 // that a run took (its maximum resident set).
+//
+// With --windows, the same pairs are also patched by orbinel-cli.exe under Wine, against a
+// durable Win32 copy of the same bytes under the same Wine (CreateFile, ReadFile and WriteFile in
+// 1 MiB pieces, FlushFileBuffers, MoveFileEx), both timed inside Wine by orbinel-win32-bench,
+// which also takes the run's committed memory (GetProcessMemoryInfo) while it lasts.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -46,6 +51,8 @@ constexpr double MostRatio = 1.3;
 constexpr double AimRatio = 1.1;
 constexpr uint64_t MemoryBase = 16 * MiB;
 constexpr uint64_t MemoryPerRecord = 64;
+/// Under Wine, the run takes at most this many times the Win32 copy's time at RatioSize.
+constexpr double MostWindowsRatio = 1.2;
 
 struct TOptions {
   std::string Orbinel = ORBINEL_PATH;
@@ -56,6 +63,9 @@ struct TOptions {
   uint64_t Seed = 1;
   const char* Markdown = nullptr;
   const char* Tsv = nullptr;
+  fs::path Windows;              ///< the Windows build, if its figures are wanted
+  std::string WineRun;           ///< scripts/wine-run.sh
+  const char* WindowsMarkdown = nullptr;
 };
 
 /// What one size gave.
@@ -68,6 +78,8 @@ struct TResult {
   double Copy = 0;       ///< median seconds of a copy
   uint64_t Peak = 0;     ///< the largest resident set of a run, bytes
   int Runs = 0;
+  double WindowsRun = 0, WindowsCopy = 0;  ///< under Wine: median seconds
+  uint64_t WindowsPeak = 0;  ///< under Wine: the largest committed memory of a run, bytes
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -135,6 +147,33 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+/// `path` as a Windows program under Wine names it: on the drive Z:, which is the root.
+std::string WinePath(const fs::path& path) {
+  std::string name = "Z:" + fs::absolute(path).lexically_normal().string();
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+/// Runs orbinel-win32-bench under Wine with `args`; gives its seconds and committed memory.
+double WineMeasure(const TOptions& options, const std::vector<std::string>& args,
+                   uint64_t& peak) {
+  const fs::path report = options.Work / "win32-bench.out";
+  std::vector<std::string> line = {options.WineRun, (options.Windows / "wine-prefix").string(),
+                                   (options.Windows / "orbinel-win32-bench.exe").string()};
+  line.insert(line.end(), args.begin(), args.end());
+  rusage usage{};
+  Spawn(line, report.string(), usage);
+  double seconds = 0;
+  unsigned long long privateBytes = 0, committed = 0;
+  FILE* in = std::fopen(report.c_str(), "r");
+  const bool read = in != nullptr && std::fscanf(in, "%lf %llu %llu", &seconds, &privateBytes,
+                                                 &committed) == 3;
+  if (in != nullptr) std::fclose(in);
+  if (!read) Fail("orbinel-win32-bench said nothing");
+  peak = std::max<uint64_t>(privateBytes, committed);
+  return seconds;
+}
+
 TResult Measure(const TOptions& options, uint64_t size) {
   TResult result;
   result.Size = size;
@@ -174,6 +213,30 @@ TResult Measure(const TOptions& options, uint64_t size) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
     }
+  }
+  if (!options.Windows.empty()) {
+    std::vector<double> wineRuns, wineCopies;
+    for (int r = 0; r < options.Runs; ++r) {
+      for (int turn = 0; turn < 2; ++turn) {
+        uint64_t peak = 0;
+        Warm({pristine, patch});
+        if ((turn + r) % 2 == 0) {
+          fs::remove(target);
+          fs::create_hard_link(pristine, target);
+          sync();
+          wineRuns.push_back(WineMeasure(options, {"run", WinePath(folder)}, peak));
+          result.WindowsPeak = std::max(result.WindowsPeak, peak);
+          if (fs::file_size(target) != result.Output) Fail("orbinel-cli.exe wrote another file");
+        } else {
+          fs::remove(copy);
+          sync();
+          wineCopies.push_back(WineMeasure(
+              options, {"copy", WinePath(pristine), WinePath(patch), WinePath(copy)}, peak));
+        }
+      }
+    }
+    result.WindowsRun = Median(wineRuns);
+    result.WindowsCopy = Median(wineCopies);
   }
   // Leave the folder as generated.
   fs::remove(copy);
@@ -245,9 +308,52 @@ void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
   both(line);
 }
 
+/// The Windows figures: a table and what they meet, to `markdown` and standard output.
+void ReportWindows(const std::vector<TResult>& results, FILE* markdown) {
+  const auto both = [&](const char* text) {
+    std::fputs(text, stdout);
+    if (markdown != nullptr) std::fputs(text, markdown);
+  };
+  both(
+      "| data | entries | input (MB) | run (ms) | Win32 copy (ms) | run / copy | committed "
+      "memory (MB) | 16 MB + 64 B a record |\n|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+  const double mb = static_cast<double>(MiB);
+  bool memoryMet = true;
+  const TResult* atRatio = nullptr;
+  for (const TResult& r : results) {
+    char line[256];
+    const std::string data = r.Size >= 1024 * MiB ? std::to_string(r.Size / 1024 / MiB) + " GB"
+                                                  : std::to_string(r.Size / MiB) + " MB";
+    std::snprintf(line, sizeof line, "| %s | %" PRIu64 " | %.1f | %.1f | %.1f | %.2f× | %.1f | %.1f |\n",
+                  data.c_str(), r.Entries, static_cast<double>(r.Input) / mb, r.WindowsRun * 1000,
+                  r.WindowsCopy * 1000, r.WindowsRun / r.WindowsCopy,
+                  static_cast<double>(r.WindowsPeak) / mb, static_cast<double>(MemoryBound(r)) / mb);
+    both(line);
+    memoryMet = memoryMet && r.WindowsPeak <= MemoryBound(r);
+    if (r.Size == RatioSize) atRatio = &r;
+  }
+  char line[512];
+  if (atRatio != nullptr) {
+    const double ratio = atRatio->WindowsRun / atRatio->WindowsCopy;
+    std::snprintf(line, sizeof line,
+                  "\n- Under Wine, orbinel-cli.exe at 256 MB takes at most %.1f× the durable Win32 "
+                  "copy: %.2f×, **%s**.\n",
+                  MostWindowsRatio, ratio, ratio <= MostWindowsRatio ? "met" : "NOT MET");
+  } else {
+    std::snprintf(line, sizeof line, "\n- Under Wine, the run at 256 MB was not measured.\n");
+  }
+  both(line);
+  std::snprintf(line, sizeof line,
+                "- Under Wine, orbinel-cli.exe's committed memory is at most 16 MB + 64 bytes for "
+                "each record of both files at every size: **%s**.\n",
+                memoryMet ? "met" : "NOT MET");
+  both(line);
+}
+
 constexpr const char* Usage =
     "usage: orbinel-run-bench [--work DIR] [--sizes MB,MB,...] [--runs N] [--seed N]\n"
-    "                         [--orbinel PATH] [--generator PATH] [--markdown FILE] [--tsv FILE]\n";
+    "                         [--orbinel PATH] [--generator PATH] [--markdown FILE] [--tsv FILE]\n"
+    "                         [--windows BUILD_DIR --wine-run SCRIPT [--windows-markdown FILE]]\n";
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
@@ -277,6 +383,12 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Markdown = value;
     } else if (flag == "--tsv") {
       options.Tsv = value;
+    } else if (flag == "--windows") {
+      options.Windows = value;
+    } else if (flag == "--wine-run") {
+      options.WineRun = value;
+    } else if (flag == "--windows-markdown") {
+      options.WindowsMarkdown = value;
     } else {
       Fail(std::string("unknown option ") + flag + "\n" + Usage);
     }
@@ -288,6 +400,7 @@ TOptions ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
+  if (!options.Windows.empty() && options.WineRun.empty()) Fail(std::string("--windows needs --wine-run\n") + Usage);
   fs::create_directories(options.Work);
   std::vector<TResult> results;
   for (uint64_t size : options.Sizes) {
@@ -295,6 +408,11 @@ int main(int argc, char** argv) {
     const TResult& r = results.back();
     std::printf("%" PRIu64 " MB: run %.1f ms, copy %.1f ms, peak %.1f MB\n", size / MiB,
                 r.Run * 1000, r.Copy * 1000, static_cast<double>(r.Peak) / MiB);
+    if (!options.Windows.empty()) {
+      std::printf("%" PRIu64 " MB under Wine: run %.1f ms, Win32 copy %.1f ms, committed %.1f MB\n",
+                  size / MiB, r.WindowsRun * 1000, r.WindowsCopy * 1000,
+                  static_cast<double>(r.WindowsPeak) / MiB);
+    }
     std::fflush(stdout);
   }
   std::fputs("\n", stdout);
@@ -305,6 +423,14 @@ int main(int argc, char** argv) {
     Fail("can't write the report");
   }
   Report(results, markdown, tsv);
+  if (!options.Windows.empty()) {
+    FILE* windows =
+        options.WindowsMarkdown != nullptr ? std::fopen(options.WindowsMarkdown, "w") : nullptr;
+    if (options.WindowsMarkdown != nullptr && windows == nullptr) Fail("can't write the report");
+    std::fputs("\n", stdout);
+    ReportWindows(results, windows);
+    if (windows != nullptr) std::fclose(windows);
+  }
   if (markdown != nullptr) std::fclose(markdown);
   if (tsv != nullptr) std::fclose(tsv);
   return 0;

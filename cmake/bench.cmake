@@ -16,3 +16,14 @@ if(ORBINEL_BENCH AND NOT WIN32)
     ORBINEL_PATH="$<TARGET_FILE:orbinel>" ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>")
   add_dependencies(orbinel-run-bench orbinel orbinel-gen)
 endif()
+
+if(WIN32)
+  # The Windows side of the run benchmark: times orbinel-cli.exe and a durable Win32 copy under
+  # the same Wine, and takes their private memory. Built with every Windows build (it needs no
+  # Google Benchmark), so that `make check-bench` can try it on a small size.
+  add_executable(orbinel-win32-bench cli/win32_run_bench.cc)
+  target_link_libraries(orbinel-win32-bench PRIVATE psapi)
+  target_link_options(orbinel-win32-bench PRIVATE -municode)
+  set_target_properties(orbinel-win32-bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  add_dependencies(orbinel-win32-bench orbinel-cli)
+endif()

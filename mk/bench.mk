@@ -2,13 +2,15 @@
 #   make bench          installs what is missing, builds the preset `bench` (orbinel built as
 #                       for users, and the benchmarks with Google Benchmark), runs the passes
 #                       against their literal reference and the whole run against a durable
-#                       copy, and writes docs/benchmarks.md and its plots; a few minutes.
-#                       BENCH_RUNS, BENCH_SIZES: see scripts/bench.sh.
+#                       copy, then (with the Windows build) orbinel-cli.exe under Wine against a
+#                       durable Win32 copy, and writes docs/benchmarks.md and its plots; a few
+#                       minutes. BENCH_RUNS, BENCH_SIZES: see scripts/bench.sh.
 #   make check-bench    (part of `make check`) builds the benchmarks and runs each on a small
-#                       case, checking that the passes give the literal rules' results; it
-#                       times nothing that anyone reads and writes no report.
+#                       case, the Windows one under Wine too, checking that the passes give the
+#                       literal rules' results; it times nothing that anyone reads and writes no
+#                       report.
 
-DEPS   += bench
+DEPS   += bench windows
 CHECKS += check-bench
 
 .PHONY: bench bench-build check-bench
@@ -18,9 +20,10 @@ bench-build:
 	cmake --preset bench
 	cmake --build --preset bench
 
-bench: bench-build
+bench: bench-build windows
 	scripts/bench.sh build/bench
 
-check-bench: bench-build
+check-bench: bench-build windows
 	build/bench/orbinel-passes-bench --benchmark_filter='/1000/' --benchmark_min_time=0.01
-	build/bench/orbinel-run-bench --work build/bench/smoke --sizes 1 --runs 1
+	build/bench/orbinel-run-bench --work build/bench/smoke --sizes 1 --runs 1 \
+	  --windows build/windows --wine-run scripts/wine-run.sh

@@ -1,21 +1,53 @@
-// The presentation of a Windows console program, as on POSIX: errors go to standard error
-// ("orbinel: ..."), information to standard output, the fatal report to standard error as one
-// line; there is no window to close. Lines end in CR LF, as text-mode output writes them.
+// The presentation of a Windows console program, as on POSIX: errors and notes go to standard
+// error ("orbinel: ..."), information to standard output, the fatal report to standard error as
+// one line; there is no window to close. Texts are UTF-8 inside the program (a message may name
+// a file of any name): to a console they go as UTF-16 through WriteConsoleW, so that every
+// character shows whatever the console's code page; to a file or a pipe they go as UTF-8.
+// Lines end in CR LF, as text-mode output writes them.
 
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/messages-win32.h"
 #include "platform/platform.h"
 
-void ShowMessage(const char* text, TMessageIcon icon) {
-  if (icon == TMessageIcon::Error) {
-    std::fprintf(stderr, "orbinel: %s\n", text);
-  } else {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
+namespace {
+
+/// Writes the line `text` to the standard handle `which`, whose C stream is `stream`.
+void WriteLine(DWORD which, FILE* stream, const std::string& text) {
+  const HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+    std::fprintf(stream, "%s\n", text.c_str());
+    std::fflush(stream);
+    return;
   }
+  // What the C library holds for the console goes first, so that the lines keep their order.
+  std::fflush(stream);
+  const std::string line = text + "\r\n";
+  const int length = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
+                                         nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), length);
+  DWORD written = 0;
+  WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+}  // namespace
+
+void ShowMessage(const char* text, TMessageIcon icon, const std::string& reason) {
+  if (icon == TMessageIcon::Error) {
+    WriteLine(STD_ERROR_HANDLE, stderr,
+              std::string("orbinel: ") + text + (reason.empty() ? "" : ": " + reason));
+  } else {
+    WriteLine(STD_OUTPUT_HANDLE, stdout, text);
+  }
+}
+
+void ShowNote(const std::string& text) {
+  WriteLine(STD_ERROR_HANDLE, stderr, "orbinel: " + text);
 }
 
 void RequestClose() {}

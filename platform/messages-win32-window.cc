@@ -1,6 +1,7 @@
 // The presentation of Orbinel.exe: messages are modal boxes owned by the main window and
-// captioned "Orbinel", the close request is a WM_CLOSE posted to the main window, and the fatal
-// report is a box of its own, captioned "Error".
+// captioned "Orbinel", showing the message's text alone (never the reason, nor a note), the
+// close request is a WM_CLOSE posted to the main window, and the fatal report is a box of its
+// own, captioned "Error".
 
 #include <windows.h>
 
@@ -8,10 +9,12 @@
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
 
-void ShowMessage(const char* text, TMessageIcon icon) {
+void ShowMessage(const char* text, TMessageIcon icon, const std::string&) {
   MessageBoxA(MainWindow, text, AppName,
               icon == TMessageIcon::Error ? MB_ICONERROR : MB_ICONINFORMATION);
 }
+
+void ShowNote(const std::string&) {}
 
 void RequestClose() {
   PostMessageA(MainWindow, WM_CLOSE, 0, 0);

@@ -1,29 +1,60 @@
-// The platform for Windows, used by Orbinel.exe and the Windows tests. The pause is Sleep. Files
-// go through the kernel's file calls and are opened with FILE_SHARE_READ: while a file is open,
-// others may read it but not write it, and a file that another process holds against that is
-// not opened (ERROR_SHARING_VIOLATION). How messages, the close request and the fatal report
-// reach the user is the program's (messages-win32.h): boxes for the window, lines for a
-// console program.
+// The platform for Windows: Orbinel.exe, orbinel-cli.exe and the Windows tests. The pause is
+// Sleep. Names are UTF-8 inside the program; here they become UTF-16 for the kernel's wide file
+// calls (CreateFileW, MoveFileExW, ...), so that a name may hold any character. How messages,
+// notes, the close request and the fatal report reach the user is the program's
+// (messages-win32.h): boxes for the window, lines for a console program.
+//
+// Sharing. An input is opened sharing reading only: while it is open, others may read it but
+// not write it, and a file that another process holds against that is not opened
+// (ERROR_SHARING_VIOLATION, "held by another process"). verdata.mul, opened for writing, also
+// shares delete: a backup is a second link to it, and renaming that link into the backup's name
+// needs delete access to the file itself. Others may then rename or delete verdata.mul (never
+// write it); the commit finds that out, since the name must still lead to the file that was
+// read.
+//
+// Replacing. Windows does not let a rename replace a file that is open, whatever the open
+// shares (ERROR_ACCESS_DENIED); only a rename with FILE_RENAME_POSIX_SEMANTICS may, and Wine has
+// none. So the commit checks that the name still leads to the file that was read, closes that
+// file, and renames the new file over it with MoveFileExW. Anyone who opens verdata.mul in
+// between makes that rename fail, so no one reads or writes the old file while it is replaced.
+// The rename is made durable by flushing the folder that holds it: FlushFileBuffers on a handle
+// of the folder writes the folder's metadata, the rename with it, and syncs the disk's cache.
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/messages-win32.h"
 #include "platform/platform.h"
 
 namespace {
 
-/// The new file of the replacement under way, removed by a fatal report; empty when none.
-std::string PendingReplacement;
+/// A new file that is not yet in place, held so that a fatal report or an interrupt can remove
+/// it: a fixed buffer, and a flag set only once the buffer holds the whole name.
+struct TPendingFile {
+  wchar_t Path[32768];
+  volatile LONG Set = 0;
+};
+
+/// The new file of the replacement under way, and the new file of its backup.
+TPendingFile PendingFiles[2];
+constexpr size_t NewFile = 0, BackupFile = 1;
 
 void RemovePendingReplacement() {
-  // The file may still be open: it was created with FILE_SHARE_DELETE, so it goes once the
-  // process has ended and its handle is closed.
-  if (!PendingReplacement.empty()) DeleteFileA(PendingReplacement.c_str());
+  // A new file may still be open: it was created sharing delete, so it goes once the process
+  // has ended and its handle is closed.
+  for (TPendingFile& pending : PendingFiles) {
+    if (pending.Set) DeleteFileW(pending.Path);
+  }
 }
 
 /// The start of the program's code: the image base plus the code's offset in the PE header.
@@ -106,6 +137,444 @@ TFile FileOf(HANDLE handle) {
 /// The most bytes one ReadFile or WriteFile call takes.
 constexpr size_t MaxRequest = MAXDWORD;
 
+// ---- Interrupts --------------------------------------------------------------------------------
+
+/// Held while a step puts a file in place under its name and records that it has; an interrupt
+/// takes it for good, so that once the new files are gone no such step starts.
+SRWLOCK PlacingLock = SRWLOCK_INIT;
+
+void SetPending(size_t which, const std::wstring& path) {
+  TPendingFile& pending = PendingFiles[which];
+  InterlockedExchange(&pending.Set, 0);
+  const size_t length = std::min(path.size(), std::size(pending.Path) - 1);
+  std::wmemcpy(pending.Path, path.c_str(), length);
+  pending.Path[length] = L'\0';
+  InterlockedExchange(&pending.Set, path.size() < std::size(pending.Path) ? 1 : 0);
+}
+
+void ClearPending(size_t which) {
+  InterlockedExchange(&PendingFiles[which].Set, 0);
+}
+
+/// A console's request to end (Ctrl-C, Ctrl-Break, the console closed, a log-off or shutdown),
+/// on a thread of its own: the new files go, then the default handling ends the process as it
+/// would have (with STATUS_CONTROL_C_EXIT).
+BOOL WINAPI OnConsoleInterrupt(DWORD) {
+  AcquireSRWLockExclusive(&PlacingLock);  // not given back: the process is ending
+  RemovePendingReplacement();
+  return FALSE;
+}
+
+/// Installs OnConsoleInterrupt once, when the first replacement begins: until then an interrupt
+/// has nothing to remove, and the default handling is all there is to do.
+void InstallInterruptHandler() {
+  static bool installed = false;
+  if (!installed) installed = SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE) != 0;
+}
+
+// ---- Names and failures in words ---------------------------------------------------------------
+
+/// Why the last call that failed did so.
+std::string LastFailure;
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0);
+  std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(std::max(length, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                      length, nullptr, nullptr);
+  return narrow;
+}
+
+/// The wide form of the path `path` for the file calls: an absolute path too long for the
+/// plain form gets the prefix that lifts the limit ("\\?\", "\\?\UNC\").
+std::wstring WidePath(const std::string& path) {
+  std::wstring wide = Wide(path);
+  if (wide.size() + 16 < MAX_PATH || wide.starts_with(L"\\\\?\\")) return wide;
+  if (wide.size() > 2 && wide[1] == L':' && wide[2] == L'\\') return L"\\\\?\\" + wide;
+  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
+  return wide;
+}
+
+/// Whether `error` says that a file is held by another process.
+bool IsHeld(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+/// The system's words for `error`, without the full stop and the line end.
+std::string ErrorText(DWORD error) {
+  if (IsHeld(error)) return "held by another process";
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words = length > 0 ? Utf8(std::wstring(text, length)) : "";
+  LocalFree(text);
+  while (!words.empty() && std::strchr(" .\r\n", words.back()) != nullptr) words.pop_back();
+  return words.empty() ? "error " + std::to_string(error) : words;
+}
+
+/// Notes that the last call failed, saying `what` and the system's words for its error.
+bool Failed(const std::string& what) {
+  const DWORD error = GetLastError();
+  LastFailure = what.empty() ? ErrorText(error) : what + ": " + ErrorText(error);
+  return false;
+}
+
+/// The folder part of `path`, "." for a bare name; a drive's root keeps its backslash.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+/// `name` in the folder `folder`.
+std::string InFolder(const std::string& folder, const std::string& name) {
+  if (folder == ".") return name;
+  return folder.ends_with('\\') || folder.ends_with('/') ? folder + name : folder + "\\" + name;
+}
+
+/// The name of the open file `handle` in the form users know (C:\folder\file,
+/// \\server\share\file): where a link that it was opened through leads.
+bool FinalPath(HANDLE handle, std::string& path) {
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(handle, found.data(),
+                                                   static_cast<DWORD>(found.size()), 0);
+    if (length == 0) return false;
+    if (length < found.size()) {
+      found.resize(length);
+      break;
+    }
+    found.resize(length + 1);
+  }
+  if (found.starts_with(L"\\\\?\\UNC\\")) {
+    found = L"\\\\" + found.substr(8);
+  } else if (found.starts_with(L"\\\\?\\")) {
+    found.erase(0, 4);
+  }
+  path = Utf8(found);
+  return true;
+}
+
+// ---- Which file a name leads to ----------------------------------------------------------------
+
+/// A file itself: its volume and its number there.
+struct TFileId {
+  DWORD Volume = 0;
+  uint64_t Index = 0;
+  bool operator==(const TFileId&) const = default;
+};
+
+bool IdOf(HANDLE handle, TFileId& id, DWORD* links = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  id = {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  if (links != nullptr) *links = info.nNumberOfLinks;
+  return true;
+}
+
+/// Opens `path` only to look at it, beside whoever has it open.
+HANDLE OpenToLookAt(const std::string& path, DWORD access = FILE_READ_ATTRIBUTES) {
+  return CreateFileW(WidePath(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+/// The file that `path` leads to now.
+bool IdOfName(const std::string& path, TFileId& id) {
+  const HANDLE handle = OpenToLookAt(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool found = IdOf(handle, id);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  SetLastError(error);
+  return found;
+}
+
+/// Whether another process holds the file `path` open without letting it be replaced.
+bool HeldByAnother(const std::string& path) {
+  const HANDLE handle = CreateFileW(WidePath(path).c_str(), DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  return IsHeld(GetLastError());
+}
+
+/// The file that the replacement under way replaces, as it was opened (if it was), and how
+/// many names it has.
+TFileId Replaced;
+DWORD ReplacedLinks = 0;
+
+/// The original that a commit closed before its rename: closing it afterwards does nothing.
+TFile ReleasedOriginal = NoFile;
+
+// ---- The identity of a file --------------------------------------------------------------------
+
+/// The attributes that a replaced file keeps. The archive attribute is set, as on any file that
+/// is written: the content has changed since the last backup.
+constexpr DWORD KeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+/// The access list of `handle`, whether it is protected from what its folder passes on, and
+/// its owner; false where the file system keeps none.
+struct TSecurity {
+  PSECURITY_DESCRIPTOR Descriptor = nullptr;
+  PSID Owner = nullptr;
+  PACL Access = nullptr;
+  bool Protected = false;
+  ~TSecurity() { LocalFree(Descriptor); }
+};
+
+bool SecurityOf(HANDLE handle, TSecurity& security) {
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security.Owner,
+                      nullptr, &security.Access, nullptr, &security.Descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(security.Descriptor, &control, &revision);
+  security.Protected = (control & SE_DACL_PROTECTED) != 0;
+  return true;
+}
+
+/// The entries of `list` that the file has of its own, not passed on by its folder.
+std::vector<ACE_HEADER*> OwnEntries(PACL list) {
+  std::vector<ACE_HEADER*> entries;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (GetAce(list, i, &entry) && (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0) {
+      entries.push_back(static_cast<ACE_HEADER*>(entry));
+    }
+  }
+  return entries;
+}
+
+/// Whether two lists of entries are the same, byte for byte.
+bool SameEntries(const std::vector<ACE_HEADER*>& a, const std::vector<ACE_HEADER*>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](ACE_HEADER* x, ACE_HEADER* y) {
+    return x->AceSize == y->AceSize && std::memcmp(x, y, x->AceSize) == 0;
+  });
+}
+
+/// Gives the new file `to` what the file `from` has besides its content: its attributes (all of
+/// them for a copy, `markWritten` for a file whose content is new: the kept ones, and archive)
+/// and the entries of its access list that are its own. What differs and can't be set is
+/// described in `lost`.
+void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<std::string>& lost) {
+  FILE_BASIC_INFO old{}, now{};
+  if (GetFileInformationByHandleEx(from, FileBasicInfo, &old, sizeof old) &&
+      GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now)) {
+    const DWORD mask = KeptAttributes | FILE_ATTRIBUTE_ARCHIVE;
+    const DWORD wanted = markWritten ? (old.FileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE
+                                     : old.FileAttributes & mask;
+    if ((now.FileAttributes & mask) != wanted) {
+      FILE_BASIC_INFO change{};  // times of zero stay as they are
+      change.FileAttributes = (now.FileAttributes & ~mask & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | wanted;
+      if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (!SetFileInformationByHandle(to, FileBasicInfo, &change, sizeof change)) {
+        lost.push_back("the attributes (" + ErrorText(GetLastError()) + ")");
+      }
+    }
+  }
+  TSecurity oldSecurity, newSecurity;
+  if (!SecurityOf(from, oldSecurity) || !SecurityOf(to, newSecurity)) return;
+  if (oldSecurity.Owner != nullptr && newSecurity.Owner != nullptr &&
+      !EqualSid(oldSecurity.Owner, newSecurity.Owner)) {
+    lost.push_back("the owner (a new file belongs to whoever makes it)");
+  }
+  const std::vector<ACE_HEADER*> own = OwnEntries(oldSecurity.Access);
+  if (SameEntries(own, OwnEntries(newSecurity.Access)) &&
+      oldSecurity.Protected == newSecurity.Protected) {
+    return;
+  }
+  // A protected list is taken whole; otherwise the file's own entries, after which the system
+  // adds what the new file's folder passes on.
+  PACL access = oldSecurity.Access;
+  std::vector<char> built;
+  if (!oldSecurity.Protected) {
+    DWORD size = sizeof(ACL);
+    for (const ACE_HEADER* entry : own) size += entry->AceSize;
+    built.resize(size);
+    access = reinterpret_cast<PACL>(built.data());
+    InitializeAcl(access, size, ACL_REVISION_DS);
+    for (ACE_HEADER* entry : own) AddAce(access, ACL_REVISION_DS, MAXDWORD, entry, entry->AceSize);
+  }
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      (oldSecurity.Protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  const DWORD error = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, access, nullptr);
+  if (error != ERROR_SUCCESS) lost.push_back("the access list (" + ErrorText(error) + ")");
+}
+
+/// One line that lists what was not kept.
+std::string NotKept(const std::vector<std::string>& lost) {
+  std::string text = "not kept: ";
+  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + lost[i];
+  return text;
+}
+
+/// Whether this process may open `path` with `access` by the file's access list; true where the
+/// file system keeps none or it can't be told.
+bool MayAccess(const std::string& path, DWORD access) {
+  const std::wstring wide = WidePath(path);
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  GetFileSecurityW(wide.c_str(), what, nullptr, 0, &needed);
+  if (needed == 0) return true;
+  std::vector<char> descriptor(needed);
+  HANDLE token = nullptr, impersonation = nullptr;
+  if (!GetFileSecurityW(wide.c_str(), what, descriptor.data(), needed, &needed) ||
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)) {
+    return true;
+  }
+  const bool duplicated = DuplicateToken(token, SecurityImpersonation, &impersonation) != 0;
+  CloseHandle(token);
+  if (!duplicated) return true;
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges{};
+  DWORD privilegesSize = sizeof privileges, granted = 0;
+  BOOL allowed = TRUE;
+  MapGenericMask(&access, &mapping);
+  const bool checked = AccessCheck(descriptor.data(), impersonation, access, &mapping, &privileges,
+                                   &privilegesSize, &granted, &allowed) != 0;
+  CloseHandle(impersonation);
+  if (checked && !allowed) SetLastError(ERROR_ACCESS_DENIED);
+  return !checked || allowed;
+}
+
+/// Whether `error` says that the file system can't do what was asked (as opposed to refusing).
+bool IsUnsupported(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_PARAMETER;
+}
+
+/// Flushes the folder that holds `path`: its entries, a rename among them, to the disk.
+TFileError FlushFolderOf(const std::string& path) {
+  const HANDLE folder = CreateFileW(WidePath(FolderOf(path)).c_str(), FILE_ADD_FILE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return GetLastError();
+  // A file system that has no such flush for a folder (some network shares) writes its folders
+  // through as it goes; nothing more can be done there.
+  const DWORD error = FlushFileBuffers(folder) ? 0 : GetLastError();
+  CloseHandle(folder);
+  return IsUnsupported(error) ? 0 : error;
+}
+
+/// Copies the whole of the open file `from` into the open file `to`.
+bool CopyContent(HANDLE from, HANDLE to) {
+  std::vector<char> buffer(size_t{1} << 20);
+  for (uint64_t position = 0;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0, put = 0;
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
+      return GetLastError() == ERROR_HANDLE_EOF;
+    }
+    if (got == 0) return true;
+    if (!WriteFile(to, buffer.data(), got, &put, nullptr)) return false;
+    if (put != got) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    position += got;
+  }
+}
+
+/// A name beside `path` that nothing has: `path` + "." + six hex digits. `make` tries to make
+/// something under it; it is tried with another name while the name is taken.
+template <typename TMake>
+bool MakeUnder(const std::string& path, std::string& made, TMake make) {
+  const auto seed = static_cast<uint32_t>(GetCurrentProcessId() * 2654435761u ^ GetTickCount());
+  for (uint32_t attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%06X", (seed + attempt * 40503u) & 0xFFFFFF);
+    const std::string name = path + suffix;
+    if (make(name)) {
+      made = name;
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+// ---- Read-ahead for positioned reads -------------------------------------------------------------
+//
+// Each ReadFile costs a call into the system (under Wine, a round trip to its server too), and a
+// run reads its blocks as many small pieces: a patched table interleaves two files piece by
+// piece, each file's pieces mostly following each other. So a small positioned read that starts
+// where the last one from its file ended takes a window of ReadAheadSize bytes from there, and
+// the pieces after it come from the window; a read elsewhere (blocks in no order) reads just
+// what it asks. The windows belong to the last two files read; a write to a file, or its close,
+// drops its window.
+
+constexpr size_t ReadAheadSize = size_t{1} << 20;
+
+/// A piece of a file as read: Size bytes from Start on (ReadAheadSize, or fewer where the file
+/// ends), and where the last read from the file ended.
+struct TReadAhead {
+  TFile File = NoFile;
+  uint64_t Start = 0;
+  size_t Size = 0;
+  uint64_t Next = 0;
+  uint64_t Used = 0;  ///< when it last served a read, for choosing the one to reuse
+  std::vector<char> Bytes;
+};
+
+TReadAhead ReadAheads[2];
+uint64_t ReadAheadClock = 0;
+
+void DropReadAhead(TFile file) {
+  for (TReadAhead& window : ReadAheads) {
+    if (window.File == file) window = TReadAhead{NoFile, 0, 0, 0, 0, std::move(window.Bytes)};
+  }
+}
+
+/// One ReadFile of up to `count` bytes from `position`; `got` is how many came.
+DWORD ReadAtOnce(HANDLE handle, uint64_t position, void* buffer, size_t count, DWORD& got) {
+  // On a handle opened for synchronous use, ReadFile with an OVERLAPPED reads from its offset
+  // and returns once done; it leaves the file position after what it read.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(position);
+  at.OffsetHigh = static_cast<DWORD>(position >> 32);
+  got = 0;
+  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got, &at)) {
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_HANDLE_EOF ? 0 : error;
+}
+
+/// Creates the new file `path` exclusively (never an existing file or a link), for writing,
+/// shared for deletion so that a fatal report may remove it while it is open.
+HANDLE CreateNewFile(const std::string& path) {
+  return CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 }  // namespace
 
 void Pause(uint32_t milliseconds) {
@@ -129,17 +598,37 @@ void InstallLastChanceHandler() {
   SetUnhandledExceptionFilter(OnUnhandledException);
 }
 
+// ---- Files -------------------------------------------------------------------------------------
+
+const std::string& FailureReason() {
+  return LastFailure;
+}
+
 bool OpenFile(const char* name, TFileAccess access, TFile& file) {
-  const DWORD wanted =
-      access == TFileAccess::ReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-  const HANDLE handle = CreateFileA(name, wanted, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool write = access == TFileAccess::ReadWrite;
+  const std::wstring wide = WidePath(name);
+  const HANDLE handle = CreateFileW(wide.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                                    write ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      LastFailure = "not a regular file";
+      return false;
+    }
+    SetLastError(error);
+    return Failed("");
+  }
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
+    LastFailure = "not a regular file";
     return false;
   }
   file = FileOf(handle);
+  if (file == ReleasedOriginal) ReleasedOriginal = NoFile;
+  DropReadAhead(file);
   return true;
 }
 
@@ -147,6 +636,21 @@ TFileError FileSize(TFile file, uint64_t& size) {
   LARGE_INTEGER found{};
   if (!GetFileSizeEx(HandleOf(file), &found)) return GetLastError();
   size = static_cast<uint64_t>(found.QuadPart);
+  return 0;
+}
+
+TFileError FileStamp(TFile file, TFileStamp& stamp) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(HandleOf(file), &info) ||
+      !GetFileInformationByHandleEx(HandleOf(file), FileBasicInfo, &basic, sizeof basic)) {
+    return GetLastError();
+  }
+  stamp.Device = info.dwVolumeSerialNumber;
+  stamp.Inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.Size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.Modified = basic.LastWriteTime.QuadPart;
+  stamp.Changed = basic.ChangeTime.QuadPart;
   return 0;
 }
 
@@ -175,7 +679,48 @@ TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
   return 0;
 }
 
+TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done) {
+  DWORD got = 0;
+  TReadAhead* window = nullptr;
+  for (TReadAhead& candidate : ReadAheads) {
+    if (candidate.File == file) window = &candidate;
+  }
+  const bool inside = window != nullptr && position >= window->Start &&
+                      position - window->Start <= window->Size &&
+                      (position - window->Start + count <= window->Size ||
+                       window->Size < ReadAheadSize);
+  if (!inside) {
+    const bool follows = window != nullptr && position == window->Next;
+    if (window == nullptr) {
+      window = ReadAheads[0].Used <= ReadAheads[1].Used ? &ReadAheads[0] : &ReadAheads[1];
+      *window = TReadAhead{file, 0, 0, 0, 0, std::move(window->Bytes)};
+    }
+    window->Used = ++ReadAheadClock;
+    if (!follows || count >= ReadAheadSize / 4) {
+      const DWORD error = ReadAtOnce(HandleOf(file), position, buffer, count, got);
+      window->Next = position + got;
+      done = got;
+      return error;
+    }
+    window->Bytes.resize(ReadAheadSize);
+    window->Size = 0;
+    if (const DWORD error =
+            ReadAtOnce(HandleOf(file), position, window->Bytes.data(), ReadAheadSize, got)) {
+      return error;
+    }
+    window->Start = position;
+    window->Size = got;
+  }
+  window->Used = ++ReadAheadClock;
+  const size_t from = static_cast<size_t>(position - window->Start);
+  done = std::min(count, window->Size - from);
+  std::memcpy(buffer, window->Bytes.data() + from, done);
+  window->Next = position + done;
+  return 0;
+}
+
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {
+  DropReadAhead(file);
   DWORD put = 0;
   if (!WriteFile(HandleOf(file), buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &put,
                  nullptr)) {
@@ -190,51 +735,203 @@ TFileError FileFlush(TFile file) {
 }
 
 TFileError FileClose(TFile file) {
+  DropReadAhead(file);
+  if (file == ReleasedOriginal && file != NoFile) {
+    ReleasedOriginal = NoFile;
+    return 0;
+  }
   return CloseHandle(HandleOf(file)) ? 0 : GetLastError();
 }
 
-bool BeginReplacement(const char* target, TReplacement& replacement) {
-  // The new file gets the folder's default security and plain attributes; attributes set on
-  // the target (hidden, say) are not carried over.
-  // CREATE_NEW never opens an existing file; a name that is taken is tried again with another.
-  const auto seed = static_cast<uint32_t>(GetCurrentProcessId() * 2654435761u ^ GetTickCount());
-  for (uint32_t attempt = 0; attempt < 100; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%06X", (seed + attempt * 40503u) & 0xFFFFFF);
-    const std::string path = target + std::string(suffix);
-    // Sharing delete lets a fatal report remove the file while it is still open.
-    const HANDLE handle =
-        CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      PendingReplacement = path;
-      replacement = TReplacement{target, path, FileOf(handle)};
-      return true;
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+bool CanReplace(const char* name) {
+  std::string real = name;
+  const HANDLE handle = OpenToLookAt(name);
+  if (handle != INVALID_HANDLE_VALUE) {
+    FinalPath(handle, real);
+    CloseHandle(handle);
   }
-  return false;
+  const DWORD attributes = GetFileAttributesW(WidePath(real).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(std::string("can't look at ") + name);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    LastFailure = std::string("no write access to ") + name + ": it is read-only";
+    return false;
+  }
+  if (!MayAccess(real, FILE_GENERIC_WRITE)) return Failed(std::string("no write access to ") + name);
+  const std::string folder = FolderOf(real);
+  if (!MayAccess(folder, FILE_ADD_FILE)) return Failed("can't create a file in " + folder);
+  return true;
+}
+
+// ---- Replacing a file whole --------------------------------------------------------------------
+
+bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
+                      TReplacement& replacement) {
+  InstallInterruptHandler();
+  std::string target = name;
+  if (original != NoFile) {
+    // The file that was opened is the one replaced, wherever the name led then.
+    if (!IdOf(HandleOf(original), Replaced, &ReplacedLinks)) return Failed(name);
+    if (!FinalPath(HandleOf(original), target)) {
+      return Failed(std::string("can't find where ") + name + " is");
+    }
+    TFileId named;
+    if (!IdOfName(target, named)) return Failed("can't look at " + target);
+    if (!(named == Replaced)) {
+      LastFailure = std::string(name) + " is no longer the file that was read";
+      return false;
+    }
+  } else if (const HANDLE existing = OpenToLookAt(name); existing != INVALID_HANDLE_VALUE) {
+    FinalPath(existing, target);
+    CloseHandle(existing);
+  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string path;
+  const bool created = MakeUnder(target, path, [&](const std::string& candidate) {
+    handle = CreateNewFile(candidate);
+    return handle != INVALID_HANDLE_VALUE;
+  });
+  if (!created) return Failed("can't create a file in " + FolderOf(target));
+  SetPending(NewFile, WidePath(path));
+  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}};
+  if (original != NoFile && ReplacedLinks > 1) {
+    const DWORD others = ReplacedLinks - 1;
+    replacement.Notes.push_back(std::to_string(others) + " other hard link" +
+                                (others == 1 ? " keeps" : "s keep") +
+                                " the old content (only this name gets the new one)");
+  }
+  return true;
+}
+
+TFileError KeepIdentity(TReplacement& replacement) {
+  HANDLE old = HandleOf(replacement.Original);
+  if (replacement.Original == NoFile) {
+    // A file made new gets what any new file in its folder gets.
+    old = OpenToLookAt(replacement.Target, FILE_READ_ATTRIBUTES | READ_CONTROL);
+    if (old == INVALID_HANDLE_VALUE) return 0;
+  }
+  std::vector<std::string> lost;
+  CopyIdentity(HandleOf(replacement.File), old, /*markWritten=*/true, lost);
+  if (replacement.Original == NoFile) CloseHandle(old);
+  if (!lost.empty()) replacement.Notes.push_back(NotKept(lost));
+  return 0;
+}
+
+bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+  const std::string path = InFolder(FolderOf(replacement.Target), backup);
+  const std::string failure = "can't keep " + path;
+  const auto fail = [&](const std::string& made, DWORD error) {
+    SetLastError(error);
+    Failed(failure);
+    if (!made.empty()) DeleteFileW(WidePath(made).c_str());
+    ClearPending(BackupFile);
+    return false;
+  };
+  std::string made;
+  // A second link costs no copy: the old file itself becomes the backup.
+  const bool linked = MakeUnder(path, made, [&](const std::string& name) {
+    if (!CreateHardLinkW(WidePath(name).c_str(), WidePath(replacement.Target).c_str(), nullptr)) {
+      return false;
+    }
+    SetPending(BackupFile, WidePath(name));
+    return true;
+  });
+  if (linked) {
+    // The name of the target led to the file that was read when the link was made.
+    TFileId linkedId, original = Replaced;
+    const bool looked = IdOfName(made, linkedId);
+    if (!looked || (replacement.Original == NoFile && !IdOfName(replacement.Target, original)) ||
+        !(linkedId == original)) {
+      return fail(made, looked ? ERROR_FILE_INVALID : GetLastError());
+    }
+  } else {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+        error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+        error == ERROR_ACCESS_DENIED) {
+      return fail({}, error);
+    }
+    // Where the file system has no such links (FAT), a copy with the old file's identity.
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    const bool created = MakeUnder(path, made, [&](const std::string& name) {
+      copy = CreateNewFile(name);
+      if (copy == INVALID_HANDLE_VALUE) return false;
+      SetPending(BackupFile, WidePath(name));
+      return true;
+    });
+    if (!created) return fail({}, GetLastError());
+    HANDLE from = HandleOf(replacement.Original);
+    if (replacement.Original == NoFile) {
+      from = CreateFileW(WidePath(replacement.Target).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    std::vector<std::string> lost;
+    bool copied = from != INVALID_HANDLE_VALUE && CopyContent(from, copy);
+    if (copied) CopyIdentity(copy, from, /*markWritten=*/false, lost);
+    copied = copied && FlushFileBuffers(copy);
+    const DWORD copyError = GetLastError();
+    if (replacement.Original == NoFile && from != INVALID_HANDLE_VALUE) CloseHandle(from);
+    CloseHandle(copy);
+    if (!copied) return fail(made, copyError);
+    if (!lost.empty()) replacement.Notes.push_back("backup " + backup + ": " + NotKept(lost));
+  }
+  AcquireSRWLockExclusive(&PlacingLock);
+  const bool moved = MoveFileExW(WidePath(made).c_str(), WidePath(path).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  const DWORD error = GetLastError();
+  if (moved) ClearPending(BackupFile);
+  ReleaseSRWLockExclusive(&PlacingLock);
+  if (!moved) return fail(made, error);
+  // The backup is on the disk before the target is replaced.
+  if (const TFileError flushError = FlushFolderOf(path)) return fail({}, flushError);
+  return true;
 }
 
 bool CommitReplacement(TReplacement& replacement) {
-  // A rename: the target is the old file or the new one, never anything between, and
-  // write-through returns only once the step is on the disk.
-  const bool replaced = MoveFileExA(replacement.Path.c_str(), replacement.Target.c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!replaced) DeleteFileA(replacement.Path.c_str());
-  PendingReplacement.clear();
-  return replaced;
+  const std::wstring from = WidePath(replacement.Path);
+  const auto fail = [&](const std::string& why) {
+    LastFailure = why;
+    DeleteFileW(from.c_str());
+    ClearPending(NewFile);
+    return false;
+  };
+  if (replacement.Original != NoFile) {
+    TFileId named;
+    if (!IdOfName(replacement.Target, named)) {
+      return fail("can't look at " + replacement.Target + ": " + ErrorText(GetLastError()));
+    }
+    if (!(named == Replaced)) {
+      return fail(replacement.Target + " is no longer the file that was read");
+    }
+    // A file that is open can't be replaced, so the original is closed first. From now on,
+    // whoever opens it makes the rename below fail.
+    DropReadAhead(replacement.Original);
+    CloseHandle(HandleOf(replacement.Original));
+    ReleasedOriginal = replacement.Original;
+  }
+  const bool replace = replacement.Mode == TReplaceMode::Replace;
+  AcquireSRWLockExclusive(&PlacingLock);
+  const bool moved =
+      MoveFileExW(from.c_str(), WidePath(replacement.Target).c_str(),
+                  MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
+  const DWORD error = GetLastError();
+  if (moved) ClearPending(NewFile);
+  ReleaseSRWLockExclusive(&PlacingLock);
+  if (moved) return true;
+  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+    return fail(replacement.Target + " exists");
+  }
+  const bool held = (error == ERROR_ACCESS_DENIED || IsHeld(error)) && HeldByAnother(replacement.Target);
+  return fail("can't put the new file in place of " + replacement.Target + ": " +
+              (held ? ErrorText(ERROR_SHARING_VIOLATION) : ErrorText(error)));
 }
 
 void AbandonReplacement(TReplacement& replacement) {
   if (replacement.File != NoFile) CloseHandle(HandleOf(replacement.File));
   replacement.File = NoFile;
-  DeleteFileA(replacement.Path.c_str());
-  PendingReplacement.clear();
+  DeleteFileW(WidePath(replacement.Path).c_str());
+  ClearPending(NewFile);
 }
 
-TFileError FlushFolder(const TReplacement&) {
-  // MOVEFILE_WRITE_THROUGH has already made the step durable.
-  return 0;
+TFileError FlushFolder(const TReplacement& replacement) {
+  return FlushFolderOf(replacement.Target);
 }

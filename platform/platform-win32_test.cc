@@ -1,6 +1,8 @@
 // The Win32 platform layer on real files, in a console program (the presentation of
-// messages-win32-console.cc): the sharing rules of open files, the replacement's lifecycle, the
-// system's error codes, and the fatal report with its exit code. Runs under Wine here.
+// messages-win32-console.cc): the sharing rules of open files, the reasons of failures, names
+// of any characters, positioned reads and stamps, the replacement's lifecycle with what it
+// keeps (attributes, hard links, a backup), the system's error codes, and the fatal report with
+// its exit code. Runs under Wine here.
 //
 // GoogleTest's death tests start this program anew for the statement they check, and the new
 // process runs the test from its start: its fixture works in the folder of the process that
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,17 +62,19 @@ uint32_t CodeSize() {
 }
 
 /// Matches what a console program's fatal report puts on standard error for `number` (of three
-/// digits): one line, "Runtime error NNN at XXXXXXXX", whose location lies inside the program's
-/// code.
+/// digits), after the line `note` if one is given: one line, "Runtime error NNN at XXXXXXXX",
+/// whose location lies inside the program's code.
 class TFatalReportLine : public testing::MatcherInterface<const std::string&> {
  public:
-  explicit TFatalReportLine(uint32_t number) : number_(number) {}
+  TFatalReportLine(uint32_t number, std::string note) : number_(number), note_(std::move(note)) {}
 
   bool MatchAndExplain(const std::string& text,
                        testing::MatchResultListener* listener) const override {
+    if (!text.starts_with(note_)) return false;
+    const std::string report = text.substr(note_.size());
     std::smatch found;
     const std::regex line("Runtime error ([0-9]{3}) at ([0-9A-F]{8})\n");
-    if (!std::regex_match(text, found, line)) return false;
+    if (!std::regex_match(report, found, line)) return false;
     if (std::stoul(found[1].str()) != number_) return false;
     const auto location = static_cast<uint32_t>(std::stoul(found[2].str(), nullptr, 16));
     *listener << "the location lies " << (location < CodeSize() ? "inside" : "outside")
@@ -77,17 +82,44 @@ class TFatalReportLine : public testing::MatcherInterface<const std::string&> {
     return location < CodeSize();
   }
   void DescribeTo(std::ostream* out) const override {
-    *out << "is the line \"Runtime error " << number_
+    *out << "is \"" << note_ << "\" and the line \"Runtime error " << number_
          << " at XXXXXXXX\" with a location inside the program's code";
   }
 
  private:
   uint32_t number_;
+  std::string note_;
 };
 
 /// What the fatal report of `number` puts on standard error (see TFatalReportLine).
-testing::Matcher<const std::string&> FatalReportLine(uint32_t number) {
-  return testing::MakeMatcher(new TFatalReportLine(number));
+testing::Matcher<const std::string&> FatalReportLine(uint32_t number, std::string note = "") {
+  return testing::MakeMatcher(new TFatalReportLine(number, std::move(note)));
+}
+
+/// The system's words for `error`, as the layer gives them (without the full stop).
+std::string SystemWords(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words(length * 3, '\0');
+  words.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
+                                                       words.data(), static_cast<int>(words.size()),
+                                                       nullptr, nullptr)));
+  LocalFree(text);
+  while (!words.empty() && std::strchr(" .\r\n", words.back()) != nullptr) words.pop_back();
+  return words;
+}
+
+/// The volume and number of the file `path` leads to.
+std::pair<DWORD, uint64_t> IdOfFile(const std::filesystem::path& path) {
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 /// A test in a folder of its own, the current folder while it runs.
@@ -101,14 +133,17 @@ class Win32PlatformTest : public testing::Test {
       owned_ = true;
       SetEnvironmentVariableA(FolderVariable, folder_.string().c_str());
     }
-    ASSERT_TRUE(SetCurrentDirectoryA(folder_.string().c_str()));
+    ASSERT_TRUE(SetCurrentDirectoryW(folder_.c_str()));
   }
 
   void TearDown() override {
-    SetCurrentDirectoryA(previous_.string().c_str());
+    SetCurrentDirectoryW(previous_.c_str());
     if (!owned_) return;
     SetEnvironmentVariableA(FolderVariable, nullptr);
     std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_, ignored)) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
     std::filesystem::remove_all(folder_, ignored);
   }
 
@@ -123,26 +158,42 @@ class Win32PlatformTest : public testing::Test {
     }
   }
 
-  /// The names in the test's folder, sorted.
-  std::vector<std::string> Names() const {
+  /// The names in the test's folder (or `under` it), sorted.
+  std::vector<std::string> Names(const std::string& under = "") const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ / under)) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  /// Writes `bytes` as the content of a replacement of `target`, then commits it.
-  static bool Replace(const char* target, const std::string& bytes) {
-    TReplacement replacement;
-    if (!BeginReplacement(target, replacement)) return false;
+  /// The full name of `name` in the test's folder, as the layer gives it.
+  std::string Full(const std::string& name) const {
+    wchar_t found[MAX_PATH];
+    const std::wstring wide = (folder_ / name).wstring();
+    GetFullPathNameW(wide.c_str(), MAX_PATH, found, nullptr);
+    return std::filesystem::path(found).string();
+  }
+
+  /// Writes `bytes` to the open new file of `replacement`, flushes and closes it.
+  static void WriteAndClose(TReplacement& replacement, const std::string& bytes) {
     size_t done = 0;
     EXPECT_EQ(FileWrite(replacement.File, bytes.data(), bytes.size(), done), 0u);
     EXPECT_EQ(done, bytes.size());
+    EXPECT_EQ(KeepIdentity(replacement), 0u);
     EXPECT_EQ(FileFlush(replacement.File), 0u);
     EXPECT_EQ(FileClose(replacement.File), 0u);
     replacement.File = NoFile;
+  }
+
+  /// Writes `bytes` as the content of a replacement of `target`, which the caller has open as
+  /// `original` (or not), then commits it.
+  static bool Replace(const char* target, const std::string& bytes, TFile original = NoFile,
+                      TReplaceMode mode = TReplaceMode::Replace) {
+    TReplacement replacement;
+    if (!BeginReplacement(target, original, mode, replacement)) return false;
+    WriteAndClose(replacement, bytes);
     const bool committed = CommitReplacement(replacement);
     if (committed) {
       EXPECT_EQ(FlushFolder(replacement), 0u);
@@ -155,7 +206,7 @@ class Win32PlatformTest : public testing::Test {
   bool owned_ = false;            ///< made by this process, which removes it at the end
 };
 
-TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWrite) {
+TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWriteNorRename) {
   WriteWholeFile(folder_ / "a.mul", "a");
   TFile reader = NoFile, other = NoFile;
   ASSERT_TRUE(OpenFile("a.mul", TFileAccess::Read, reader));
@@ -163,6 +214,7 @@ TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWrite) {
   EXPECT_TRUE(OpenFile("a.mul", TFileAccess::Read, other));
   EXPECT_EQ(FileClose(other), 0u);
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::ReadWrite, other));
+  EXPECT_EQ(FailureReason(), "held by another process");
   const HANDLE reading = OpenAsAnotherProgram("a.mul", GENERIC_READ, FILE_SHARE_READ);
   EXPECT_NE(reading, INVALID_HANDLE_VALUE);
   CloseHandle(reading);
@@ -170,11 +222,14 @@ TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWrite) {
       OpenAsAnotherProgram("a.mul", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   EXPECT_EQ(writing, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(L"a.mul", L"b.mul", 0));
 
   EXPECT_EQ(FileClose(reader), 0u);
 }
 
-TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadButNoOneElseWrite) {
+// verdata.mul, open for writing, lets others read it and rename it away (which a backup's link
+// needs), but no one else may write it.
+TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadOrRenameButNoOneElseWrite) {
   WriteWholeFile(folder_ / "a.mul", "a");
   TFile writer = NoFile, other = NoFile;
   ASSERT_TRUE(OpenFile("a.mul", TFileAccess::ReadWrite, writer));
@@ -190,6 +245,7 @@ TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadButNoOneElseWrite) {
   // This program's own opens ask that no one else write, which the writer already does.
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::ReadWrite, other));
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::Read, other));
+  EXPECT_TRUE(MoveFileExW(L"a.mul", L"b.mul", 0));
 
   EXPECT_EQ(FileClose(writer), 0u);
 }
@@ -201,21 +257,49 @@ TEST_F(Win32PlatformTest, AFileThatAnotherProgramWritesCantBeOpened) {
   ASSERT_NE(writing, INVALID_HANDLE_VALUE);
   TFile file = NoFile;
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::Read, file));
+  EXPECT_EQ(FailureReason(), "held by another process");
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::ReadWrite, file));
   CloseHandle(writing);
   ASSERT_TRUE(OpenFile("a.mul", TFileAccess::ReadWrite, file));
   EXPECT_EQ(FileClose(file), 0u);
 }
 
-TEST_F(Win32PlatformTest, OpensOnlyExistingPlainFiles) {
+TEST_F(Win32PlatformTest, OpensOnlyExistingPlainFilesAndSaysWhy) {
   std::filesystem::create_directory(folder_ / "folder.mul");
-  TFile file = NoFile;
-  EXPECT_FALSE(OpenFile("missing.mul", TFileAccess::Read, file));
-  EXPECT_FALSE(OpenFile("folder.mul", TFileAccess::Read, file));
-  EXPECT_FALSE(OpenFile("NUL", TFileAccess::Read, file));
+  struct TCase {
+    const char* Name;
+    TFileAccess Access;
+    std::string Reason;
+  };
+  const TCase cases[] = {
+      {"missing.mul", TFileAccess::Read, SystemWords(ERROR_FILE_NOT_FOUND)},
+      {"no-folder\\a.mul", TFileAccess::Read, SystemWords(ERROR_PATH_NOT_FOUND)},
+      {"folder.mul", TFileAccess::Read, "not a regular file"},
+      {"folder.mul", TFileAccess::ReadWrite, "not a regular file"},
+      {"NUL", TFileAccess::Read, "not a regular file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFile file = NoFile;
+    EXPECT_FALSE(OpenFile(c.Name, c.Access, file));
+    EXPECT_EQ(FailureReason(), c.Reason);
+  }
 }
 
-TEST_F(Win32PlatformTest, ReadsSeeksPastFourGigabytesAndRefusesANegativePosition) {
+// Names are UTF-8 inside the program and reach the system as UTF-16, whatever the code page.
+TEST_F(Win32PlatformTest, NamesMayHoldAnyCharacter) {
+  const std::string name = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x9C\x93.mul";  // Ünïcødé ✓
+  const std::filesystem::path path = folder_ / std::filesystem::u8path(name);
+  WriteWholeFile(path, "old");
+  TFile file = NoFile;
+  ASSERT_TRUE(OpenFile(name.c_str(), TFileAccess::ReadWrite, file));
+  ASSERT_TRUE(Replace(name.c_str(), "new", file));
+  EXPECT_EQ(FileClose(file), 0u);
+  EXPECT_EQ(ReadWholeFile(path), "new");
+  EXPECT_EQ(Names().size(), 1u);
+}
+
+TEST_F(Win32PlatformTest, ReadsAtPositionsSeeksPastFourGigabytesAndRefusesANegativePosition) {
   WriteWholeFile(folder_ / "a.mul", "0123456789");
   TFile file = NoFile;
   ASSERT_TRUE(OpenFile("a.mul", TFileAccess::Read, file));
@@ -233,29 +317,81 @@ TEST_F(Win32PlatformTest, ReadsSeeksPastFourGigabytesAndRefusesANegativePosition
   EXPECT_EQ(std::string(buffer, done), "789");
   EXPECT_EQ(FileSeek(file, -2), static_cast<TFileError>(ERROR_NEGATIVE_SEEK));
   EXPECT_EQ(FileSeek(file, INT64_MIN), static_cast<TFileError>(ERROR_NEGATIVE_SEEK));
+
+  struct TCase {
+    uint64_t Position;
+    size_t Count;
+    std::string Read;
+  };
+  const TCase cases[] = {
+      {0, 4, "0123"}, {6, 8, "6789"}, {9, 1, "9"}, {10, 4, ""}, {(uint64_t{1} << 32) + 2, 4, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Position);
+    done = 99;
+    EXPECT_EQ(FileReadAt(file, c.Position, buffer, c.Count, done), 0u);
+    EXPECT_EQ(std::string(buffer, done), c.Read);
+  }
   EXPECT_EQ(FileClose(file), 0u);
+}
+
+// A stamp names the file and the state of its content: it changes with a write, and stays
+// with the file when another takes its name.
+TEST_F(Win32PlatformTest, AStampChangesWithTheContentAndStaysWithTheFile) {
+  WriteWholeFile(folder_ / "a.mul", "0123456789");
+  WriteWholeFile(folder_ / "b.mul", "0123456789");
+  TFile a = NoFile, b = NoFile;
+  ASSERT_TRUE(OpenFile("a.mul", TFileAccess::ReadWrite, a));
+  ASSERT_TRUE(OpenFile("b.mul", TFileAccess::Read, b));
+  TFileStamp first, again, other, written;
+  EXPECT_EQ(FileStamp(a, first), 0u);
+  EXPECT_EQ(FileStamp(a, again), 0u);
+  EXPECT_EQ(FileStamp(b, other), 0u);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first.Size, 10u);
+  EXPECT_NE(first.Inode, other.Inode);
+
+  // Another file takes a's name; a's stamp stays a's (a rename is a change of its properties,
+  // so only the change time may move).
+  ASSERT_TRUE(MoveFileExW(L"a.mul", L"moved.mul", 0));
+  WriteWholeFile(folder_ / "a.mul", "another");
+  EXPECT_EQ(FileStamp(a, again), 0u);
+  again.Changed = first.Changed;
+  EXPECT_EQ(again, first);
+
+  size_t done = 0;
+  EXPECT_EQ(FileSeek(a, 10), 0u);
+  EXPECT_EQ(FileWrite(a, "x", 1, done), 0u);
+  EXPECT_EQ(FileStamp(a, written), 0u);
+  EXPECT_NE(written, first);
+  EXPECT_EQ(written.Size, 11u);
+  EXPECT_EQ(written.Inode, first.Inode);
+  EXPECT_EQ(FileClose(a), 0u);
+  EXPECT_EQ(FileClose(b), 0u);
 }
 
 TEST_F(Win32PlatformTest, AReplacementIsWrittenBesideTheTargetAndTakesItsPlace) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
   TReplacement replacement;
-  ASSERT_TRUE(BeginReplacement("verdata.mul", replacement));
-  EXPECT_EQ(replacement.Target, "verdata.mul");
-  EXPECT_TRUE(std::regex_match(replacement.Path, std::regex(R"(verdata\.mul\.[0-9A-F]{6})")))
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  EXPECT_EQ(replacement.Target, Full("verdata.mul"));
+  EXPECT_TRUE(std::regex_match(replacement.Path,
+                               std::regex(R"(.*\\verdata\.mul\.[0-9A-F]{6})")))
       << replacement.Path;
-  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", replacement.Path}));
+  EXPECT_EQ(replacement.Original, original);
+  const std::string fresh = std::filesystem::path(replacement.Path).filename().string();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", fresh}));
 
-  const std::string bytes = "new content";
-  size_t done = 0;
-  EXPECT_EQ(FileWrite(replacement.File, bytes.data(), bytes.size(), done), 0u);
-  EXPECT_EQ(done, bytes.size());
-  EXPECT_EQ(FileFlush(replacement.File), 0u);
-  EXPECT_EQ(FileClose(replacement.File), 0u);
-  replacement.File = NoFile;
+  WriteAndClose(replacement, "new content");
   // Until the commit the target is the old file.
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FlushFolder(replacement), 0u);
+  EXPECT_TRUE(replacement.Notes.empty());
+  // The commit closed the original before its rename; closing it now does nothing.
+  EXPECT_EQ(FileClose(original), 0u);
 
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new content");
   EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
@@ -266,7 +402,7 @@ TEST_F(Win32PlatformTest, AnAbandonedReplacementLeavesNothingBehind) {
   for (const bool closedFirst : {false, true}) {
     SCOPED_TRACE(closedFirst ? "closed first" : "still open");
     TReplacement replacement;
-    ASSERT_TRUE(BeginReplacement("verdata.mul", replacement));
+    ASSERT_TRUE(BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement));
     size_t done = 0;
     EXPECT_EQ(FileWrite(replacement.File, "new", 3, done), 0u);
     if (closedFirst) {
@@ -279,38 +415,198 @@ TEST_F(Win32PlatformTest, AnAbandonedReplacementLeavesNothingBehind) {
   }
 }
 
-TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFile) {
-  // Another program reads verdata.mul without letting it be deleted or replaced.
+// A commit that can't put the new file in place removes it and says why; the target is as it
+// was: another program holds it without letting it be replaced, its name leads to another file
+// than the one read, a folder has its name, or (CreateNew) a file of its name has come.
+TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSaysWhy) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
-  const HANDLE held =
-      OpenAsAnotherProgram("verdata.mul", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(Replace("verdata.mul", "new"));
-  CloseHandle(held);
-  EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
-  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
-
+  const std::string target = Full("verdata.mul");
+  {
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    const HANDLE held =
+        OpenAsAnotherProgram("verdata.mul", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(Replace("verdata.mul", "new", original));
+    EXPECT_EQ(FailureReason(),
+              "can't put the new file in place of " + target + ": held by another process");
+    CloseHandle(held);
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  }
+  {
+    // Someone renames the file that was read away and puts another in its place.
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    WriteAndClose(replacement, "new");
+    ASSERT_TRUE(MoveFileExW(L"verdata.mul", L"read.mul", 0));
+    WriteWholeFile(folder_ / "verdata.mul", "another");
+    EXPECT_FALSE(CommitReplacement(replacement));
+    EXPECT_EQ(FailureReason(), target + " is no longer the file that was read");
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "another");
+    EXPECT_EQ(ReadWholeFile(folder_ / "read.mul"), "old");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"read.mul", "verdata.mul"}));
+  }
   // A folder of the target's name can't be replaced by a file.
   std::filesystem::create_directory(folder_ / "patchdata.mul");
   EXPECT_FALSE(Replace("patchdata.mul", "new"));
   EXPECT_TRUE(std::filesystem::is_directory(folder_ / "patchdata.mul"));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"patchdata.mul", "verdata.mul"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"patchdata.mul", "read.mul", "verdata.mul"}));
+
+  // A file made new: a file of its name that has come is kept.
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("made.mul", NoFile, TReplaceMode::CreateNew, replacement));
+  WriteAndClose(replacement, "made");
+  WriteWholeFile(folder_ / "made.mul", "came first");
+  EXPECT_FALSE(CommitReplacement(replacement));
+  EXPECT_EQ(FailureReason(), "made.mul exists");
+  EXPECT_EQ(ReadWholeFile(folder_ / "made.mul"), "came first");
+  std::filesystem::remove(folder_ / "made.mul");
+  ASSERT_TRUE(Replace("made.mul", "made", NoFile, TReplaceMode::CreateNew));
+  EXPECT_EQ(ReadWholeFile(folder_ / "made.mul"), "made");
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"made.mul", "patchdata.mul", "read.mul", "verdata.mul"}));
 }
 
-TEST_F(Win32PlatformTest, TheFatalReportRemovesTheReplacementAndExitsWithItsNumber) {
+// The new file keeps the old one's hidden, system and not-content-indexed attributes, and is
+// marked for the next backup (archive), as any file that is written. An attribute that the file
+// system does not keep (Wine keeps hidden and system, and shows every file as archived) is
+// left out, and said so.
+TEST_F(Win32PlatformTest, TheNewFileKeepsTheAttributesOfTheOld) {
+  const DWORD kept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD cases[] = {
+      FILE_ATTRIBUTE_NORMAL,
+      FILE_ATTRIBUTE_HIDDEN,
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+  };
+  for (const DWORD old : cases) {
+    SCOPED_TRACE(old);
+    WriteWholeFile(folder_ / "verdata.mul", "old");
+    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", old));
+    if ((GetFileAttributesW(L"verdata.mul") & kept) != (old & kept)) {
+      std::printf("skipped: this file system does not keep the attributes 0x%lX\n", old);
+      continue;
+    }
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    WriteAndClose(replacement, "new");
+    EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes.front();
+    ASSERT_TRUE(CommitReplacement(replacement));
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+    const DWORD now = GetFileAttributesW(L"verdata.mul");
+    EXPECT_EQ(now & kept, old & kept);
+    EXPECT_NE(now & FILE_ATTRIBUTE_ARCHIVE, 0u);
+    SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// Only the name verdata.mul gets the new content; another hard link keeps the old file, and
+// the run says so.
+TEST_F(Win32PlatformTest, AnotherHardLinkKeepsTheOldContentAndIsNoted) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  ASSERT_TRUE(CreateHardLinkW(L"snapshot.mul", L"verdata.mul", nullptr));
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  WriteAndClose(replacement, "new");
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(replacement.Notes, std::vector<std::string>{
+                                   "1 other hard link keeps the old content (only this name "
+                                   "gets the new one)"});
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(ReadWholeFile(folder_ / "snapshot.mul"), "old");
+}
+
+// The backup is the old file itself, a second link under the backup's name (an older backup
+// gives way), made before the target is replaced; nothing is left beside it. One that can't be
+// made leaves the target and the older backup as they were.
+TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "older");
+  const auto oldId = IdOfFile(folder_ / "verdata.mul");
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  WriteAndClose(replacement, "new");
+  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(IdOfFile(folder_ / "verdata.mul.bak"), oldId);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+
+  // An older backup that another program holds can't give way.
+  const HANDLE held = OpenAsAnotherProgram("verdata.mul.bak", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  WriteAndClose(replacement, "newer");
+  EXPECT_FALSE(KeepBackup(replacement, "verdata.mul.bak"));
+  EXPECT_TRUE(FailureReason().starts_with("can't keep " + Full("verdata.mul.bak") + ": "))
+      << FailureReason();
+  AbandonReplacement(replacement);
+  CloseHandle(held);
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+// A dry run asks whether a real run could write: not to a read-only file.
+TEST_F(Win32PlatformTest, CanReplaceOnlyWhatMayBeWritten) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  EXPECT_TRUE(CanReplace("verdata.mul"));
+  ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(CanReplace("verdata.mul"));
+  EXPECT_EQ(FailureReason(), "no write access to verdata.mul: it is read-only");
+  SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(Win32PlatformTest, TheFatalReportRemovesTheNewFilesAndExitsWithItsNumber) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   EXPECT_EXIT(
       {
+        TFile original = NoFile;
         TReplacement replacement;
-        if (BeginReplacement("verdata.mul", replacement)) {
+        if (OpenFile("verdata.mul", TFileAccess::ReadWrite, original) &&
+            BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement)) {
           size_t done = 0;
           FileWrite(replacement.File, "half", 4, done);
           FatalError(101);
         }
       },
       testing::ExitedWithCode(101), FatalReportLine(101));
-  EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+  EXPECT_EXIT(
+      {
+        TFile original = NoFile;
+        TReplacement replacement;
+        if (OpenFile("verdata.mul", TFileAccess::ReadWrite, original) &&
+            BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement)) {
+          size_t done = 0;
+          FileWrite(replacement.File, "half", 4, done);
+          FileClose(replacement.File);
+          replacement.File = NoFile;
+          if (KeepBackup(replacement, "verdata.mul.bak")) FatalError(112);
+        }
+      },
+      testing::ExitedWithCode(112), FatalReportLine(112));
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
 }
 
 // A damaged index file ends its reading with the fatal report: a count of records that the file
@@ -321,12 +617,15 @@ TEST_F(Win32PlatformTest, ADamagedIndexFileEndsItsReadingWithTheFatalReport) {
     const char* What;
     std::string Bytes;
     uint32_t Number;
+    const char* Note;
   };
   std::string shortFile = IndexFileBytes({Record(1, 1, 64, 8), Record(1, 2, 72, 8)});
   shortFile.resize(30);
   const TCase cases[] = {
-      {"shorter than its records", shortFile, 100},
-      {"a negative Offset", IndexFileBytes({Record(1, 1, -5, 4)}, "data"), 131},
+      {"shorter than its records", shortFile, 100,
+       "orbinel: verdata.mul: its count field says 2 records, more than its 30 bytes hold\n"},
+      {"a negative Offset", IndexFileBytes({Record(1, 1, -5, 4)}, "data"), 131,
+       "orbinel: verdata.mul: record 0's block (Offset -5, Length 4) has a negative Offset\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -334,9 +633,9 @@ TEST_F(Win32PlatformTest, ADamagedIndexFileEndsItsReadingWithTheFatalReport) {
     EXPECT_EXIT(
         {
           TEntryTable table;
-          ReadIndexFile(VerdataName, TFileAccess::ReadWrite, "Error opening Verdata.mul", table);
+          ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table);
         },
-        testing::ExitedWithCode(static_cast<int>(c.Number)), FatalReportLine(c.Number));
+        testing::ExitedWithCode(static_cast<int>(c.Number)), FatalReportLine(c.Number, c.Note));
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
   }
 }
@@ -365,14 +664,19 @@ TEST(Win32LastChanceHandlerTest, ReportsWhatNothingElseHandled) {
       testing::ExitedWithCode(203), FatalReportLine(203));
 }
 
-TEST(Win32ConsoleMessagesTest, ErrorsGoToStandardErrorAndInformationDoesNot) {
+TEST(Win32ConsoleMessagesTest, ErrorsAndNotesGoToStandardErrorAndInformationDoesNot) {
   EXPECT_EXIT(
       {
         ShowMessage("Error opening Verdata.mul", TMessageIcon::Error);
+        ShowMessage("Error writing Verdata.mul", TMessageIcon::Error, "held by another process");
+        ShowNote("verdata.mul: not kept: the owner");
         RequestClose();
         ExitProcess(0);
       },
-      testing::ExitedWithCode(0), "^orbinel: Error opening Verdata.mul\n$");
+      testing::ExitedWithCode(0),
+      "^orbinel: Error opening Verdata.mul\n"
+      "orbinel: Error writing Verdata.mul: held by another process\n"
+      "orbinel: verdata.mul: not kept: the owner\n$");
   EXPECT_EXIT(
       {
         ShowMessage("Done.", TMessageIcon::Information);

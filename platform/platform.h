@@ -108,8 +108,8 @@ TFileError FileSeek(TFile file, int64_t position);
 /// Reads up to `count` bytes in one request; `done` is how many came (fewer only at the end).
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done);
 
-/// Reads up to `count` bytes from `position` on in one request, without moving the position
-/// that FileRead reads from; `done` is how many came (fewer only at the end).
+/// Reads up to `count` bytes from `position` on in one request; `done` is how many came (fewer
+/// only at the end). Where FileRead reads from afterwards is unspecified (Windows moves it).
 TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done);
 
 /// The most bytes asked of the system in one read or write request.
@@ -189,7 +189,9 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup);
 /// Puts the closed new file in place of the target. Returns false if the target can't be
 /// replaced, its name no longer leads to the file that was opened, or (CreateNew) a file of
 /// its name has come; the new file has then been removed and the target is as it was, and
-/// FailureReason says why.
+/// FailureReason says why. Where a file that is open can't be replaced (Windows), the commit
+/// closes `Original` just before the rename, once its name is known to lead to it; closing
+/// it afterwards does nothing, and nothing else may be done with it.
 bool CommitReplacement(TReplacement& replacement);
 
 /// Closes (if still open) and removes the new file.

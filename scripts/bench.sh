@@ -10,6 +10,9 @@
 #   BENCH_RUNS    timed runs (and copies) of each size              default 7
 #   BENCH_WORK    where the generated files are kept between runs   default BUILD_DIR/data
 #   BENCH_DOCS    where the report and the plots go                 default docs
+#   BENCH_WINDOWS the Windows build whose orbinel-cli.exe is timed under Wine, against a
+#                 durable Win32 copy (none if it lacks orbinel-win32-bench.exe)
+#                                                                   default build/windows
 set -euo pipefail
 
 build=${1:?usage: scripts/bench.sh BUILD_DIR}
@@ -18,7 +21,16 @@ runs=${BENCH_RUNS:-7}
 work=${BENCH_WORK:-$build/data}
 docs=${BENCH_DOCS:-docs}
 out=$build/report
+windows=${BENCH_WINDOWS:-build/windows}
 mkdir -p "$out" "$docs" "$work"
+windows_options=()
+rm -f "$out/windows.md"
+if [[ -f $windows/orbinel-win32-bench.exe ]]; then
+  windows_options=(--windows "$windows" --wine-run scripts/wine-run.sh
+                   --windows-markdown "$out/windows.md")
+else
+  echo "bench: no $windows/orbinel-win32-bench.exe (make windows): no Windows figures" >&2
+fi
 
 echo "== the passes against the literal reference"
 "$build/orbinel-passes-bench" --markdown "$out/passes.md" --tsv "$out/passes.tsv"
@@ -26,7 +38,7 @@ echo "== the passes against the literal reference"
 echo
 echo "== the whole run against a durable copy ($runs runs of each size)"
 "$build/orbinel-run-bench" --work "$work" --sizes "$sizes" --runs "$runs" \
-  --markdown "$out/run.md" --tsv "$out/run.tsv"
+  --markdown "$out/run.md" --tsv "$out/run.tsv" "${windows_options[@]}"
 
 gnuplot <<EOF
 set terminal pngcairo size 1100,460 font ",10"
@@ -96,7 +108,7 @@ Every input is generated from a fixed seed, so a run on another machine measures
 
 ## The figures
 
-$(grep -h '^- .*\*\*' "$out/run.md" "$out/passes.md")
+$(grep -h '^- .*\*\*' "$out/run.md" "$out/passes.md" $([[ -f $out/windows.md ]] && echo "$out/windows.md"))
 
 ## The whole run against a durable copy
 
@@ -107,6 +119,23 @@ copies taking turns; the peak memory is the largest of the runs.
 
 EOF
   cat "$out/run.md"
+  if [[ -f $out/windows.md ]]; then
+    cat <<EOF
+
+## On Windows: orbinel-cli.exe under Wine against a durable Win32 copy
+
+The same pairs, patched by \`orbinel-cli.exe -q\` ($(/usr/lib/wine/wine --version), 32-bit),
+against a copy of the same bytes made the way a run makes its file, under the same Wine: a new
+file written with \`WriteFile\` in 1 MiB pieces read with \`ReadFile\`, \`FlushFileBuffers\`,
+then \`MoveFileEx\` over the target. \`orbinel-win32-bench.exe\` starts each as a child process
+and times it inside Wine, from its start to its end; while the run lasts it samples the
+child's memory with \`GetProcessMemoryInfo\` (Wine reports no \`PrivateUsage\`, so the figure is
+\`PeakPagefileUsage\`, the most memory the process had committed). Medians of $runs, runs and
+copies taking turns.
+
+EOF
+    cat "$out/windows.md"
+  fi
   cat <<'EOF'
 
 ![Run time and peak memory against the size of the data](bench-run.png)

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# orbinel-cli.exe on a verdata.mul that is a symbolic link, under Wine: the run replaces the
+# file that the link names (the new file made beside that file), the link stays a link, and a
+# backup goes beside the real file. Wine shows a Unix link to a Windows program as the file it
+# leads to, and GetFinalPathNameByHandleW gives the real file's name, as for a link on NTFS; the
+# link is made here, on the Unix side, since Wine's CreateSymbolicLinkW makes none.
+#
+# Usage: cli/orbinel-cli-links_test.sh WINE_RUN PREFIX ORBINEL_CLI   (CTest passes all three)
+set -euo pipefail
+
+wine_run=${1:?usage: orbinel-cli-links_test.sh WINE_RUN PREFIX ORBINEL_CLI}
+prefix=${2:?}
+cli=${3:?}
+work=$(mktemp -d "${TMPDIR:-/tmp}/orbinel-cli-links.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# expect WHAT ACTUAL WANTED
+expect() {
+  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
+  echo "ok: $1"
+}
+
+# The bytes of a little-endian 32-bit number, as printf escapes.
+le32() {
+  printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+    $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+
+# index COUNT then GROUP ITEM OFFSET LENGTH for each record, then the data: an index file.
+index() {
+  local format
+  format=$(le32 "$1")
+  shift
+  while (($# > 1)); do
+    format+=$(le32 "$1")$(le32 "$2")$(le32 "$3")$(le32 "$4")$(le32 0)
+    shift 4
+  done
+  printf "$format%s" "$1"
+}
+
+# The names in a folder, on one line.
+names() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' '
+}
+
+# Runs orbinel-cli.exe on the folder $work/$1 with the further arguments.
+orbinel_cli() {
+  local folder="Z:${work//\//\\}\\$1"
+  shift
+  "$wine_run" "$prefix" "$cli" -C "$folder" "$@"
+}
+
+mkdir "$work/pair" "$work/real"
+index 1 1 1 24 3 old >"$work/real/verdata.mul"
+index 1 2 2 24 3 new >"$work/pair/patchdata.mul"
+index 2 1 1 44 3 2 2 47 3 oldnew >"$work/expected.mul"
+cp "$work/real/verdata.mul" "$work/old.mul"
+ln -s "$work/real/verdata.mul" "$work/pair/verdata.mul"
+
+orbinel_cli pair -q
+expect "the link stays a link to the real file" "$(readlink "$work/pair/verdata.mul")" \
+  "$work/real/verdata.mul"
+cmp "$work/real/verdata.mul" "$work/expected.mul" || fail "the real file is not the result"
+echo "ok: the real file holds the result"
+expect "the link's folder" "$(names "$work/pair")" "patchdata.mul verdata.mul "
+expect "the real file's folder" "$(names "$work/real")" "verdata.mul "
+
+cp "$work/real/verdata.mul" "$work/first.mul"
+orbinel_cli pair -q --backup
+expect "the link stays a link to the real file after a run with a backup" \
+  "$(readlink "$work/pair/verdata.mul")" "$work/real/verdata.mul"
+expect "the real file's folder, with the backup" "$(names "$work/real")" \
+  "verdata.mul verdata.mul.bak "
+cmp "$work/real/verdata.mul.bak" "$work/first.mul" || fail "the backup is not the old file"
+echo "ok: the backup is the file that was replaced"
+expect "the link's folder" "$(names "$work/pair")" "patchdata.mul verdata.mul "

@@ -1,0 +1,609 @@
+// orbinel-cli.exe end to end, on real files in temporary folders: the checks of the native
+// command line's tests that make sense on Windows, with Windows' own numbers and words, and
+// names of any characters. The program runs as a child process with its output going to files;
+// its lines end in CR LF, which the checks take as line ends. Runs under Wine here.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "index/index_file_testing.h"
+#include "patch/sample_files_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+const Names BothFiles = {"patchdata.mul", "verdata.mul"};
+
+constexpr const char* Summary =
+    "verdata.mul: 5 records read, 1 discarded (GroupId above 33), 0 made empty\n"
+    "patchdata.mul: 4 records read, 0 discarded (GroupId above 33), 0 made empty\n"
+    "repeats removed: 1\n"
+    "replaced by the patch: 2\n"
+    "dropped from the patch (key repeated in it): 1\n"
+    "added from the patch: 1\n";
+
+/// "Ünïcødé ✓" in UTF-8.
+const std::string Unicode = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x9C\x93";
+
+std::wstring Wide(const std::string& text) {
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                                      static_cast<int>(text.size()), wide.data(),
+                                                      static_cast<int>(wide.size()))));
+  return wide;
+}
+
+/// The system's words for `error`, as the program gives them (without the full stop).
+std::string SystemWords(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words(length * 3, '\0');
+  words.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
+                                                       words.data(), static_cast<int>(words.size()),
+                                                       nullptr, nullptr)));
+  LocalFree(text);
+  while (!words.empty() && std::strchr(" .\r\n", words.back()) != nullptr) words.pop_back();
+  return words;
+}
+
+void WriteWholeFile(const fs::path& path, const std::string& bytes) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+/// `text` with its CR LF line ends as LF; false in `crlf` if a line ends in LF alone.
+std::string Lines(const std::string& text, bool& crlf) {
+  std::string lines;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf = false;
+    lines += text[i];
+  }
+  return lines;
+}
+
+/// One argument as the C runtime's parser takes it back: quoted, with the backslashes in front
+/// of a quote doubled.
+std::wstring Quoted(const std::wstring& argument) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+/// What a run of orbinel-cli.exe printed and how it ended.
+struct TRunResult {
+  DWORD Status = 0;
+  std::string Out, Err;
+  bool CrLf = true;  ///< every line ended in CR LF
+};
+
+/// orbinel-cli.exe, beside this program.
+std::wstring CliPath() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return (fs::path(self).parent_path() / "orbinel-cli.exe").wstring();
+}
+
+/// A file for a child's output, removed when it is closed.
+HANDLE OutputFile() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  wchar_t folder[MAX_PATH], name[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  GetTempFileNameW(folder, L"out", 0, name);
+  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inherit, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+std::string ReadBack(HANDLE file) {
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  return bytes;
+}
+
+/// Starts orbinel-cli.exe with `args` in `folder`, without standard input, its output to files
+/// (or standard output to `out`). Returns the process, which the caller waits for.
+PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& folder,
+                          HANDLE out, HANDLE err, DWORD flags = 0) {
+  std::wstring line = Quoted(CliPath());
+  for (const std::string& arg : args) line += L" " + Quoted(Wide(arg));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE none = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = none;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  const std::wstring where = folder.wstring();
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, where.c_str(),
+                      &startup, &process)) {
+    ADD_FAILURE() << "can't start orbinel-cli.exe: error " << GetLastError();
+  }
+  CloseHandle(none);
+  return process;
+}
+
+/// Waits for `process` and gives its exit code.
+DWORD Finish(PROCESS_INFORMATION& process) {
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return status;
+}
+
+TRunResult RunCli(const std::vector<std::string>& args, const fs::path& folder) {
+  const HANDLE out = OutputFile(), err = OutputFile();
+  PROCESS_INFORMATION process = Start(args, folder, out, err);
+  TRunResult result;
+  result.Status = Finish(process);
+  result.Out = Lines(ReadBack(out), result.CrLf);
+  result.Err = Lines(ReadBack(err), result.CrLf);
+  CloseHandle(out);
+  CloseHandle(err);
+  return result;
+}
+
+/// Opens `path` as another program would, with the access and sharing it asks for.
+HANDLE OpenAsAnotherProgram(const fs::path& path, DWORD access, DWORD sharing) {
+  return CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+class CommandLineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    for (DWORD attempt = 0;; ++attempt) {
+      root_ = fs::path(temp) / ("orbinel-cli-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                std::to_string(attempt));
+      if (fs::create_directory(root_)) break;
+    }
+    folder_ = root_ / "pair";
+    fs::create_directory(folder_);
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder_ / "patchdata.mul", SamplePatch);
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    fs::remove_all(root_, ignored);
+  }
+
+  TRunResult Run(const std::vector<std::string>& args) {
+    TRunResult run = RunCli(args, folder_);
+    EXPECT_TRUE(run.CrLf) << "a line ended in LF alone";
+    return run;
+  }
+
+  std::optional<std::string> Verdata() { return ReadWholeFile(folder_ / "verdata.mul"); }
+
+  Names FolderNames(const fs::path& folder) const {
+    Names names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  /// The full name of `name` in the pair's folder, as the program gives it.
+  std::string Full(const std::string& name) const {
+    wchar_t found[MAX_PATH];
+    GetFullPathNameW((folder_ / name).c_str(), MAX_PATH, found, nullptr);
+    return fs::path(found).string();
+  }
+
+  fs::path root_;    ///< removed at the end
+  fs::path folder_;  ///< the pair's folder, the current folder of a run
+};
+
+void ExpectFailure(const TRunResult& run, DWORD status, const std::string& err) {
+  EXPECT_EQ(run.Status, status);
+  EXPECT_EQ(run.Err, err);
+  EXPECT_EQ(run.Out, "");
+}
+
+/// The fatal report of `number` on standard error, after the line `note` that says what went
+/// wrong.
+void ExpectFatal(const TRunResult& run, DWORD number, const std::string& note) {
+  EXPECT_EQ(run.Status, number);
+  const std::string line = "orbinel: " + note + "\n";
+  EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
+  EXPECT_TRUE(std::regex_match(run.Err.substr(std::min(line.size(), run.Err.size())),
+                               std::regex("Runtime error +" + std::to_string(number) +
+                                          " at [0-9A-F]{8}\n")))
+      << run.Err;
+}
+
+TEST_F(CommandLineTest, PatchesTheFolderAndSaysWhatItDid) {
+  const TRunResult run = Run({});
+  EXPECT_EQ(run.Status, 0u) << run.Err;
+  EXPECT_EQ(run.Out, std::string(Summary) + "written: 4 entries, 95 bytes\nDone.\n");
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(folder_ / "patchdata.mul"), SamplePatch);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
+}
+
+TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const TRunResult run = RunCli({"-q", "-C", folder_.string()}, elsewhere);
+  EXPECT_EQ(run.Status, 0u) << run.Err;
+  EXPECT_EQ(run.Out + run.Err, "");
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_TRUE(FolderNames(elsewhere).empty());
+
+  const TRunResult missing = Run({"--directory", "no-such-folder"});
+  EXPECT_EQ(missing.Status, 1u);
+  EXPECT_TRUE(missing.Err == "orbinel: Error entering no-such-folder: " +
+                                 SystemWords(ERROR_FILE_NOT_FOUND) + "\n" ||
+              missing.Err == "orbinel: Error entering no-such-folder: " +
+                                 SystemWords(ERROR_PATH_NOT_FOUND) + "\n")
+      << missing.Err;
+}
+
+// Folder and file names may hold any character: they are taken as UTF-16, opened with the wide
+// calls, and shown as UTF-8 where the output is a file or a pipe.
+TEST_F(CommandLineTest, TakesAndShowsNamesOfAnyCharacters) {
+  const fs::path unicode = root_ / fs::u8path(Unicode);
+  fs::create_directory(unicode);
+  WriteWholeFile(unicode / "verdata.mul", SampleTarget);
+  WriteWholeFile(unicode / "patchdata.mul", SamplePatch);
+  const TRunResult run = RunCli({"-C", Unicode}, root_);
+  EXPECT_EQ(run.Status, 0u) << run.Err;
+  EXPECT_TRUE(run.Out.ends_with("Done.\n"));
+  EXPECT_EQ(ReadWholeFile(unicode / "verdata.mul"), SampleResult);
+  EXPECT_EQ(FolderNames(unicode), BothFiles);
+
+  WriteWholeFile(unicode / fs::u8path(Unicode + ".mul"), "ab");
+  const TRunResult listing = RunCli({"-C", Unicode, "--list", Unicode + ".mul"}, root_);
+  EXPECT_EQ(listing.Status, 100u);
+  EXPECT_EQ(listing.Err, "orbinel: " + Unicode +
+                             ".mul is damaged: the file is 2 bytes long, too short for its count "
+                             "field\n");
+
+  const TRunResult missing = RunCli({"-C", Unicode + "\\" + Unicode}, root_);
+  EXPECT_EQ(missing.Status, 1u);
+  EXPECT_TRUE(missing.Err.starts_with("orbinel: Error entering " + Unicode + "\\" + Unicode + ": "))
+      << missing.Err;
+  const TRunResult extra = RunCli({Unicode}, root_);
+  EXPECT_EQ(extra.Status, 2u);
+  EXPECT_TRUE(extra.Err.starts_with("orbinel: unexpected argument '" + Unicode + "'\n"));
+}
+
+TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
+  const auto stamp = [&] {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW((folder_ / "verdata.mul").c_str(), GetFileExInfoStandard, &data);
+    return (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  };
+  const uint64_t before = stamp();
+  const TRunResult run = Run({"--dry-run"});
+  EXPECT_EQ(run.Status, 0u) << run.Err;
+  EXPECT_EQ(run.Out, std::string(Summary) +
+                         "would write: 4 entries, 95 bytes\n"
+                         "Dry run: verdata.mul left as it was.\n");
+  EXPECT_EQ(stamp(), before);
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
+
+  // A dry run only reads: it works on a read-only verdata.mul beside another reader, and says
+  // that a real run would need write access.
+  ASSERT_TRUE(SetFileAttributesW((folder_ / "verdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
+  const HANDLE reader = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ, FILE_SHARE_READ);
+  const TRunResult readOnly = Run({"-n"});
+  CloseHandle(reader);
+  EXPECT_EQ(readOnly.Status, 0u) << readOnly.Err;
+  EXPECT_TRUE(readOnly.Out.ends_with("would write: 4 entries, 95 bytes\n"
+                                     "Dry run: verdata.mul left as it was; a real run needs write "
+                                     "access (no write access to verdata.mul: it is read-only).\n"))
+      << readOnly.Out;
+  EXPECT_EQ(Verdata(), SampleTarget);
+}
+
+// With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, an older one
+// giving way.
+TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
+  WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
+  const TRunResult run = Run({"-q", "--backup"});
+  EXPECT_EQ(run.Status, 0u) << run.Err;
+  EXPECT_EQ(run.Out + run.Err, "");
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
+}
+
+// Only the name verdata.mul gets the new content; another hard link keeps the old, and the
+// run says so.
+TEST_F(CommandLineTest, SaysThatAnotherHardLinkKeepsTheOldContent) {
+  ASSERT_TRUE(CreateHardLinkW((folder_ / "snapshot.mul").c_str(),
+                              (folder_ / "verdata.mul").c_str(), nullptr));
+  const TRunResult run = Run({"-q"});
+  EXPECT_EQ(run.Status, 0u);
+  EXPECT_EQ(run.Err,
+            "orbinel: verdata.mul: 1 other hard link keeps the old content (only this name gets "
+            "the new one)\n");
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(folder_ / "snapshot.mul"), SampleTarget);
+}
+
+// Once verdata.mul is written, a summary that can't be printed (its reader has gone) changes
+// nothing: the run succeeded.
+TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE reading = nullptr, writing = nullptr;
+  ASSERT_TRUE(CreatePipe(&reading, &writing, &inherit, 0));
+  CloseHandle(reading);
+  const HANDLE err = OutputFile();
+  PROCESS_INFORMATION process = Start({}, folder_, writing, err);
+  CloseHandle(writing);
+  EXPECT_EQ(Finish(process), 0u);
+  CloseHandle(err);
+  EXPECT_EQ(Verdata(), SampleResult);
+}
+
+TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
+  fs::remove(folder_ / "patchdata.mul");
+  ExpectFailure(Run({}), 1,
+                "orbinel: Error opening Patchdata.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
+  EXPECT_EQ(Verdata(), SampleTarget);
+  fs::remove(folder_ / "verdata.mul");
+  ExpectFailure(Run({}), 1,
+                "orbinel: Error opening Verdata.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
+  EXPECT_TRUE(FolderNames(folder_).empty());
+}
+
+TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
+  ASSERT_TRUE(SetFileAttributesW((folder_ / "patchdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
+  const TRunResult run = Run({"-q"});
+  EXPECT_EQ(run.Status, 0u) << run.Err;
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(folder_ / "patchdata.mul"), SamplePatch);
+
+  WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+  ASSERT_TRUE(SetFileAttributesW((folder_ / "verdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
+  const HANDLE writer = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (writer != INVALID_HANDLE_VALUE) {
+    CloseHandle(writer);
+    GTEST_SKIP() << "this system lets a read-only file be written (Wine run as root does)";
+  }
+  ExpectFailure(Run({}), 1,
+                "orbinel: Error opening Verdata.mul: " + SystemWords(ERROR_ACCESS_DENIED) + "\n");
+  EXPECT_EQ(Verdata(), SampleTarget);
+}
+
+// Another program writing verdata.mul keeps it from being opened; one reading patchdata.mul
+// shares it; one reading verdata.mul without letting it be replaced lets the run read it but
+// not put the new file in its place, and the run leaves everything as it was.
+TEST_F(CommandLineTest, HonoursTheFilesThatOtherProgramsHold) {
+  HANDLE held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: held by another process\n");
+  CloseHandle(held);
+
+  held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ExpectFailure(Run({}), 1,
+                "orbinel: Error writing Verdata.mul: can't put the new file in place of " +
+                    Full("verdata.mul") + ": held by another process\n");
+  CloseHandle(held);
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
+
+  held = OpenAsAnotherProgram(folder_ / "patchdata.mul", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_EQ(Run({"-q"}).Status, 0u);
+  CloseHandle(held);
+  EXPECT_EQ(Verdata(), SampleResult);
+}
+
+TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {
+  struct TCase {
+    const char* What;
+    std::string Target;
+    DWORD Number;
+    const char* Note;
+  };
+  const TCase cases[] = {
+      {"a short count field", "\1", 100,
+       "verdata.mul: the file is 1 byte long, too short for its count field"},
+      {"records past the end", SampleTarget.substr(0, 50), 100,
+       "verdata.mul: its count field says 5 records, more than its 50 bytes hold"},
+      {"a block past the end", SampleTarget.substr(0, 125), 100,
+       "verdata.mul: record 2's block (Offset 125, Length 4) starts past the end of the file at "
+       "125"},
+      {"a count of 4294967295 in eight bytes",
+       "\xFF\xFF\xFF\xFF"
+       "abcd",
+       100, "verdata.mul: its count field says 4294967295 records, more than its 8 bytes hold"},
+      {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100,
+       "verdata.mul: record 0's block (Offset 24, Length 2147483647) runs past the end of the "
+       "file at 28"},
+      {"a negative offset", IndexFileBytes({Record(1, 1, -24, 4)}, "abcd"), ERROR_NEGATIVE_SEEK,
+       "verdata.mul: record 0's block (Offset -24, Length 4) has a negative Offset"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / "verdata.mul", c.Target);
+    const TRunResult run = Run({});
+    ExpectFatal(run, c.Number, c.Note);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(Verdata(), c.Target);
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+  }
+}
+
+TEST_F(CommandLineTest, RefusesAResultPastTwoGigabytes) {
+  // 60,000 entries sharing one block of 40,000 bytes lay out to 2.4 GB.
+  std::vector<TIndexEntry> records;
+  for (int32_t i = 0; i < 60000; ++i) records.push_back(Record(1, i, 4 + 20 * 60000, 40000));
+  WriteWholeFile(folder_ / "verdata.mul", IndexFileBytes(records, std::string(40000, 'x')));
+  const std::string target = *Verdata();
+  ExpectFailure(Run({}), 1, "orbinel: Verdata.mul would exceed 2 GB\n");
+  ExpectFailure(Run({"-n"}), 1, "orbinel: Verdata.mul would exceed 2 GB\n");
+  EXPECT_EQ(Verdata(), target);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
+}
+
+TEST_F(CommandLineTest, ListsEveryRecordAsStoredAndADamagedFileAsFarAsItGoes) {
+  const std::string header =
+      "  position     GroupId      ItemId      Offset      Length      Extra\n";
+  std::string stored = IndexFileBytes({Record(2, 7, 84, 4, 0xA), Record(34, 1, 900000, 50),
+                                       Record(-5, 3, 0, 9, 0xDEADBEEF), Record(1, 1, -1, 0)});
+  struct TCase {
+    const char* What;
+    std::string Bytes;
+    DWORD Status;
+    std::string Out, Err;
+  };
+  const TCase cases[] = {
+      {"as stored", Place(stored, 84, "ABCD"), 0,
+       header +
+           "         0           2           7          84           4 0x0000000A\n"
+           "         1          34           1      900000          50 0x00000000  discarded\n"
+           "         2          -5           3           0           9 0xDEADBEEF  made empty\n"
+           "         3           1           1          -1           0 0x00000000\n"
+           "4 records\n",
+       ""},
+      {"blocks outside the file",
+       IndexFileBytes({Record(2, 7, 84, 4), Record(3, 1, 80, 9), Record(40, 1, 9000, 400),
+                       Record(4, 4, -7, 2)},
+                      "ABCD"),
+       100,
+       header +
+           "         0           2           7          84           4 0x00000000\n"
+           "         1           3           1          80           9 0x00000000  block outside the file\n"
+           "         2          40           1        9000         400 0x00000000  discarded\n"
+           "         3           4           4          -7           2 0x00000000  negative Offset\n"
+           "4 records\n",
+       "orbinel: some.mul is damaged: record 1's block (Offset 80, Length 9) runs past the end "
+       "of the file at 88\n"},
+      {"no count field", "ab", 100, header + "0 records\n",
+       "orbinel: some.mul is damaged: the file is 2 bytes long, too short for its count field\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / "some.mul", c.Bytes);
+    const TRunResult run = Run({"--list", "some.mul"});
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_EQ(run.Err, c.Err);
+  }
+  ExpectFailure(Run({"-l", "missing.mul"}), 1,
+                "orbinel: Error opening missing.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
+}
+
+// Ctrl-Break during a run ends it with its new file removed and verdata.mul as it was, with the
+// exit code of an interrupted console program; a run that finished first has left only the
+// two files. Needs a console to send the event through.
+TEST_F(CommandLineTest, AnInterruptedRunLeavesTheOldFileAndNothingBeside) {
+  std::vector<TIndexEntry> records;
+  const int32_t count = 4096, block = 4096;
+  for (int32_t i = 0; i < count; ++i) records.push_back(Record(1, i, 4 + 20 * count + i * block, block));
+  const std::string target = IndexFileBytes(records, std::string(size_t{count} * block, 'x'));
+  WriteWholeFile(folder_ / "verdata.mul", target);
+  for (const DWORD delay : {0u, 20u, 100u}) {
+    SCOPED_TRACE(delay);
+    const HANDLE out = OutputFile(), err = OutputFile();
+    PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err, CREATE_NEW_PROCESS_GROUP);
+    Sleep(delay);
+    const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId) != 0;
+    const DWORD status = Finish(process);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!sent) GTEST_SKIP() << "no console to send Ctrl-Break through (a program under Wine without one)";
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+    if (status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
+      EXPECT_EQ(Verdata(), target);
+    } else {
+      EXPECT_EQ(status, 0u);
+      WriteWholeFile(folder_ / "verdata.mul", target);
+    }
+  }
+}
+
+TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
+  const TRunResult version = Run({"--version"});
+  EXPECT_EQ(version.Status, 0u);
+  EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
+
+  const TRunResult help = Run({"--help"});
+  EXPECT_EQ(help.Status, 0u);
+  EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
+
+  struct TCase {
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {{"--bogus"}, "orbinel: unknown option '--bogus'\n"},
+      {{"-x"}, "orbinel: unknown option '-x'\n"},
+      {{"extra"}, "orbinel: unexpected argument 'extra'\n"},
+      {{"-q", "one", "two"}, "orbinel: unexpected argument 'one'\n"},
+      {{"-C"}, "orbinel: option '-C' needs an argument\n"},
+      {{"--list", "a", "--dry-run"}, "orbinel: --list takes no --dry-run, --backup or --quiet\n"},
+      {{"--backup", "--dry-run"},
+       "orbinel: a dry run keeps no backup: --backup and --dry-run don't go together\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Says);
+    const TRunResult run = Run(c.Args);
+    EXPECT_EQ(run.Status, 2u);
+    EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
+    EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);
+    EXPECT_EQ(run.Out, "");
+  }
+  EXPECT_EQ(Verdata(), SampleTarget);
+}
+
+}  // namespace
