@@ -483,12 +483,10 @@ TFileError FlushFolderOf(const std::string& path) {
 /// Copies the whole of the open file `from` into the open file `to`.
 bool CopyContent(HANDLE from, HANDLE to) {
   std::vector<char> buffer(size_t{1} << 20);
+  if (!SetFilePointerEx(from, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
   for (uint64_t position = 0;;) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(position);
-    at.OffsetHigh = static_cast<DWORD>(position >> 32);
     DWORD got = 0, put = 0;
-    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
       return GetLastError() == ERROR_HANDLE_EOF;
     }
     if (got == 0) return true;
@@ -520,47 +518,16 @@ bool MakeUnder(const std::string& path, std::string& made, TMake make) {
   return false;
 }
 
-// ---- Read-ahead for positioned reads -------------------------------------------------------------
-//
-// Each ReadFile costs a call into the system (under Wine, a round trip to its server too), and a
-// run reads its blocks as many small pieces: a patched table interleaves two files piece by
-// piece, each file's pieces mostly following each other. So a small positioned read that starts
-// where the last one from its file ended takes a window of ReadAheadSize bytes from there, and
-// the pieces after it come from the window; a read elsewhere (blocks in no order) reads just
-// what it asks. The windows belong to the last two files read; a write to a file, or its close,
-// drops its window.
-
-constexpr size_t ReadAheadSize = size_t{1} << 20;
-
-/// A piece of a file as read: Size bytes from Start on (ReadAheadSize, or fewer where the file
-/// ends), and where the last read from the file ended.
-struct TReadAhead {
-  TFile File = NoFile;
-  uint64_t Start = 0;
-  size_t Size = 0;
-  uint64_t Next = 0;
-  uint64_t Used = 0;  ///< when it last served a read, for choosing the one to reuse
-  std::vector<char> Bytes;
-};
-
-TReadAhead ReadAheads[2];
-uint64_t ReadAheadClock = 0;
-
-void DropReadAhead(TFile file) {
-  for (TReadAhead& window : ReadAheads) {
-    if (window.File == file) window = TReadAhead{NoFile, 0, 0, 0, 0, std::move(window.Bytes)};
-  }
-}
-
-/// One ReadFile of up to `count` bytes from `position`; `got` is how many came.
+/// One ReadFile of up to `count` bytes from `position`; `got` is how many came. The position is
+/// set first and the read made without an OVERLAPPED: on a handle opened for synchronous use
+/// both read from the same place, but under Wine a read with an OVERLAPPED costs a round trip to
+/// its server (about 70 us), and a seek and a plain read cost about 2 us.
 DWORD ReadAtOnce(HANDLE handle, uint64_t position, void* buffer, size_t count, DWORD& got) {
-  // On a handle opened for synchronous use, ReadFile with an OVERLAPPED reads from its offset
-  // and returns once done; it leaves the file position after what it read.
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(position);
-  at.OffsetHigh = static_cast<DWORD>(position >> 32);
   got = 0;
-  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got, &at)) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(position);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) return GetLastError();
+  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got, nullptr)) {
     return 0;
   }
   const DWORD error = GetLastError();
@@ -628,15 +595,7 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   }
   file = FileOf(handle);
   if (file == ReleasedOriginal) ReleasedOriginal = NoFile;
-  DropReadAhead(file);
   return true;
-}
-
-TFileError FileSize(TFile file, uint64_t& size) {
-  LARGE_INTEGER found{};
-  if (!GetFileSizeEx(HandleOf(file), &found)) return GetLastError();
-  size = static_cast<uint64_t>(found.QuadPart);
-  return 0;
 }
 
 TFileError FileStamp(TFile file, TFileStamp& stamp) {
@@ -681,46 +640,12 @@ TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
 
 TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done) {
   DWORD got = 0;
-  TReadAhead* window = nullptr;
-  for (TReadAhead& candidate : ReadAheads) {
-    if (candidate.File == file) window = &candidate;
-  }
-  const bool inside = window != nullptr && position >= window->Start &&
-                      position - window->Start <= window->Size &&
-                      (position - window->Start + count <= window->Size ||
-                       window->Size < ReadAheadSize);
-  if (!inside) {
-    const bool follows = window != nullptr && position == window->Next;
-    if (window == nullptr) {
-      window = ReadAheads[0].Used <= ReadAheads[1].Used ? &ReadAheads[0] : &ReadAheads[1];
-      *window = TReadAhead{file, 0, 0, 0, 0, std::move(window->Bytes)};
-    }
-    window->Used = ++ReadAheadClock;
-    if (!follows || count >= ReadAheadSize / 4) {
-      const DWORD error = ReadAtOnce(HandleOf(file), position, buffer, count, got);
-      window->Next = position + got;
-      done = got;
-      return error;
-    }
-    window->Bytes.resize(ReadAheadSize);
-    window->Size = 0;
-    if (const DWORD error =
-            ReadAtOnce(HandleOf(file), position, window->Bytes.data(), ReadAheadSize, got)) {
-      return error;
-    }
-    window->Start = position;
-    window->Size = got;
-  }
-  window->Used = ++ReadAheadClock;
-  const size_t from = static_cast<size_t>(position - window->Start);
-  done = std::min(count, window->Size - from);
-  std::memcpy(buffer, window->Bytes.data() + from, done);
-  window->Next = position + done;
-  return 0;
+  const DWORD error = ReadAtOnce(HandleOf(file), position, buffer, count, got);
+  done = got;
+  return error;
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {
-  DropReadAhead(file);
   DWORD put = 0;
   if (!WriteFile(HandleOf(file), buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &put,
                  nullptr)) {
@@ -735,7 +660,6 @@ TFileError FileFlush(TFile file) {
 }
 
 TFileError FileClose(TFile file) {
-  DropReadAhead(file);
   if (file == ReleasedOriginal && file != NoFile) {
     ReleasedOriginal = NoFile;
     return 0;
@@ -904,7 +828,6 @@ bool CommitReplacement(TReplacement& replacement) {
     }
     // A file that is open can't be replaced, so the original is closed first. From now on,
     // whoever opens it makes the rename below fail.
-    DropReadAhead(replacement.Original);
     CloseHandle(HandleOf(replacement.Original));
     ReleasedOriginal = replacement.Original;
   }

@@ -303,9 +303,9 @@ TEST_F(Win32PlatformTest, ReadsAtPositionsSeeksPastFourGigabytesAndRefusesANegat
   WriteWholeFile(folder_ / "a.mul", "0123456789");
   TFile file = NoFile;
   ASSERT_TRUE(OpenFile("a.mul", TFileAccess::Read, file));
-  uint64_t size = 0;
-  EXPECT_EQ(FileSize(file, size), 0u);
-  EXPECT_EQ(size, 10u);
+  TFileStamp stamp;
+  EXPECT_EQ(FileStamp(file, stamp), 0u);
+  EXPECT_EQ(stamp.Size, 10u);
   char buffer[8] = {};
   size_t done = 0;
   // Past the end, beyond what 32 bits address: nothing to read there, and no error.

@@ -85,9 +85,6 @@ enum class TFileAccess { Read, ReadWrite };
 /// held by another process); FailureReason says why.
 bool OpenFile(const char* name, TFileAccess access, TFile& file);
 
-/// The size of an open file in bytes, or the system's error.
-TFileError FileSize(TFile file, uint64_t& size);
-
 /// Which file an open file is, and the state of its content: two stamps of one file differ if
 /// anything wrote to it, changed its size or put another file in its place in between.
 struct TFileStamp {
