@@ -22,7 +22,6 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include <exception>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/messages-win32.h"
@@ -330,37 +330,72 @@ TFile ReleasedOriginal = NoFile;
 constexpr DWORD KeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// The access lists go through the system's own calls in ntdll, which every process has loaded:
+// advapi32, which offers the same, brings a chain of libraries with it that costs every start
+// of the program (under Wine some milliseconds, as much as a small run).
+
+extern "C" {
+NTSYSAPI LONG NTAPI NtQuerySecurityObject(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG,
+                                          PULONG);
+NTSYSAPI LONG NTAPI NtSetSecurityObject(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+NTSYSAPI LONG NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR,
+                                                    PSECURITY_DESCRIPTOR_CONTROL, PULONG);
+NTSYSAPI LONG NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR, PBOOLEAN, PACL*, PBOOLEAN);
+NTSYSAPI LONG NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR, PSID*, PBOOLEAN);
+NTSYSAPI LONG NTAPI RtlGetAce(PACL, ULONG, PVOID*);
+NTSYSAPI BOOLEAN NTAPI RtlEqualSid(PSID, PSID);
+NTSYSAPI LONG NTAPI RtlCreateAcl(PACL, ULONG, ULONG);
+NTSYSAPI LONG NTAPI RtlAddAce(PACL, ULONG, ULONG, PVOID, ULONG);
+NTSYSAPI LONG NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR, ULONG);
+NTSYSAPI LONG NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR, BOOLEAN, PACL, BOOLEAN);
+NTSYSAPI LONG NTAPI RtlSetControlSecurityDescriptor(PSECURITY_DESCRIPTOR,
+                                                    SECURITY_DESCRIPTOR_CONTROL,
+                                                    SECURITY_DESCRIPTOR_CONTROL);
+NTSYSAPI ULONG NTAPI RtlNtStatusToDosError(LONG);
+}
+
 /// The access list of `handle`, whether it is protected from what its folder passes on, and
 /// its owner; false where the file system keeps none.
 struct TSecurity {
-  PSECURITY_DESCRIPTOR Descriptor = nullptr;
+  std::vector<char> Descriptor;  ///< the self-relative descriptor that the others point into
   PSID Owner = nullptr;
   PACL Access = nullptr;
   bool Protected = false;
-  ~TSecurity() { LocalFree(Descriptor); }
 };
 
 bool SecurityOf(HANDLE handle, TSecurity& security) {
-  if (GetSecurityInfo(handle, SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security.Owner,
-                      nullptr, &security.Access, nullptr, &security.Descriptor) != ERROR_SUCCESS) {
+  constexpr SECURITY_INFORMATION What = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  ULONG size = 0;
+  NtQuerySecurityObject(handle, What, nullptr, 0, &size);
+  if (size == 0) return false;
+  security.Descriptor.resize(size);
+  const PSECURITY_DESCRIPTOR descriptor = security.Descriptor.data();
+  if (NtQuerySecurityObject(handle, What, descriptor, size, &size) != 0) return false;
+  BOOLEAN present = FALSE, defaulted = FALSE;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  ULONG revision = 0;
+  if (RtlGetOwnerSecurityDescriptor(descriptor, &security.Owner, &defaulted) != 0 ||
+      RtlGetDaclSecurityDescriptor(descriptor, &present, &security.Access, &defaulted) != 0 ||
+      RtlGetControlSecurityDescriptor(descriptor, &control, &revision) != 0) {
     return false;
   }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(security.Descriptor, &control, &revision);
+  if (!present) security.Access = nullptr;
   security.Protected = (control & SE_DACL_PROTECTED) != 0;
   return true;
 }
 
-/// The entries of `list` that the file has of its own, not passed on by its folder.
-std::vector<ACE_HEADER*> OwnEntries(PACL list) {
+/// Which entries of an access list EntriesOf takes.
+enum class TEntries { Own, Passed, All };
+
+/// The entries of `list` that the file has of its own, those its folder passed on, or all.
+std::vector<ACE_HEADER*> EntriesOf(PACL list, TEntries which) {
   std::vector<ACE_HEADER*> entries;
   for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
-    void* entry = nullptr;
-    if (GetAce(list, i, &entry) && (static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0) {
-      entries.push_back(static_cast<ACE_HEADER*>(entry));
-    }
+    void* found = nullptr;
+    if (RtlGetAce(list, i, &found) != 0) continue;
+    auto* entry = static_cast<ACE_HEADER*>(found);
+    const bool passed = (entry->AceFlags & INHERITED_ACE) != 0;
+    if (which == TEntries::All || passed == (which == TEntries::Passed)) entries.push_back(entry);
   }
   return entries;
 }
@@ -370,6 +405,36 @@ bool SameEntries(const std::vector<ACE_HEADER*>& a, const std::vector<ACE_HEADER
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](ACE_HEADER* x, ACE_HEADER* y) {
     return x->AceSize == y->AceSize && std::memcmp(x, y, x->AceSize) == 0;
   });
+}
+
+/// Gives `to` the access list `wanted` has: all of it if it is protected, otherwise its own
+/// entries followed by those that `to`'s folder passes on to it (which `to`, made in that
+/// folder, has already). Returns the system's error, or 0.
+DWORD SetAccessList(HANDLE to, const TSecurity& wanted, const TSecurity& present) {
+  std::vector<ACE_HEADER*> entries =
+      EntriesOf(wanted.Access, wanted.Protected ? TEntries::All : TEntries::Own);
+  if (!wanted.Protected) {
+    const std::vector<ACE_HEADER*> passed = EntriesOf(present.Access, TEntries::Passed);
+    entries.insert(entries.end(), passed.begin(), passed.end());
+  }
+  ULONG size = sizeof(ACL);
+  for (const ACE_HEADER* entry : entries) size += entry->AceSize;
+  std::vector<char> list((size + 3) & ~3u);
+  const auto access = reinterpret_cast<PACL>(list.data());
+  LONG status = RtlCreateAcl(access, static_cast<ULONG>(list.size()), ACL_REVISION_DS);
+  for (ACE_HEADER* entry : entries) {
+    if (status == 0) status = RtlAddAce(access, ACL_REVISION_DS, MAXDWORD, entry, entry->AceSize);
+  }
+  SECURITY_DESCRIPTOR descriptor{};
+  if (status == 0) status = RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  if (status == 0) status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, access, FALSE);
+  const SECURITY_DESCRIPTOR_CONTROL inheritance = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+  if (status == 0) {
+    status = RtlSetControlSecurityDescriptor(
+        &descriptor, inheritance, wanted.Protected ? SE_DACL_PROTECTED : SE_DACL_AUTO_INHERITED);
+  }
+  if (status == 0) status = NtSetSecurityObject(to, DACL_SECURITY_INFORMATION, &descriptor);
+  return status == 0 ? 0 : RtlNtStatusToDosError(status);
 }
 
 /// Gives the new file `to` what the file `from` has besides its content: its attributes (all of
@@ -395,32 +460,17 @@ void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<std::str
   TSecurity oldSecurity, newSecurity;
   if (!SecurityOf(from, oldSecurity) || !SecurityOf(to, newSecurity)) return;
   if (oldSecurity.Owner != nullptr && newSecurity.Owner != nullptr &&
-      !EqualSid(oldSecurity.Owner, newSecurity.Owner)) {
+      !RtlEqualSid(oldSecurity.Owner, newSecurity.Owner)) {
     lost.push_back("the owner (a new file belongs to whoever makes it)");
   }
-  const std::vector<ACE_HEADER*> own = OwnEntries(oldSecurity.Access);
-  if (SameEntries(own, OwnEntries(newSecurity.Access)) &&
+  if (SameEntries(EntriesOf(oldSecurity.Access, TEntries::Own),
+                  EntriesOf(newSecurity.Access, TEntries::Own)) &&
       oldSecurity.Protected == newSecurity.Protected) {
     return;
   }
-  // A protected list is taken whole; otherwise the file's own entries, after which the system
-  // adds what the new file's folder passes on.
-  PACL access = oldSecurity.Access;
-  std::vector<char> built;
-  if (!oldSecurity.Protected) {
-    DWORD size = sizeof(ACL);
-    for (const ACE_HEADER* entry : own) size += entry->AceSize;
-    built.resize(size);
-    access = reinterpret_cast<PACL>(built.data());
-    InitializeAcl(access, size, ACL_REVISION_DS);
-    for (ACE_HEADER* entry : own) AddAce(access, ACL_REVISION_DS, MAXDWORD, entry, entry->AceSize);
+  if (const DWORD error = SetAccessList(to, oldSecurity, newSecurity)) {
+    lost.push_back("the access list (" + ErrorText(error) + ")");
   }
-  const SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      (oldSecurity.Protected ? PROTECTED_DACL_SECURITY_INFORMATION
-                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  const DWORD error = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, access, nullptr);
-  if (error != ERROR_SUCCESS) lost.push_back("the access list (" + ErrorText(error) + ")");
 }
 
 /// One line that lists what was not kept.
@@ -430,22 +480,56 @@ std::string NotKept(const std::vector<std::string>& lost) {
   return text;
 }
 
+/// The calls of advapi32 that the access check of a dry run needs, loaded when it first runs:
+/// nothing else needs advapi32, which would cost every start of the program its load.
+struct TAccessCheckCalls {
+  decltype(&GetFileSecurityW) GetFileSecurity = nullptr;
+  decltype(&OpenProcessToken) OpenProcessToken = nullptr;
+  decltype(&DuplicateToken) DuplicateToken = nullptr;
+  decltype(&MapGenericMask) MapGenericMask = nullptr;
+  decltype(&AccessCheck) AccessCheck = nullptr;
+};
+
+/// The calls, or null where advapi32 can't be had.
+const TAccessCheckCalls* AccessCheckCalls() {
+  static const TAccessCheckCalls calls = [] {
+    TAccessCheckCalls found;
+    const HMODULE library = LoadLibraryW(L"advapi32.dll");
+    if (library == nullptr) return found;
+    const auto take = [&](auto& call, const char* name) {
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(
+          reinterpret_cast<void*>(GetProcAddress(library, name)));
+    };
+    take(found.GetFileSecurity, "GetFileSecurityW");
+    take(found.OpenProcessToken, "OpenProcessToken");
+    take(found.DuplicateToken, "DuplicateToken");
+    take(found.MapGenericMask, "MapGenericMask");
+    take(found.AccessCheck, "AccessCheck");
+    return found;
+  }();
+  const bool whole = calls.GetFileSecurity && calls.OpenProcessToken && calls.DuplicateToken &&
+                     calls.MapGenericMask && calls.AccessCheck;
+  return whole ? &calls : nullptr;
+}
+
 /// Whether this process may open `path` with `access` by the file's access list; true where the
 /// file system keeps none or it can't be told.
 bool MayAccess(const std::string& path, DWORD access) {
+  const TAccessCheckCalls* calls = AccessCheckCalls();
+  if (calls == nullptr) return true;
   const std::wstring wide = WidePath(path);
   const SECURITY_INFORMATION what =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD needed = 0;
-  GetFileSecurityW(wide.c_str(), what, nullptr, 0, &needed);
+  calls->GetFileSecurity(wide.c_str(), what, nullptr, 0, &needed);
   if (needed == 0) return true;
   std::vector<char> descriptor(needed);
   HANDLE token = nullptr, impersonation = nullptr;
-  if (!GetFileSecurityW(wide.c_str(), what, descriptor.data(), needed, &needed) ||
-      !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)) {
+  if (!calls->GetFileSecurity(wide.c_str(), what, descriptor.data(), needed, &needed) ||
+      !calls->OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)) {
     return true;
   }
-  const bool duplicated = DuplicateToken(token, SecurityImpersonation, &impersonation) != 0;
+  const bool duplicated = calls->DuplicateToken(token, SecurityImpersonation, &impersonation) != 0;
   CloseHandle(token);
   if (!duplicated) return true;
   GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
@@ -453,9 +537,9 @@ bool MayAccess(const std::string& path, DWORD access) {
   PRIVILEGE_SET privileges{};
   DWORD privilegesSize = sizeof privileges, granted = 0;
   BOOL allowed = TRUE;
-  MapGenericMask(&access, &mapping);
-  const bool checked = AccessCheck(descriptor.data(), impersonation, access, &mapping, &privileges,
-                                   &privilegesSize, &granted, &allowed) != 0;
+  calls->MapGenericMask(&access, &mapping);
+  const bool checked = calls->AccessCheck(descriptor.data(), impersonation, access, &mapping,
+                                          &privileges, &privilegesSize, &granted, &allowed) != 0;
   CloseHandle(impersonation);
   if (checked && !allowed) SetLastError(ERROR_ACCESS_DENIED);
   return !checked || allowed;

@@ -327,7 +327,7 @@ scenario_exe() {
     "00000002	(Windows GUI)"
   dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]' |
     sort | tr '\n' ' ')
-  expect "DLLs" "$dlls" "advapi32.dll gdi32.dll kernel32.dll msvcrt.dll user32.dll "
+  expect "DLLs" "$dlls" "gdi32.dll kernel32.dll msvcrt.dll ntdll.dll user32.dll "
   user32=$(sed -n '/DLL Name: USER32.dll/,/^$/p' <<<"$headers" | awk 'NR > 2 && NF == 3 {print $3}')
   show "$user32"
   [[ -n $user32 ]] || fail "no USER32 imports found"
