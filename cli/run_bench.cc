@@ -3,10 +3,12 @@
 //
 // For each size, orbinel-gen writes a pair once (a fixed seed, one entry per 4 KiB of data,
 // a patch of about a tenth) into a folder of its own under the work folder, and the untouched
-// verdata.mul is kept as pristine.mul. Each run starts from a new link of verdata.mul to it:
-// the run puts a new file in verdata.mul's place, so pristine.mul stays as it was. The copy
-// is `cat pristine.mul patchdata.mul > copy.mul` followed by `sync copy.mul` (which flushes
-// that file to the disk), the same bytes that the run reads, written durably.
+// verdata.mul is kept as pristine.mul. Each run starts from a new copy of it as verdata.mul, a
+// file with one name as a user's is (a second link would keep its blocks when the run replaces
+// it, and the run would say so). The copy is `cat pristine.mul patchdata.mul > copy.mul`
+// followed by `sync copy.mul` (which flushes that file to the disk), the same bytes that the
+// run reads, written durably; copy.mul too is a copy of pristine.mul before, so that the copy
+// gives back the blocks of the file it overwrites, as the run does.
 //
 // Before each timing both inputs are read through once, so that the page cache holds them
 // for the run and the copy alike, and everything written before is flushed. Runs and copies
@@ -113,6 +115,12 @@ double Spawn(const std::vector<std::string>& args, const std::string& output, ru
   return std::chrono::duration<double>(end - start).count();
 }
 
+/// Makes `path` a new copy of `from`, one name to its own blocks.
+void FreshCopy(const fs::path& from, const fs::path& path) {
+  fs::remove(path);
+  fs::copy_file(from, path);
+}
+
 /// Reads `paths` through once, so that the page cache holds them.
 void Warm(const std::vector<fs::path>& paths) {
   std::vector<char> buffer(MiB);
@@ -193,8 +201,7 @@ TResult Measure(const TOptions& options, uint64_t size) {
     for (int turn = 0; turn < 2; ++turn) {
       rusage usage{};
       if ((turn + r) % 2 == 0) {
-        fs::remove(target);
-        fs::create_hard_link(pristine, target);
+        FreshCopy(pristine, target);
         Warm({pristine, patch});
         sync();
         runs.push_back(Spawn({options.Orbinel, "-q", "-C", folder.string()}, "", usage));
@@ -203,7 +210,7 @@ TResult Measure(const TOptions& options, uint64_t size) {
         if (result.Output != 0 && output != result.Output) Fail("runs wrote different files");
         result.Output = output;
       } else {
-        fs::remove(copy);
+        FreshCopy(pristine, copy);
         Warm({pristine, patch});
         sync();
         const auto start = std::chrono::steady_clock::now();
@@ -219,16 +226,16 @@ TResult Measure(const TOptions& options, uint64_t size) {
     for (int r = 0; r < options.Runs; ++r) {
       for (int turn = 0; turn < 2; ++turn) {
         uint64_t peak = 0;
-        Warm({pristine, patch});
         if ((turn + r) % 2 == 0) {
-          fs::remove(target);
-          fs::create_hard_link(pristine, target);
+          FreshCopy(pristine, target);
+          Warm({pristine, patch});
           sync();
           wineRuns.push_back(WineMeasure(options, {"run", WinePath(folder)}, peak));
           result.WindowsPeak = std::max(result.WindowsPeak, peak);
           if (fs::file_size(target) != result.Output) Fail("orbinel-cli.exe wrote another file");
         } else {
-          fs::remove(copy);
+          FreshCopy(pristine, copy);
+          Warm({pristine, patch});
           sync();
           wineCopies.push_back(WineMeasure(
               options, {"copy", WinePath(pristine), WinePath(patch), WinePath(copy)}, peak));
