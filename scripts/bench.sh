@@ -114,7 +114,9 @@ $(grep -h '^- .*\*\*' "$out/run.md" "$out/passes.md" $([[ -f $out/windows.md ]] 
 
 \`orbinel -q\` on generated pairs (one entry per 4 KiB of data, a patch of a tenth), against
 \`cat verdata.mul patchdata.mul > copy.mul && sync copy.mul\`: the same bytes read and written
-to the disk, which is what a run cannot do without. Each time is the median of $runs, runs and
+to the disk, which is what a run cannot do without. Each run starts from a fresh copy of the
+generated \`verdata.mul\` (one name, as a user's file has), and each copy overwrites such a copy,
+so that both give back the blocks of the file they replace. Each time is the median of $runs, runs and
 copies taking turns; the peak memory is the largest of the runs.
 
 EOF
@@ -201,6 +203,11 @@ EOF
   adds no copy of the table there.) 7.6× the entries then cost 8 to 10× the time; on this
   virtual machine the same figure moves by a fifth or more from one run to the next with the
   work of its neighbours, and in some runs passes 10×.
+- **Under Wine** the run reads a block as `SetFilePointerEx` and a plain `ReadFile`: a
+  `ReadFile` at an `OVERLAPPED` offset reads the same but costs a round trip to Wine's server
+  (about 70 µs against 2 µs), which made the run 3.8× the copy at 256 MB. What is left above
+  the copy is a few thousand small reads (one for each stretch of blocks, where the copy reads
+  1 MiB at a time) and Wine's cost of a process that does more calls at its start.
 - **Memory**: the tables (a 20-byte record and an 8-byte reference to its block for each
   entry, with room for half as many again in the target's) and the 1 MiB output buffer; none
   of the files' bytes are held, so the peak does not grow with the data.
