@@ -43,22 +43,12 @@ std::vector<TCall> ReadTrace(const std::filesystem::path& path) {
 
 /// Runs orbinel with `args` in `folder` with the interposer, tracing to `trace`; `fault` as
 /// ORBINEL_FAULT.
-TRunResult RunWithInterposer(const std::filesystem::path& folder,
-                             const std::vector<std::string>& args, const std::string& fault,
-                             const std::filesystem::path& trace) {
+TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        const std::string& fault, const std::filesystem::path& trace) {
   std::filesystem::remove(trace);
-  std::vector<std::string> env = {"LD_PRELOAD=" ORBINEL_FAULT_INTERPOSER_PATH,
-                                  "ORBINEL_FAULT_TRACE=" + trace.string()};
-  if (!fault.empty()) env.push_back("ORBINEL_FAULT=" + fault);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime wants to come first among the libraries; here the interposer must.
-  const char* options = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
-                ":verify_asan_link_order=0");
-#endif
-  env.push_back(ORBINEL_PATH);
-  env.insert(env.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/env", env, folder);
+  std::vector<std::string> settings = {"ORBINEL_FAULT_TRACE=" + trace.string()};
+  if (!fault.empty()) settings.push_back("ORBINEL_FAULT=" + fault);
+  return RunWithInterposer(folder, args, settings);
 }
 
 /// The system's code that each kind of call fails with.
@@ -203,7 +193,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
 
       // A run that succeeds, and every call it makes.
       reset();
-      const TRunResult good = RunWithInterposer(folder.Path, scenario.Args, scenario.BaseFault, trace);
+      const TRunResult good = RunWithFault(folder.Path, scenario.Args, scenario.BaseFault, trace);
       ASSERT_EQ(good.Status, 0) << good.Err;
       ASSERT_EQ(good.Err, "");
       const std::string result = *ReadWholeFile(folder / "verdata.mul");
@@ -253,7 +243,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
                                           << " (" << fault << ")");
           reset();
           const std::string faults = scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
-          const TRunResult run = RunWithInterposer(folder.Path, scenario.Args, faults, trace);
+          const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
           const TOutcome expected = Expected({call, onFile, shortCall, forBackup}, real);
           ++tried;
 

@@ -991,18 +991,9 @@ std::vector<std::string> TraceMismatches(const std::vector<TTraceCall>& trace,
 TRunResult RunTraced(const std::filesystem::path& folder, const std::vector<std::string>& args,
                      const std::string& fault, const std::filesystem::path& trace) {
   std::filesystem::remove(trace);
-  std::vector<std::string> env = {"LD_PRELOAD=" ORBINEL_FAULT_INTERPOSER_PATH,
-                                  "ORBINEL_DISK_TRACE=" + trace.string()};
-  if (!fault.empty()) env.push_back("ORBINEL_FAULT=" + fault);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime wants to come first among the libraries; here the interposer must.
-  const char* options = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
-                ":verify_asan_link_order=0");
-#endif
-  env.push_back(ORBINEL_PATH);
-  env.insert(env.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/env", env, folder);
+  std::vector<std::string> settings = {"ORBINEL_DISK_TRACE=" + trace.string()};
+  if (!fault.empty()) settings.push_back("ORBINEL_FAULT=" + fault);
+  return RunWithInterposer(folder, args, settings);
 }
 
 /// A way of running, and how the folders are laid out for it.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -47,3 +48,24 @@ inline std::string PatchedContent(const std::string& target, const std::string& 
   EXPECT_EQ(run.Status, 0) << run.Err;
   return ReadWholeFile(folder / "verdata.mul").value_or("");
 }
+
+#if defined(ORBINEL_FAULT_INTERPOSER_PATH)
+/// Runs orbinel with `args` in `folder` under the test-only interposer of file calls
+/// (platform/fault_interposer.cc), given its settings in `settings` ("ORBINEL_FAULT=...",
+/// "ORBINEL_FAULT_TRACE=...", "ORBINEL_DISK_TRACE=...").
+inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& args,
+                                    std::vector<std::string> settings) {
+  std::vector<std::string> env = {"LD_PRELOAD=" ORBINEL_FAULT_INTERPOSER_PATH};
+  env.insert(env.end(), settings.begin(), settings.end());
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime wants to come first among the libraries; here the interposer must.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                ":verify_asan_link_order=0");
+#endif
+  env.push_back(ORBINEL_PATH);
+  env.insert(env.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/env", env, folder);
+}
+#endif
