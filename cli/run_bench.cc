@@ -262,11 +262,20 @@ uint64_t MemoryBound(const TResult& r) {
   return MemoryBase + MemoryPerRecord * RecordsOf(r);
 }
 
+/// Writes `text` to standard output and, if there is one, to `markdown`.
+void ToBoth(const char* text, FILE* markdown) {
+  std::fputs(text, stdout);
+  if (markdown != nullptr) std::fputs(text, markdown);
+}
+
+/// A size of data as the tables show it: "256 MB", "1 GB".
+std::string SizeLabel(uint64_t size) {
+  return size >= 1024 * MiB ? std::to_string(size / 1024 / MiB) + " GB"
+                            : std::to_string(size / MiB) + " MB";
+}
+
 void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
-  const auto both = [&](const char* text) {
-    std::fputs(text, stdout);
-    if (markdown != nullptr) std::fputs(text, markdown);
-  };
+  const auto both = [&](const char* text) { ToBoth(text, markdown); };
   both(
       "| data | entries | input (MB) | run (ms) | copy (ms) | run / copy | peak memory (MB) | "
       "16 MB + 64 B a record | peak / input |\n|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
@@ -278,8 +287,7 @@ void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
   const TResult* atRatio = nullptr;
   for (const TResult& r : results) {
     char line[256];
-    const std::string data = r.Size >= 1024 * MiB ? std::to_string(r.Size / 1024 / MiB) + " GB"
-                                                  : std::to_string(r.Size / MiB) + " MB";
+    const std::string data = SizeLabel(r.Size);
     std::snprintf(line, sizeof line,
                   "| %s | %" PRIu64 " | %.1f | %.1f | %.1f | %.2f× | %.1f | %.1f | %.3f |\n",
                   data.c_str(), r.Entries, static_cast<double>(r.Input) / mb, r.Run * 1000,
@@ -317,10 +325,7 @@ void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
 
 /// The Windows figures: a table and what they meet, to `markdown` and standard output.
 void ReportWindows(const std::vector<TResult>& results, FILE* markdown) {
-  const auto both = [&](const char* text) {
-    std::fputs(text, stdout);
-    if (markdown != nullptr) std::fputs(text, markdown);
-  };
+  const auto both = [&](const char* text) { ToBoth(text, markdown); };
   both(
       "| data | entries | input (MB) | run (ms) | Win32 copy (ms) | run / copy | committed "
       "memory (MB) | 16 MB + 64 B a record |\n|--:|--:|--:|--:|--:|--:|--:|--:|\n");
@@ -329,8 +334,7 @@ void ReportWindows(const std::vector<TResult>& results, FILE* markdown) {
   const TResult* atRatio = nullptr;
   for (const TResult& r : results) {
     char line[256];
-    const std::string data = r.Size >= 1024 * MiB ? std::to_string(r.Size / 1024 / MiB) + " GB"
-                                                  : std::to_string(r.Size / MiB) + " MB";
+    const std::string data = SizeLabel(r.Size);
     std::snprintf(line, sizeof line, "| %s | %" PRIu64 " | %.1f | %.1f | %.1f | %.2f× | %.1f | %.1f |\n",
                   data.c_str(), r.Entries, static_cast<double>(r.Input) / mb, r.WindowsRun * 1000,
                   r.WindowsCopy * 1000, r.WindowsRun / r.WindowsCopy,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/messages-win32.h"
+#include "platform/platform-win32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -26,11 +27,7 @@ void WriteLine(DWORD which, FILE* stream, const std::string& text) {
   }
   // What the C library holds for the console goes first, so that the lines keep their order.
   std::fflush(stream);
-  const std::string line = text + "\r\n";
-  const int length = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
-                                         nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), length);
+  const std::wstring wide = Wide(text + "\r\n");
   DWORD written = 0;
   WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/messages-win32.h"
+#include "platform/platform-win32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -177,6 +178,23 @@ void InstallInterruptHandler() {
 /// Why the last call that failed did so.
 std::string LastFailure;
 
+/// The wide form of the path `path` for the file calls: an absolute path too long for the
+/// plain form gets the prefix that lifts the limit ("\\?\", "\\?\UNC\").
+std::wstring WidePath(const std::string& path) {
+  std::wstring wide = Wide(path);
+  if (wide.size() + 16 < MAX_PATH || wide.starts_with(L"\\\\?\\")) return wide;
+  if (wide.size() > 2 && wide[1] == L':' && wide[2] == L'\\') return L"\\\\?\\" + wide;
+  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
+  return wide;
+}
+
+/// Whether `error` says that a file is held by another process.
+bool IsHeld(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return {};
   const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -196,22 +214,6 @@ std::string Utf8(const std::wstring& text) {
   return narrow;
 }
 
-/// The wide form of the path `path` for the file calls: an absolute path too long for the
-/// plain form gets the prefix that lifts the limit ("\\?\", "\\?\UNC\").
-std::wstring WidePath(const std::string& path) {
-  std::wstring wide = Wide(path);
-  if (wide.size() + 16 < MAX_PATH || wide.starts_with(L"\\\\?\\")) return wide;
-  if (wide.size() > 2 && wide[1] == L':' && wide[2] == L'\\') return L"\\\\?\\" + wide;
-  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
-  return wide;
-}
-
-/// Whether `error` says that a file is held by another process.
-bool IsHeld(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-}
-
-/// The system's words for `error`, without the full stop and the line end.
 std::string ErrorText(DWORD error) {
   if (IsHeld(error)) return "held by another process";
   wchar_t* text = nullptr;
@@ -223,6 +225,8 @@ std::string ErrorText(DWORD error) {
   while (!words.empty() && std::strchr(" .\r\n", words.back()) != nullptr) words.pop_back();
   return words.empty() ? "error " + std::to_string(error) : words;
 }
+
+namespace {
 
 /// Notes that the last call failed, saying `what` and the system's words for its error.
 bool Failed(const std::string& what) {
