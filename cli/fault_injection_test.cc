@@ -1,5 +1,5 @@
 // The real program on real files, with each file call of a run made to fail or come up short
-// in turn by the fault interposer (platform/fault_interposer.cc, loaded with LD_PRELOAD). A run
+// in turn by the fault interposer (tools/fault_interposer.cc, loaded with LD_PRELOAD). A run
 // that succeeds is traced first, so that every call it makes is tried.
 
 #include <cerrno>

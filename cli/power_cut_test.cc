@@ -1,6 +1,6 @@
 // A power cut at any moment of a run, worked out from the file calls of the real program.
 //
-// The fault interposer (platform/fault_interposer.cc, loaded with LD_PRELOAD) writes down every
+// The fault interposer (tools/fault_interposer.cc, loaded with LD_PRELOAD) writes down every
 // call of a run that changes or flushes what the disk holds: its disk trace. A trace is held
 // to two checks.
 //

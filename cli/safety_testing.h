@@ -51,7 +51,7 @@ inline std::string PatchedContent(const std::string& target, const std::string& 
 
 #if defined(ORBINEL_FAULT_INTERPOSER_PATH)
 /// Runs orbinel with `args` in `folder` under the test-only interposer of file calls
-/// (platform/fault_interposer.cc), given its settings in `settings` ("ORBINEL_FAULT=...",
+/// (tools/fault_interposer.cc), given its settings in `settings` ("ORBINEL_FAULT=...",
 /// "ORBINEL_FAULT_TRACE=...", "ORBINEL_DISK_TRACE=...").
 inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
                                     const std::vector<std::string>& args,

@@ -9,7 +9,7 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   # Loaded into the real program with LD_PRELOAD by the fault-injection test; linked into
   # nothing. It has to stand between the program and the C library by itself, so no sanitizer
   # runtime goes into it.
-  add_library(orbinel_fault_interposer MODULE platform/fault_interposer.cc)
+  add_library(orbinel_fault_interposer MODULE tools/fault_interposer.cc)
   target_compile_options(orbinel_fault_interposer PRIVATE -fno-sanitize=all)
   target_link_options(orbinel_fault_interposer PRIVATE -fno-sanitize=all)
   target_link_libraries(orbinel_fault_interposer PRIVATE ${CMAKE_DL_LIBS})
@@ -46,5 +46,5 @@ if(ORBINEL_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endforeach()
   # Writes the seed corpora (index/fuzz_corpus, patch/fuzz_corpus) from the tests' fixtures.
-  add_executable(fuzz-seeds patch/fuzz_seeds.cc)
+  add_executable(fuzz-seeds tools/fuzz_seeds.cc)
 endif()

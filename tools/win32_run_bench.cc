@@ -1,7 +1,7 @@
 // orbinel-win32-bench: times a run of orbinel-cli.exe and a durable Win32 copy of the same bytes,
 // each a child process started here, and takes each child's private memory through
 // GetProcessMemoryInfo while it runs. For the Windows figures of the run benchmark
-// (cli/run_bench.cc), under Wine.
+// (tools/run_bench.cc), under Wine.
 //
 //   orbinel-win32-bench run FOLDER            orbinel-cli.exe -q -C FOLDER (beside this program)
 //   orbinel-win32-bench copy FIRST SECOND TO  a copy of FIRST and SECOND into TO, made as a run

@@ -799,5 +799,5 @@ int main(int argc, char** argv) {
   if (command == "refuse-window" && argc == 4) return RefuseWindow(argv[2], argv[3]);
   if (command == "crash" && argc == 3) return Crash(ProcessArgument(argv[2]));
   if (command == "stay" && argc == 3) return Stay(argv[2]);
-  return Fail("usage: see the top of shell/probe.cc");
+  return Fail("usage: see the top of tools/probe.cc");
 }
