@@ -53,11 +53,11 @@ TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<s
 
 /// The system's code that each kind of call fails with.
 const std::map<std::string, int> Errors = {
-    {"open", EACCES},      {"fstat", EOVERFLOW},  {"stat", EOVERFLOW}, {"flock", EWOULDBLOCK},
-    {"read", EIO},         {"pread", EIO},        {"lseek", ESPIPE},   {"mmap", ENOMEM},
-    {"write", ENOSPC},     {"fsync", EIO},        {"close", EIO},      {"mkostemp", EEXIST},
-    {"fchmod", EPERM},     {"fchown", EPERM},     {"readlink", ENOENT}, {"listxattr", EIO},
-    {"getxattr", EIO},     {"setxattr", ENOTSUP}, {"removexattr", ENOTSUP}, {"link", EPERM},
+    {"open", EACCES},  {"fstat", EOVERFLOW},  {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
+    {"read", EIO},     {"pread", EIO},        {"lseek", ESPIPE},        {"mmap", ENOMEM},
+    {"write", ENOSPC}, {"fsync", EIO},        {"close", EIO},           {"mkostemp", EEXIST},
+    {"fchmod", EPERM}, {"fchown", EPERM},     {"readlink", ENOENT},     {"listxattr", EIO},
+    {"getxattr", EIO}, {"setxattr", ENOTSUP}, {"removexattr", ENOTSUP}, {"link", EPERM},
     {"rename", EBUSY}};
 
 /// How a run with one failing call must end.
@@ -89,8 +89,9 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
   const TOutcome notKept = {0, "", true};  // Err filled in below
   // Opening an input file is open, the check that it is a file, and the lock.
   if (input && (op == "open" || op == "flock" || (op == "fstat" && f.NthOnFile == 0))) {
-    return {1, "orbinel: Error opening " + title + ": " +
-                   (op == "flock" ? "held by another process" : reason) + "\n",
+    return {1,
+            "orbinel: Error opening " + title + ": " +
+                (op == "flock" ? "held by another process" : reason) + "\n",
             false};
   }
   if (f.ForBackup) {
@@ -99,13 +100,16 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     if (op == "link") return done;  // no links here: a copy instead
     if (f.Short) return done;       // a copy takes what is left in the next request
     if (op == "fchmod") {
-      return {0, "orbinel: verdata.mul: backup verdata.mul.bak: not kept: the permission bits (" +
-                     reason + ")\n",
+      return {0,
+              "orbinel: verdata.mul: backup verdata.mul.bak: not kept: the permission bits (" +
+                  reason + ")\n",
               true};
     }
     if (op == "listxattr" && label == "verdata.mul") {
-      return {0, "orbinel: verdata.mul: backup verdata.mul.bak: not kept: the extended "
-                 "attributes (" + reason + ")\n",
+      return {0,
+              "orbinel: verdata.mul: backup verdata.mul.bak: not kept: the extended "
+              "attributes (" +
+                  reason + ")\n",
               true};
     }
     if (op == "listxattr" || (op == "close" && label == "folder")) return done;
@@ -117,17 +121,20 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     if (op == "read") return fatal;
     if (op == "pread") {
       // A block that comes up short: its file is shorter than when it was read.
-      if (f.Short) return {1, "orbinel: Error reading " + title + ": it changed during the run\n", false};
+      if (f.Short)
+        return {1, "orbinel: Error reading " + title + ": it changed during the run\n", false};
       return fatal;
     }
     if (op == "fstat" && label == "verdata.mul" && f.NthOnFile == 2) {
       return {1, writeError + "verdata.mul: " + reason + "\n", false};  // the file to replace
     }
-    if (op == "fstat") return fatal;  // the stamps before the new file goes in place
+    if (op == "fstat") return fatal;    // the stamps before the new file goes in place
     if (op == "readlink") return done;  // where the file is comes from its name then
-    if (op == "stat") return {1, writeError + "can't look at " + target + ": " + reason + "\n", false};
+    if (op == "stat")
+      return {1, writeError + "can't look at " + target + ": " + reason + "\n", false};
     if (op == "listxattr") {
-      return {0, "orbinel: verdata.mul: not kept: the extended attributes (" + reason + ")\n", true};
+      return {0, "orbinel: verdata.mul: not kept: the extended attributes (" + reason + ")\n",
+              true};
     }
     if (op == "rename") {
       return {1, writeError + "can't put the new file in place of " + target + ": " + reason + "\n",
@@ -135,7 +142,8 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     }
     if (op == "close") return {fatal.Status, "", true};  // once the new file is in place
   }
-  if (op == "mkostemp") return {1, writeError + "can't create a file in " + folder + ": " + reason + "\n", false};
+  if (op == "mkostemp")
+    return {1, writeError + "can't create a file in " + folder + ": " + reason + "\n", false};
   if (label == "new" && op == "fchmod") {
     return {0, "orbinel: verdata.mul: not kept: the permission bits (" + reason + ")\n", true};
   }
@@ -206,9 +214,9 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
       for (const TCall& call : calls) {
         seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
       }
-      for (const char* op : {"open", "read", "pread", "write", "fsync", "close", "mkostemp",
-                             "rename", "stat", "fstat", "listxattr", "open folder",
-                             "fsync folder"}) {
+      for (const char* op :
+           {"open", "read", "pread", "write", "fsync", "close", "mkostemp", "rename", "stat",
+            "fstat", "listxattr", "open folder", "fsync folder"}) {
         EXPECT_TRUE(seen.count(op)) << "a run makes no '" << op
                                     << "' call any more: the interposer must learn the new call";
       }
@@ -242,7 +250,8 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
           SCOPED_TRACE(testing::Message() << "call " << i << ": " << call.Op << " " << call.Label
                                           << " (" << fault << ")");
           reset();
-          const std::string faults = scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
+          const std::string faults =
+              scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
           const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
           const TOutcome expected = Expected({call, onFile, shortCall, forBackup}, real);
           ++tried;

@@ -201,9 +201,10 @@ TEST_F(KillTest, AnInterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
     leftNew += isNew;
     if (isNew) Restore();
   }
-  std::printf("%d interrupts: %d ended the run (%d of them once verdata.mul was replaced), %d came "
-              "after it\n",
-              Interrupts, interrupted, leftNew - finished, finished);
+  std::printf(
+      "%d interrupts: %d ended the run (%d of them once verdata.mul was replaced), %d came "
+      "after it\n",
+      Interrupts, interrupted, leftNew - finished, finished);
 }
 
 }  // namespace

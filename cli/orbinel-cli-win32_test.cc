@@ -144,8 +144,8 @@ std::string ReadBack(HANDLE file) {
 
 /// Starts orbinel-cli.exe with `args` in `folder`, without standard input, its output to files
 /// (or standard output to `out`). Returns the process, which the caller waits for.
-PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& folder,
-                          HANDLE out, HANDLE err, DWORD flags = 0) {
+PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& folder, HANDLE out,
+                          HANDLE err, DWORD flags = 0) {
   std::wstring line = Quoted(CliPath());
   for (const std::string& arg : args) line += L" " + Quoted(Wide(arg));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -258,9 +258,9 @@ void ExpectFatal(const TRunResult& run, DWORD number, const std::string& note) {
   EXPECT_EQ(run.Status, number);
   const std::string line = "orbinel: " + note + "\n";
   EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
-  EXPECT_TRUE(std::regex_match(run.Err.substr(std::min(line.size(), run.Err.size())),
-                               std::regex("Runtime error +" + std::to_string(number) +
-                                          " at [0-9A-F]{8}\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.Err.substr(std::min(line.size(), run.Err.size())),
+      std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -285,10 +285,11 @@ TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
 
   const TRunResult missing = Run({"--directory", "no-such-folder"});
   EXPECT_EQ(missing.Status, 1u);
-  EXPECT_TRUE(missing.Err == "orbinel: Error entering no-such-folder: " +
-                                 SystemWords(ERROR_FILE_NOT_FOUND) + "\n" ||
-              missing.Err == "orbinel: Error entering no-such-folder: " +
-                                 SystemWords(ERROR_PATH_NOT_FOUND) + "\n")
+  EXPECT_TRUE(
+      missing.Err ==
+          "orbinel: Error entering no-such-folder: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n" ||
+      missing.Err ==
+          "orbinel: Error entering no-such-folder: " + SystemWords(ERROR_PATH_NOT_FOUND) + "\n")
       << missing.Err;
 }
 
@@ -325,7 +326,8 @@ TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
   const auto stamp = [&] {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     GetFileAttributesExW((folder_ / "verdata.mul").c_str(), GetFileExInfoStandard, &data);
-    return (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
   };
   const uint64_t before = stamp();
   const TRunResult run = Run({"--dry-run"});
@@ -340,13 +342,15 @@ TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
   // A dry run only reads: it works on a read-only verdata.mul beside another reader, and says
   // that a real run would need write access.
   ASSERT_TRUE(SetFileAttributesW((folder_ / "verdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
-  const HANDLE reader = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ, FILE_SHARE_READ);
+  const HANDLE reader =
+      OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ, FILE_SHARE_READ);
   const TRunResult readOnly = Run({"-n"});
   CloseHandle(reader);
   EXPECT_EQ(readOnly.Status, 0u) << readOnly.Err;
-  EXPECT_TRUE(readOnly.Out.ends_with("would write: 4 entries, 95 bytes\n"
-                                     "Dry run: verdata.mul left as it was; a real run needs write "
-                                     "access (no write access to verdata.mul: it is read-only).\n"))
+  EXPECT_TRUE(
+      readOnly.Out.ends_with("would write: 4 entries, 95 bytes\n"
+                             "Dry run: verdata.mul left as it was; a real run needs write "
+                             "access (no write access to verdata.mul: it is read-only).\n"))
       << readOnly.Out;
   EXPECT_EQ(Verdata(), SampleTarget);
 }
@@ -366,8 +370,8 @@ TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
 // Only the name verdata.mul gets the new content; another hard link keeps the old, and the
 // run says so.
 TEST_F(CommandLineTest, SaysThatAnotherHardLinkKeepsTheOldContent) {
-  ASSERT_TRUE(CreateHardLinkW((folder_ / "snapshot.mul").c_str(),
-                              (folder_ / "verdata.mul").c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW((folder_ / "snapshot.mul").c_str(), (folder_ / "verdata.mul").c_str(),
+                              nullptr));
   const TRunResult run = Run({"-q"});
   EXPECT_EQ(run.Status, 0u);
   EXPECT_EQ(run.Err,
@@ -394,8 +398,9 @@ TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
   fs::remove(folder_ / "patchdata.mul");
-  ExpectFailure(Run({}), 1,
-                "orbinel: Error opening Patchdata.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
+  ExpectFailure(
+      Run({}), 1,
+      "orbinel: Error opening Patchdata.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
   EXPECT_EQ(Verdata(), SampleTarget);
   fs::remove(folder_ / "verdata.mul");
   ExpectFailure(Run({}), 1,
@@ -520,12 +525,13 @@ TEST_F(CommandLineTest, ListsEveryRecordAsStoredAndADamagedFileAsFarAsItGoes) {
                        Record(4, 4, -7, 2)},
                       "ABCD"),
        100,
-       header +
-           "         0           2           7          84           4 0x00000000\n"
-           "         1           3           1          80           9 0x00000000  block outside the file\n"
-           "         2          40           1        9000         400 0x00000000  discarded\n"
-           "         3           4           4          -7           2 0x00000000  negative Offset\n"
-           "4 records\n",
+       header + "         0           2           7          84           4 0x00000000\n"
+                "         1           3           1          80           9 0x00000000  block "
+                "outside the file\n"
+                "         2          40           1        9000         400 0x00000000  discarded\n"
+                "         3           4           4          -7           2 0x00000000  negative "
+                "Offset\n"
+                "4 records\n",
        "orbinel: some.mul is damaged: record 1's block (Offset 80, Length 9) runs past the end "
        "of the file at 88\n"},
       {"no count field", "ab", 100, header + "0 records\n",
@@ -549,7 +555,8 @@ TEST_F(CommandLineTest, ListsEveryRecordAsStoredAndADamagedFileAsFarAsItGoes) {
 TEST_F(CommandLineTest, AnInterruptedRunLeavesTheOldFileAndNothingBeside) {
   std::vector<TIndexEntry> records;
   const int32_t count = 4096, block = 4096;
-  for (int32_t i = 0; i < count; ++i) records.push_back(Record(1, i, 4 + 20 * count + i * block, block));
+  for (int32_t i = 0; i < count; ++i)
+    records.push_back(Record(1, i, 4 + 20 * count + i * block, block));
   const std::string target = IndexFileBytes(records, std::string(size_t{count} * block, 'x'));
   WriteWholeFile(folder_ / "verdata.mul", target);
   for (const DWORD delay : {0u, 20u, 100u}) {
@@ -561,7 +568,8 @@ TEST_F(CommandLineTest, AnInterruptedRunLeavesTheOldFileAndNothingBeside) {
     const DWORD status = Finish(process);
     CloseHandle(out);
     CloseHandle(err);
-    if (!sent) GTEST_SKIP() << "no console to send Ctrl-Break through (a program under Wine without one)";
+    if (!sent)
+      GTEST_SKIP() << "no console to send Ctrl-Break through (a program under Wine without one)";
     EXPECT_EQ(FolderNames(folder_), BothFiles);
     if (status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
       EXPECT_EQ(Verdata(), target);

@@ -81,8 +81,8 @@ void PrintPatchSummary(const TPatchFiles& files, const TPatchSummary& summary) {
   std::printf("changed: %zu\n", summary.Changed);
   std::printf("emptied: %zu\n", summary.Emptied);
   std::printf("unchanged: %zu\n", summary.Unchanged);
-  std::printf("only in %s, left empty (a patch can't remove a key): %zu\n",
-              files.Old.c_str(), summary.OldOnly);
+  std::printf("only in %s, left empty (a patch can't remove a key): %zu\n", files.Old.c_str(),
+              summary.OldOnly);
   std::printf("written: %zu entries, %" PRIu64 " bytes\n", summary.EntriesWritten,
               summary.BytesWritten);
 }
@@ -156,16 +156,12 @@ int UsageError(const std::string& what) {
 }
 
 int Main(int argc, char** argv) {
-  static const option Options[] = {{"directory", required_argument, nullptr, 'C'},
-                                   {"dry-run", no_argument, nullptr, 'n'},
-                                   {"backup", no_argument, nullptr, 'b'},
-                                   {"quiet", no_argument, nullptr, 'q'},
-                                   {"list", required_argument, nullptr, 'l'},
-                                   {"make-patch", no_argument, nullptr, 'm'},
-                                   {"force", no_argument, nullptr, 'f'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
+  static const option Options[] = {
+      {"directory", required_argument, nullptr, 'C'}, {"dry-run", no_argument, nullptr, 'n'},
+      {"backup", no_argument, nullptr, 'b'},          {"quiet", no_argument, nullptr, 'q'},
+      {"list", required_argument, nullptr, 'l'},      {"make-patch", no_argument, nullptr, 'm'},
+      {"force", no_argument, nullptr, 'f'},           {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0}};
   const char* directory = nullptr;
   const char* list = nullptr;
   TRunOptions run;

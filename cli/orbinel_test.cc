@@ -59,9 +59,9 @@ void ExpectFatal(const TRunResult& run, int number, const std::string& note = ""
   EXPECT_EQ(run.Status, number);
   const std::string line = note.empty() ? "" : "orbinel: " + note + "\n";
   EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
-  EXPECT_TRUE(std::regex_match(run.Err.substr(std::min(line.size(), run.Err.size())),
-                               std::regex("Runtime error +" + std::to_string(number) +
-                                          " at [0-9A-F]{8}\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.Err.substr(std::min(line.size(), run.Err.size())),
+      std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -114,9 +114,10 @@ TEST_F(CommandLineTest, ADryRunOnlyReads) {
   const TRunResult run = Run({"-n"}, /*unprivileged=*/geteuid() == 0);
   close(reader);
   EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_TRUE(run.Out.ends_with("would write: 4 entries, 95 bytes\n"
-                                "Dry run: verdata.mul left as it was; a real run needs write "
-                                "access (no write access to verdata.mul: Permission denied).\n"))
+  EXPECT_TRUE(
+      run.Out.ends_with("would write: 4 entries, 95 bytes\n"
+                        "Dry run: verdata.mul left as it was; a real run needs write "
+                        "access (no write access to verdata.mul: Permission denied).\n"))
       << run.Out;
   EXPECT_EQ(Verdata(), SampleTarget);
 }
@@ -187,7 +188,8 @@ TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce
                 "orbinel: Error writing mine.mul: it exists (--force replaces it)\n");
   EXPECT_EQ(ReadWholeFile(folder_ / "mine.mul"), "an older patch");
 
-  const TRunResult forced = Run({"-q", "--force", "--make-patch", "old.mul", "new.mul", "mine.mul"});
+  const TRunResult forced =
+      Run({"-q", "--force", "--make-patch", "old.mul", "new.mul", "mine.mul"});
   EXPECT_EQ(forced.Status, 0) << forced.Err;
   EXPECT_EQ(forced.Out + forced.Err, "");
   EXPECT_EQ(ParseIndexFile(*ReadWholeFile(folder_ / "mine.mul")).Records.size(), 3u);
@@ -218,8 +220,8 @@ TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce
     ExpectFailure(Run(c.Args), 1, c.Says);
     EXPECT_EQ(ReadWholeFile(folder_ / "old.mul"), SampleTarget);
     EXPECT_EQ(ReadWholeFile(folder_ / "new.mul"), SampleResult);
-    EXPECT_EQ(folder_.Names(), (Names{"hard.mul", "mine.mul", "new.mul", "old.mul",
-                                      "patchdata.mul", "soft.mul", "verdata.mul"}));
+    EXPECT_EQ(folder_.Names(), (Names{"hard.mul", "mine.mul", "new.mul", "old.mul", "patchdata.mul",
+                                      "soft.mul", "verdata.mul"}));
   }
   EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "soft.mul"));
 }
@@ -336,7 +338,8 @@ TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {
   }
   WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
   WriteWholeFile(folder_ / "patchdata.mul", SamplePatch.substr(0, 60));
-  ExpectFatal(Run({}), 100, "patchdata.mul: its count field says 4 records, more than its 60 bytes hold");
+  ExpectFatal(Run({}), 100,
+              "patchdata.mul: its count field says 4 records, more than its 60 bytes hold");
   EXPECT_EQ(Verdata(), SampleTarget);
 }
 
@@ -400,18 +403,19 @@ TEST_F(CommandLineTest, ListsADamagedFileAsFarAsItGoes) {
   };
   const TCase cases[] = {
       {"blocks outside the file", bytes,
-       header +
-           "         0           2           7          84           4 0x00000000\n"
-           "         1           3           1          80           9 0x00000000  block outside the file\n"
-           "         2          40           1        9000         400 0x00000000  discarded\n"
-           "         3           4           4          -7           2 0x00000000  negative Offset\n"
-           "4 records\n",
+       header + "         0           2           7          84           4 0x00000000\n"
+                "         1           3           1          80           9 0x00000000  block "
+                "outside the file\n"
+                "         2          40           1        9000         400 0x00000000  discarded\n"
+                "         3           4           4          -7           2 0x00000000  negative "
+                "Offset\n"
+                "4 records\n",
        "orbinel: some.mul is damaged: record 1's block (Offset 80, Length 9) runs past the end "
        "of the file at 88\n"},
       {"records past the end", bytes.substr(0, 30),
-       header +
-           "         0           2           7          84           4 0x00000000  block outside the file\n"
-           "1 record\n",
+       header + "         0           2           7          84           4 0x00000000  block "
+                "outside the file\n"
+                "1 record\n",
        "orbinel: some.mul is damaged: its count field says 4 records, more than its 30 bytes "
        "hold\n"},
       {"no count field", "ab", header + "0 records\n",

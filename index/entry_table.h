@@ -46,7 +46,6 @@ static_assert(sizeof(TBlockRef) == 8 && std::is_trivial_v<TBlockRef>);
 /// The block of an empty entry: none.
 constexpr TBlockRef NoBlock{};
 
-
 /// A file that blocks of a table lie in, held open from its reading until the blocks have been
 /// written, so that what is written is what was read: no one may write it meanwhile, and its
 /// stamp shows whether anyone did all the same.

@@ -83,8 +83,7 @@ TRecordFault BlockFault(const TIndexEntry& record, uint64_t size) {
   if (record.Offset < 0) return TRecordFault::NegativeOffset;
   const auto offset = static_cast<uint64_t>(record.Offset);
   const auto length = static_cast<uint64_t>(record.Length);
-  return offset >= size || length > size - offset ? TRecordFault::BlockOutside
-                                                  : TRecordFault::None;
+  return offset >= size || length > size - offset ? TRecordFault::BlockOutside : TRecordFault::None;
 }
 
 /// The fault of `record`, which the reader would read a block for, in words.
@@ -147,8 +146,7 @@ void CheckBlocks(const TIndexFile& file, TFile handle, uint64_t size,
       case TRecordFault::NegativeOffset: {
         // The system refuses a negative position; its error is the report's number.
         const TFileError error = FileSeek(handle, record.Offset);
-        FailOnDamage(file.Name, BlockDamage(i, record, size),
-                     error != 0 ? error : ShortReadError);
+        FailOnDamage(file.Name, BlockDamage(i, record, size), error != 0 ? error : ShortReadError);
       }
       case TRecordFault::BlockOutside:
         FailOnDamage(file.Name, BlockDamage(i, record, size), ShortReadError);
@@ -202,7 +200,8 @@ void Put(TOutput& out, const void* data, size_t count) {
 /// the buffer. False if the file came up short: it is shorter now than when it was read.
 bool PutFromFile(TOutput& out, TFile source, uint64_t position, uint64_t count) {
   while (count > 0) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, OutputBufferSize - out.Used));
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>(count, OutputBufferSize - out.Used));
     size_t done = 0;
     CheckOk(FileReadAt(source, position, out.Buffer + out.Used, piece, done));
     if (done != piece) return false;
@@ -278,9 +277,8 @@ bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& tabl
   const uint32_t id = NextSourceId++;
   read.Blocks.reserve(read.Entries.capacity());
   for (const TIndexEntry& entry : read.Entries) {
-    read.Blocks.push_back(entry.Offset == EmptyOffset
-                              ? NoBlock
-                              : TBlockRef{id, static_cast<uint32_t>(entry.Offset)});
+    read.Blocks.push_back(
+        entry.Offset == EmptyOffset ? NoBlock : TBlockRef{id, static_cast<uint32_t>(entry.Offset)});
   }
   read.Sources.push_back(TSourceFile{id, handle, file.Name, file.ReadError, stamp});
 

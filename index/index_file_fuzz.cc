@@ -5,12 +5,12 @@
 // reading rules make of the file. That table, laid out and written, reads back as itself,
 // compact, and nothing else is left among the files.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 #include "index/index_file.h"
@@ -31,9 +31,10 @@ std::string BlockOf(const TEntryTable& table, size_t i) {
     if (source.Id != table.Blocks[i].Source) continue;
     std::string bytes(static_cast<size_t>(table.Entries[i].Length), '\0');
     size_t done = 0;
-    Check(FileReadAt(source.File, table.Blocks[i].Position, bytes.data(), bytes.size(), done) == 0 &&
-              done == bytes.size(),
-          "a block can't be read from its file");
+    Check(
+        FileReadAt(source.File, table.Blocks[i].Position, bytes.data(), bytes.size(), done) == 0 &&
+            done == bytes.size(),
+        "a block can't be read from its file");
     return bytes;
   }
   Check(false, "a block names no source of its table");

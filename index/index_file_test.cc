@@ -188,8 +188,8 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenTheFileIsShorterThanItClaims) {
     }
     EXPECT_EQ(FakeFile(VerdataName), c.Bytes);
     // A note says where, then the report follows.
-    EXPECT_EQ(FakeEvents(), (Events{"note: verdata.mul: " + c.Damage,
-                                    "fatal " + std::to_string(c.Number)}));
+    EXPECT_EQ(FakeEvents(),
+              (Events{"note: verdata.mul: " + c.Damage, "fatal " + std::to_string(c.Number)}));
 
     // A listing reads what it can and says the same.
     FakeReset();
@@ -302,7 +302,8 @@ TEST_F(IndexFileTest, LeavesTheOldFileWhenTheNewOneCantBeCreatedOrPutInPlace) {
     EXPECT_FALSE(WriteIndexFile(table));
     ReleaseTable(table);
     EXPECT_EQ(FakeEvents().size(), 1u);
-    EXPECT_TRUE(FakeEvents()[0].starts_with("error: Error writing Verdata.mul: ")) << FakeEvents()[0];
+    EXPECT_TRUE(FakeEvents()[0].starts_with("error: Error writing Verdata.mul: "))
+        << FakeEvents()[0];
     EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
     EXPECT_EQ(FakeFile(VerdataName), "old");
   }
@@ -321,14 +322,22 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
     Events Shown;
   };
   const TCase cases[] = {
-      {"written in place before the copy", TFakeOp::ReadAt,
-       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); }, {changed}},
-      {"written in place after the copy", TFakeOp::Flush,
-       [&] { FakeSetFile(VerdataName, bytes); }, {changed}},
-      {"cut short", TFakeOp::ReadAt, [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
+      {"written in place before the copy",
+       TFakeOp::ReadAt,
+       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); },
        {changed}},
-      {"another file put in its place", TFakeOp::ReadAt,
-       [&] { FakeReplaceFile("patchdata.mul", "unrelated"); }, {}},
+      {"written in place after the copy",
+       TFakeOp::Flush,
+       [&] { FakeSetFile(VerdataName, bytes); },
+       {changed}},
+      {"cut short",
+       TFakeOp::ReadAt,
+       [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
+       {changed}},
+      {"another file put in its place",
+       TFakeOp::ReadAt,
+       [&] { FakeReplaceFile("patchdata.mul", "unrelated"); },
+       {}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -339,7 +348,9 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
     ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::Read, table));
     ASSERT_TRUE(AssignOffsets(table));
     FakeBeforeCall(c.When, 0, c.Change);
-    const bool written = WriteIndexFile(table, TIndexTarget{PatchName, "Error writing Patchdata.mul", NoFile, TReplaceMode::Replace, ""});
+    const bool written = WriteIndexFile(
+        table,
+        TIndexTarget{PatchName, "Error writing Patchdata.mul", NoFile, TReplaceMode::Replace, ""});
     ReleaseTable(table);
     EXPECT_EQ(written, c.Shown.empty());
     EXPECT_EQ(FakeEvents(), c.Shown);

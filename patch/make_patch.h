@@ -16,9 +16,9 @@
 
 /// The files of a patch to make, by the names the user gave, and whether PATCH may be replaced.
 struct TPatchFiles {
-  std::string Old;    ///< the index file the patch starts from
-  std::string New;    ///< the index file a run over Old with the patch is to give
-  std::string Patch;  ///< the patch file to write
+  std::string Old;     ///< the index file the patch starts from
+  std::string New;     ///< the index file a run over Old with the patch is to give
+  std::string Patch;   ///< the patch file to write
   bool Force = false;  ///< replace an existing Patch (never one of the inputs)
 };
 

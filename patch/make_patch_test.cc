@@ -206,42 +206,76 @@ TEST_F(MakePatchTest, FindsWhatChangedInTheTrickyCases) {
   struct TCase {
     const char* What;
     std::string Old, New;
-    const char* Counts;  ///< the counts of keys that are not 0
+    const char* Counts;              ///< the counts of keys that are not 0
     std::vector<TIndexEntry> Patch;  ///< the patch's records
   };
   const int32_t o1 = DataAt(1), o2 = DataAt(2), o3 = DataAt(3);
   const TCase cases[] = {
-      {"alike: the same data at other offsets", FileOf({Record(1, 1, o1 + 2, 3, 7)}, "xxabc"),
-       FileOf({Record(1, 1, o1, 3, 7)}, "abc"), "unchanged 1", {}},
-      {"equal data under another Extra", FileOf({Record(1, 1, o1, 3, 7)}, "abc"),
-       FileOf({Record(1, 1, o1, 3, 8)}, "abc"), "changed 1", {Record(1, 1, o1, 3, 8)}},
-      {"other data of the same length", FileOf({Record(1, 1, o1, 3)}, "abc"),
-       FileOf({Record(1, 1, o1, 3)}, "abd"), "changed 1", {Record(1, 1, o1, 3)}},
-      {"data that only starts alike", FileOf({Record(1, 1, o1, 3)}, "abc"),
-       FileOf({Record(1, 1, o1, 4)}, "abcd"), "changed 1", {Record(1, 1, o1, 4)}},
-      {"empty against data", FileOf({Record(1, 1, -1, 0, 5)}),
-       FileOf({Record(1, 1, o1, 2, 5)}, "ab"), "changed 1", {Record(1, 1, o1, 2, 5)}},
-      {"data against empty", FileOf({Record(1, 1, o1, 2, 5)}, "ab"),
-       FileOf({Record(1, 1, -1, 0, 5)}), "emptied 1", {Record(1, 1, -1, 0, 5)}},
-      {"empty in other forms is alike", FileOf({Record(1, 1, 0, 9, 5), Record(1, 2, o2, 0)}),
-       FileOf({Record(1, 1, -1, 0, 5), Record(1, 2, o2, -4)}), "unchanged 2", {}},
-      {"empty under another Extra", FileOf({Record(1, 1, -1, 0, 5)}),
-       FileOf({Record(1, 1, -1, 0, 6)}), "changed 1", {Record(1, 1, -1, 0, 6)}},
+      {"alike: the same data at other offsets",
+       FileOf({Record(1, 1, o1 + 2, 3, 7)}, "xxabc"),
+       FileOf({Record(1, 1, o1, 3, 7)}, "abc"),
+       "unchanged 1",
+       {}},
+      {"equal data under another Extra",
+       FileOf({Record(1, 1, o1, 3, 7)}, "abc"),
+       FileOf({Record(1, 1, o1, 3, 8)}, "abc"),
+       "changed 1",
+       {Record(1, 1, o1, 3, 8)}},
+      {"other data of the same length",
+       FileOf({Record(1, 1, o1, 3)}, "abc"),
+       FileOf({Record(1, 1, o1, 3)}, "abd"),
+       "changed 1",
+       {Record(1, 1, o1, 3)}},
+      {"data that only starts alike",
+       FileOf({Record(1, 1, o1, 3)}, "abc"),
+       FileOf({Record(1, 1, o1, 4)}, "abcd"),
+       "changed 1",
+       {Record(1, 1, o1, 4)}},
+      {"empty against data",
+       FileOf({Record(1, 1, -1, 0, 5)}),
+       FileOf({Record(1, 1, o1, 2, 5)}, "ab"),
+       "changed 1",
+       {Record(1, 1, o1, 2, 5)}},
+      {"data against empty",
+       FileOf({Record(1, 1, o1, 2, 5)}, "ab"),
+       FileOf({Record(1, 1, -1, 0, 5)}),
+       "emptied 1",
+       {Record(1, 1, -1, 0, 5)}},
+      {"empty in other forms is alike",
+       FileOf({Record(1, 1, 0, 9, 5), Record(1, 2, o2, 0)}),
+       FileOf({Record(1, 1, -1, 0, 5), Record(1, 2, o2, -4)}),
+       "unchanged 2",
+       {}},
+      {"empty under another Extra",
+       FileOf({Record(1, 1, -1, 0, 5)}),
+       FileOf({Record(1, 1, -1, 0, 6)}),
+       "changed 1",
+       {Record(1, 1, -1, 0, 6)}},
       {"the last of a repeated key counts, in either file",
        FileOf({Record(1, 1, o3, 1), Record(2, 2, o3, 1), Record(1, 1, o3 + 1, 1)}, "ab"),
        FileOf({Record(2, 2, o3 + 1, 1), Record(1, 1, o3 + 1, 1), Record(2, 2, o3, 1)}, "ab"),
-       "unchanged 2", {}},
-      {"a repeat that differs from the last", FileOf({Record(1, 1, o1, 1)}, "a"),
-       FileOf({Record(1, 1, o2, 1), Record(1, 1, o2 + 1, 1)}, "ab"), "changed 1",
+       "unchanged 2",
+       {}},
+      {"a repeat that differs from the last",
+       FileOf({Record(1, 1, o1, 1)}, "a"),
+       FileOf({Record(1, 1, o2, 1), Record(1, 1, o2 + 1, 1)}, "ab"),
+       "changed 1",
        {Record(1, 1, o1, 1)}},
-      {"keys above 33 are not there", FileOf({Record(34, 1, o2, 1), Record(1, 1, o2, 1)}, "a"),
-       FileOf({Record(1, 1, o2, 1), Record(99, 1, o2, 1)}, "a"), "unchanged 1", {}},
+      {"keys above 33 are not there",
+       FileOf({Record(34, 1, o2, 1), Record(1, 1, o2, 1)}, "a"),
+       FileOf({Record(1, 1, o2, 1), Record(99, 1, o2, 1)}, "a"),
+       "unchanged 1",
+       {}},
       {"a key only the new file holds is added, empty or not",
-       FileOf({}), FileOf({Record(3, 3, o2, 1), Record(4, 4, -1, 0, 9)}, "z"), "added 2",
+       FileOf({}),
+       FileOf({Record(3, 3, o2, 1), Record(4, 4, -1, 0, 9)}, "z"),
+       "added 2",
        {Record(3, 3, o2, 1), Record(4, 4, -1, 0, 9)}},
       {"a key only the old file holds is emptied, keeping its Extra",
-       FileOf({Record(3, 3, o2, 1, 4), Record(4, 4, -1, 0, 9)}, "z"), FileOf({}),
-       "old only 2", {Record(3, 3, -1, 0, 4)}},
+       FileOf({Record(3, 3, o2, 1, 4), Record(4, 4, -1, 0, 9)}, "z"),
+       FileOf({}),
+       "old only 2",
+       {Record(3, 3, -1, 0, 4)}},
       {"keys in signed order",
        FileOf({}),
        FileOf({Record(0, 0, -1, 0), Record(-1, 5, -1, 0), Record(0, INT_MIN, -1, 0),
@@ -306,18 +340,30 @@ struct TRandomFile {
     for (int n = static_cast<int>(random() % 5); n > 0; --n) {
       const size_t at = Items.empty() ? 0 : random() % Items.size();
       switch (Items.empty() ? 4 : random() % 7) {
-        case 0: Items[at].Extra = Extras[random() % std::size(Extras)]; break;
-        case 1: Items[at].Word = static_cast<int>(random() % std::size(Words)); break;
-        case 2: Items[at].Word = -1; break;
-        case 3: Items.erase(Items.begin() + static_cast<ptrdiff_t>(at)); break;
-        case 4: Items.insert(Items.begin() + static_cast<ptrdiff_t>(at), Any(random)); break;
+        case 0:
+          Items[at].Extra = Extras[random() % std::size(Extras)];
+          break;
+        case 1:
+          Items[at].Word = static_cast<int>(random() % std::size(Words));
+          break;
+        case 2:
+          Items[at].Word = -1;
+          break;
+        case 3:
+          Items.erase(Items.begin() + static_cast<ptrdiff_t>(at));
+          break;
+        case 4:
+          Items.insert(Items.begin() + static_cast<ptrdiff_t>(at), Any(random));
+          break;
         case 5: {
           const TItem again = Items[at];
           Items.push_back(again);
           if (random() % 2 == 0) Items.back().Word = -1;
           break;
         }
-        case 6: std::swap(Items[at], Items[random() % Items.size()]); break;
+        case 6:
+          std::swap(Items[at], Items[random() % Items.size()]);
+          break;
       }
     }
   }
@@ -524,8 +570,8 @@ TEST_F(MakePatchTest, LeavesNoHalfPatchWhicheverFileOperationFails) {
   const std::string now =
       FileOf({Record(1, 1, o, 3), Record(1, 2, o + 3, 2), Record(1, 4, o + 5, 1)}, "abcdXY");
   const std::string expected = Expect(old, now).Patch;
-  const TFakeOp ops[] = {TFakeOp::Open,     TFakeOp::Stamp, TFakeOp::Read,   TFakeOp::ReadAt,
-                         TFakeOp::Write,    TFakeOp::Flush, TFakeOp::Close,  TFakeOp::Begin,
+  const TFakeOp ops[] = {TFakeOp::Open,     TFakeOp::Stamp,  TFakeOp::Read,       TFakeOp::ReadAt,
+                         TFakeOp::Write,    TFakeOp::Flush,  TFakeOp::Close,      TFakeOp::Begin,
                          TFakeOp::Identity, TFakeOp::Commit, TFakeOp::FlushFolder};
   FakeSetFile(OldName, old);
   FakeSetFile(NewName, now);
@@ -559,8 +605,8 @@ TEST_F(MakePatchTest, LeavesNoHalfPatchWhicheverFileOperationFails) {
         const bool placed = op == TFakeOp::FlushFolder || (op == TFakeOp::Close && nth > 0);
         EXPECT_EQ(made, harmless);
         EXPECT_EQ(FakeEvents().size(), harmless ? 0u : 1u);
-        EXPECT_EQ(FakeFile(PatchFileName), harmless || placed ? std::optional<std::string>(expected)
-                                                              : std::nullopt);
+        EXPECT_EQ(FakeFile(PatchFileName),
+                  harmless || placed ? std::optional<std::string>(expected) : std::nullopt);
         EXPECT_EQ(FakeFile(OldName), old);
         EXPECT_EQ(FakeFile(NewName), now);
         if (op == TFakeOp::ReadAt && shortCall) {

@@ -141,7 +141,8 @@ TEST_F(PatchRunTest, EndsWithoutPauseWhenTheTargetCantBeWritten) {
   FakeSetFile(PatchName, Patch);
   FakeInjectFault({TFakeOp::Begin});
   RunPatch();
-  EXPECT_EQ(FakeEvents(), Events{"error: Error writing Verdata.mul: can't create a file in .: injected"});
+  EXPECT_EQ(FakeEvents(),
+            Events{"error: Error writing Verdata.mul: can't create a file in .: injected"});
   EXPECT_EQ(FakeFile(VerdataName), Target);
 }
 
@@ -150,9 +151,8 @@ TEST_F(PatchRunTest, ThenAnotherRunWorks) {
   RunPatch();
   FakeSetFile(VerdataName, Target);
   RunPatch();
-  EXPECT_EQ(FakeEvents(),
-            (Events{"error: Error opening Verdata.mul: no such file", "pause 2500", "info: Done.",
-                    "close"}));
+  EXPECT_EQ(FakeEvents(), (Events{"error: Error opening Verdata.mul: no such file", "pause 2500",
+                                  "info: Done.", "close"}));
   EXPECT_EQ(FakeFile(VerdataName), Result);
 }
 
@@ -164,11 +164,12 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
     const char* Name;
   };
   const TOpOutcome ops[] = {
-      {TFakeOp::Open, "open"},          {TFakeOp::Stamp, "stamp"},     {TFakeOp::Seek, "seek"},
-      {TFakeOp::Read, "read"},          {TFakeOp::ReadAt, "read at"},  {TFakeOp::Write, "write"},
-      {TFakeOp::Identity, "identity"},  {TFakeOp::Flush, "flush"},     {TFakeOp::Close, "close"},
-      {TFakeOp::Begin, "create"},       {TFakeOp::Commit, "replace"},
-      {TFakeOp::FlushFolder, "flush folder"}};
+      {TFakeOp::Open, "open"},         {TFakeOp::Stamp, "stamp"},
+      {TFakeOp::Seek, "seek"},         {TFakeOp::Read, "read"},
+      {TFakeOp::ReadAt, "read at"},    {TFakeOp::Write, "write"},
+      {TFakeOp::Identity, "identity"}, {TFakeOp::Flush, "flush"},
+      {TFakeOp::Close, "close"},       {TFakeOp::Begin, "create"},
+      {TFakeOp::Commit, "replace"},    {TFakeOp::FlushFolder, "flush folder"}};
 
   // Count the calls of a run that succeeds.
   FakeSetFile(VerdataName, Target);
@@ -197,7 +198,8 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
         } else if (op == TFakeOp::Begin) {
           expected = {"error: Error writing Verdata.mul: can't create a file in .: injected"};
         } else if (op == TFakeOp::Commit) {
-          expected = {"error: Error writing Verdata.mul: can't put the new file in place: injected"};
+          expected = {
+              "error: Error writing Verdata.mul: can't put the new file in place: injected"};
         } else if (op == TFakeOp::ReadAt && shortCall) {
           // A block that comes up short: its file is shorter than when it was read.
           expected = {"error: Error reading Patchdata.mul: it changed during the run"};

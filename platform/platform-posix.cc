@@ -358,7 +358,8 @@ bool CopyContent(int from, int to) {
 /// tries to make something under it; it is tried with another name while it gives EEXIST.
 template <typename TMake>
 bool MakeUnder(const std::string& path, const char* infix, std::string& made, TMake make) {
-  static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char Letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device seed;
   std::mt19937 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -614,7 +615,8 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     if (!lost.empty()) replacement.Notes.push_back("backup " + backup + ": " + NotKept(lost));
   } else {
     // The name of the target led to the file that was read when the link was made.
-    struct stat linkedState {}, original {};
+    struct stat linkedState {
+    }, original{};
     const bool looked = stat(made.c_str(), &linkedState) == 0;
     if (!looked || !TargetState(replacement, original) || !SameFile(linkedState, original)) {
       if (looked) errno = ESTALE;

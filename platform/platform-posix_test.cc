@@ -191,11 +191,13 @@ TEST_F(PosixPlatformTest, AStampShowsEveryChangeOfTheFile) {
   };
   const TCase cases[] = {
       {"read by another", [] { (void)ReadWholeFile("a.mul"); }, false},
-      {"written in place, same size", [] {
+      {"written in place, same size",
+       [] {
          const int fd = open("a.mul", O_WRONLY);
          EXPECT_EQ(pwrite(fd, "X", 1, 3), 1);
          close(fd);
-       }, true},
+       },
+       true},
       {"cut short", [] { EXPECT_EQ(truncate("a.mul", 5), 0); }, true},
       {"grown", [] { std::ofstream("a.mul", std::ios::app) << "more"; }, true},
   };
@@ -225,14 +227,18 @@ TEST_F(PosixPlatformTest, AReplacementOfAnOpenFileReplacesTheFileThatWasOpened) 
   };
   const TCase cases[] = {
       {"a link left as it is", [] {}, true},
-      {"a link pointed elsewhere", [&] {
+      {"a link pointed elsewhere",
+       [&] {
          std::filesystem::remove(folder_ / "verdata.mul");
          std::filesystem::create_symlink("real/other.mul", folder_ / "verdata.mul");
-       }, true},
-      {"the file it names replaced", [&] {
+       },
+       true},
+      {"the file it names replaced",
+       [&] {
          WriteWholeFile(folder_ / "real/new.mul", "another");
          std::filesystem::rename(folder_ / "real/new.mul", folder_ / "real/a.mul");
-       }, false},
+       },
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -257,8 +263,8 @@ TEST_F(PosixPlatformTest, AReplacementOfAnOpenFileReplacesTheFileThatWasOpened) 
     EXPECT_EQ(ReadWholeFile(folder_ / "real/a.mul"), c.Committed ? "new" : before);
     EXPECT_EQ(ReadWholeFile(folder_ / "real/other.mul"), "other");
     if (!c.Committed) {
-      EXPECT_EQ(FailureReason(), (folder_ / "real/a.mul").string() +
-                                     " is no longer the file that was read");
+      EXPECT_EQ(FailureReason(),
+                (folder_ / "real/a.mul").string() + " is no longer the file that was read");
     }
     const auto names = std::distance(std::filesystem::directory_iterator(folder_ / "real"), {});
     EXPECT_EQ(names, 2) << "a new file was left behind";
@@ -291,11 +297,16 @@ TIdentity IdentityOf(const std::filesystem::path& path) {
 /// a file of mode 0640: the system's own form of system.posix_acl_access.
 std::string AccessListWithUser(uint32_t user) {
   std::string acl;
-  const auto put = [&](uint32_t value, size_t size) { acl.append(reinterpret_cast<const char*>(&value), size); };
+  const auto put = [&](uint32_t value, size_t size) {
+    acl.append(reinterpret_cast<const char*>(&value), size);
+  };
   put(2, 4);  // the version
-  for (const auto& [tag, perm, id] : std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
-           {0x01, 6, UINT32_MAX}, {0x02, 4, user}, {0x04, 4, UINT32_MAX}, {0x10, 4, UINT32_MAX},
-           {0x20, 0, UINT32_MAX}}) {
+  for (const auto& [tag, perm, id] :
+       std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{0x01, 6, UINT32_MAX},
+                                                             {0x02, 4, user},
+                                                             {0x04, 4, UINT32_MAX},
+                                                             {0x10, 4, UINT32_MAX},
+                                                             {0x20, 0, UINT32_MAX}}) {
     put(tag, 2);
     put(perm, 2);
     put(id, 4);
@@ -363,8 +374,8 @@ TEST_F(PosixPlatformTest, AFileWhoseOwnerCantBeKeptLosesItsSetuidBits) {
     }
     replacement.File = NoFile;
     if (!CommitReplacement(replacement)) _exit(12);
-    const bool noted = replacement.Notes ==
-                       std::vector<std::string>{"not kept: the owner (Operation not permitted), "
+    const bool noted = replacement.Notes == std::vector<std::string>{
+                                                "not kept: the owner (Operation not permitted), "
                                                 "the group (Operation not permitted), the setuid "
                                                 "bit, the setgid bit"};
     _exit(noted ? 0 : 13);
@@ -394,9 +405,9 @@ TEST_F(PosixPlatformTest, AReplacementSaysThatOtherHardLinksKeepTheOldContent) {
   ASSERT_TRUE(OpenFile("other.mul", TFileAccess::ReadWrite, original));
   std::filesystem::create_hard_link(folder_ / "other.mul", folder_ / "third.mul");
   ASSERT_TRUE(BeginReplacement("other.mul", original, TReplaceMode::Replace, replacement));
-  EXPECT_EQ(replacement.Notes, std::vector<std::string>{
-                                   "1 other hard link keeps the old content (only this name gets "
-                                   "the new one)"});
+  EXPECT_EQ(replacement.Notes,
+            std::vector<std::string>{"1 other hard link keeps the old content (only this name gets "
+                                     "the new one)"});
   AbandonReplacement(replacement);
   EXPECT_EQ(FileClose(original), 0u);
 }
@@ -498,7 +509,8 @@ TEST(LastChanceHandlerTest, ACrashNamesTheInstructionThatCrashed) {
   ASSERT_GT(read(pipes[0], text, sizeof text - 1), 0);
   close(pipes[0]);
   waitpid(child, nullptr, 0);
-  const uint32_t location = static_cast<uint32_t>(std::stoul(std::string(text).substr(21, 8), nullptr, 16));
+  const uint32_t location =
+      static_cast<uint32_t>(std::stoul(std::string(text).substr(21, 8), nullptr, 16));
   EXPECT_LT(location, code) << text;
 }
 

@@ -22,7 +22,6 @@
 
 #include <windows.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -197,8 +196,8 @@ bool IsHeld(DWORD error) {
 
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
   return wide;
@@ -209,8 +208,8 @@ std::string Utf8(const std::wstring& text) {
   const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<size_t>(std::max(length, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                      length, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length,
+                      nullptr, nullptr);
   return narrow;
 }
 
@@ -254,8 +253,8 @@ std::string InFolder(const std::string& folder, const std::string& name) {
 bool FinalPath(HANDLE handle, std::string& path) {
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, found.data(),
-                                                   static_cast<DWORD>(found.size()), 0);
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, found.data(), static_cast<DWORD>(found.size()), 0);
     if (length == 0) return false;
     if (length < found.size()) {
       found.resize(length);
@@ -292,8 +291,8 @@ bool IdOf(HANDLE handle, TFileId& id, DWORD* links = nullptr) {
 /// Opens `path` only to look at it, beside whoever has it open.
 HANDLE OpenToLookAt(const std::string& path, DWORD access = FILE_READ_ATTRIBUTES) {
   return CreateFileW(WidePath(path).c_str(), access,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 /// The file that `path` leads to now.
@@ -310,8 +309,8 @@ bool IdOfName(const std::string& path, TFileId& id) {
 /// Whether another process holds the file `path` open without letting it be replaced.
 bool HeldByAnother(const std::string& path) {
   const HANDLE handle = CreateFileW(WidePath(path).c_str(), DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return false;
@@ -450,8 +449,9 @@ void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<std::str
   if (GetFileInformationByHandleEx(from, FileBasicInfo, &old, sizeof old) &&
       GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now)) {
     const DWORD mask = KeptAttributes | FILE_ATTRIBUTE_ARCHIVE;
-    const DWORD wanted = markWritten ? (old.FileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE
-                                     : old.FileAttributes & mask;
+    const DWORD wanted = markWritten
+                             ? (old.FileAttributes & KeptAttributes) | FILE_ATTRIBUTE_ARCHIVE
+                             : old.FileAttributes & mask;
     if ((now.FileAttributes & mask) != wanted) {
       FILE_BASIC_INFO change{};  // times of zero stay as they are
       change.FileAttributes = (now.FileAttributes & ~mask & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | wanted;
@@ -558,8 +558,8 @@ bool IsUnsupported(DWORD error) {
 /// Flushes the folder that holds `path`: its entries, a rename among them, to the disk.
 TFileError FlushFolderOf(const std::string& path) {
   const HANDLE folder = CreateFileW(WidePath(FolderOf(path)).c_str(), FILE_ADD_FILE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return GetLastError();
   // A file system that has no such flush for a folder (some network shares) writes its folders
   // through as it goes; nothing more can be done there.
@@ -662,9 +662,10 @@ const std::string& FailureReason() {
 bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   const bool write = access == TFileAccess::ReadWrite;
   const std::wstring wide = WidePath(name);
-  const HANDLE handle = CreateFileW(wide.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                                    write ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      CreateFileW(wide.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                  write ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesW(wide.c_str());
@@ -768,7 +769,8 @@ bool CanReplace(const char* name) {
     LastFailure = std::string("no write access to ") + name + ": it is read-only";
     return false;
   }
-  if (!MayAccess(real, FILE_GENERIC_WRITE)) return Failed(std::string("no write access to ") + name);
+  if (!MayAccess(real, FILE_GENERIC_WRITE))
+    return Failed(std::string("no write access to ") + name);
   const std::string folder = FolderOf(real);
   if (!MayAccess(folder, FILE_ADD_FILE)) return Failed("can't create a file in " + folder);
   return true;
@@ -931,7 +933,8 @@ bool CommitReplacement(TReplacement& replacement) {
   if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
     return fail(replacement.Target + " exists");
   }
-  const bool held = (error == ERROR_ACCESS_DENIED || IsHeld(error)) && HeldByAnother(replacement.Target);
+  const bool held =
+      (error == ERROR_ACCESS_DENIED || IsHeld(error)) && HeldByAnother(replacement.Target);
   return fail("can't put the new file in place of " + replacement.Target + ": " +
               (held ? ErrorText(ERROR_SHARING_VIOLATION) : ErrorText(error)));
 }

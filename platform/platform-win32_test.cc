@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,8 +51,7 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
 
 /// Opens `name` as another program would, with the access and sharing it asks for.
 HANDLE OpenAsAnotherProgram(const char* name, DWORD access, DWORD sharing) {
-  return CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  return CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 /// The size of the program's code, in which every location of a fatal report lies.
@@ -116,8 +115,8 @@ std::string SystemWords(DWORD error) {
 /// The volume and number of the file `path` leads to.
 std::pair<DWORD, uint64_t> IdOfFile(const std::filesystem::path& path) {
   const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   GetFileInformationByHandle(handle, &info);
   CloseHandle(handle);
@@ -204,8 +203,8 @@ class Win32PlatformTest : public testing::Test {
   }
 
   std::filesystem::path previous_ = std::filesystem::current_path();  ///< the folder before
-  std::filesystem::path folder_;  ///< the test's folder
-  bool owned_ = false;            ///< made by this process, which removes it at the end
+  std::filesystem::path folder_;                                      ///< the test's folder
+  bool owned_ = false;  ///< made by this process, which removes it at the end
 };
 
 TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWriteNorRename) {
@@ -290,7 +289,8 @@ TEST_F(Win32PlatformTest, OpensOnlyExistingPlainFilesAndSaysWhy) {
 
 // Names are UTF-8 inside the program and reach the system as UTF-16, whatever the code page.
 TEST_F(Win32PlatformTest, NamesMayHoldAnyCharacter) {
-  const std::string name = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x9C\x93.mul";  // Ünïcødé ✓
+  const std::string name =
+      "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x9C\x93.mul";  // Ünïcødé ✓
   const std::filesystem::path path = folder_ / std::filesystem::u8path(name);
   WriteWholeFile(path, "old");
   TFile file = NoFile;
@@ -379,8 +379,7 @@ TEST_F(Win32PlatformTest, AReplacementIsWrittenBesideTheTargetAndTakesItsPlace) 
   TReplacement replacement;
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   EXPECT_EQ(replacement.Target, Full("verdata.mul"));
-  EXPECT_TRUE(std::regex_match(replacement.Path,
-                               std::regex(R"(.*\\verdata\.mul\.[0-9A-F]{6})")))
+  EXPECT_TRUE(std::regex_match(replacement.Path, std::regex(R"(.*\\verdata\.mul\.[0-9A-F]{6})")))
       << replacement.Path;
   EXPECT_EQ(replacement.Original, original);
   const std::string fresh = std::filesystem::path(replacement.Path).filename().string();
@@ -539,8 +538,8 @@ TEST_F(Win32PlatformTest, TheNewFileKeepsTheAccessListOfTheOld) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID everyone = nullptr;
-  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
-                                       &everyone));
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
   EXPLICIT_ACCESSW grant{};
   grant.grfAccessPermissions = FILE_GENERIC_READ;
   grant.grfAccessMode = GRANT_ACCESS;
@@ -550,10 +549,9 @@ TEST_F(Win32PlatformTest, TheNewFileKeepsTheAccessListOfTheOld) {
   PACL list = nullptr;
   ASSERT_EQ(SetEntriesInAclW(1, &grant, nullptr, &list), static_cast<DWORD>(ERROR_SUCCESS));
   wchar_t name[] = L"verdata.mul";
-  const DWORD set = SetNamedSecurityInfoW(name, SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION |
-                                              UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, list, nullptr);
+  const DWORD set = SetNamedSecurityInfoW(
+      name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, list, nullptr);
   LocalFree(list);
   FreeSid(everyone);
   const std::vector<std::string> before = OwnAccessEntries(L"verdata.mul");
@@ -590,9 +588,9 @@ TEST_F(Win32PlatformTest, AnotherHardLinkKeepsTheOldContentAndIsNoted) {
   WriteAndClose(replacement, "new");
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
-  EXPECT_EQ(replacement.Notes, std::vector<std::string>{
-                                   "1 other hard link keeps the old content (only this name "
-                                   "gets the new one)"});
+  EXPECT_EQ(replacement.Notes,
+            std::vector<std::string>{"1 other hard link keeps the old content (only this name "
+                                     "gets the new one)"});
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
   EXPECT_EQ(ReadWholeFile(folder_ / "snapshot.mul"), "old");
 }

@@ -65,8 +65,8 @@ struct TOptions {
   uint64_t Seed = 1;
   const char* Markdown = nullptr;
   const char* Tsv = nullptr;
-  fs::path Windows;              ///< the Windows build, if its figures are wanted
-  std::string WineRun;           ///< scripts/wine-run.sh
+  fs::path Windows;     ///< the Windows build, if its figures are wanted
+  std::string WineRun;  ///< scripts/wine-run.sh
   const char* WindowsMarkdown = nullptr;
 };
 
@@ -163,8 +163,7 @@ std::string WinePath(const fs::path& path) {
 }
 
 /// Runs orbinel-win32-bench under Wine with `args`; gives its seconds and committed memory.
-double WineMeasure(const TOptions& options, const std::vector<std::string>& args,
-                   uint64_t& peak) {
+double WineMeasure(const TOptions& options, const std::vector<std::string>& args, uint64_t& peak) {
   const fs::path report = options.Work / "win32-bench.out";
   std::vector<std::string> line = {options.WineRun, (options.Windows / "wine-prefix").string(),
                                    (options.Windows / "orbinel-win32-bench.exe").string()};
@@ -174,8 +173,8 @@ double WineMeasure(const TOptions& options, const std::vector<std::string>& args
   double seconds = 0;
   unsigned long long privateBytes = 0, committed = 0;
   FILE* in = std::fopen(report.c_str(), "r");
-  const bool read = in != nullptr && std::fscanf(in, "%lf %llu %llu", &seconds, &privateBytes,
-                                                 &committed) == 3;
+  const bool read =
+      in != nullptr && std::fscanf(in, "%lf %llu %llu", &seconds, &privateBytes, &committed) == 3;
   if (in != nullptr) std::fclose(in);
   if (!read) Fail("orbinel-win32-bench said nothing");
   peak = std::max<uint64_t>(privateBytes, committed);
@@ -335,10 +334,11 @@ void ReportWindows(const std::vector<TResult>& results, FILE* markdown) {
   for (const TResult& r : results) {
     char line[256];
     const std::string data = SizeLabel(r.Size);
-    std::snprintf(line, sizeof line, "| %s | %" PRIu64 " | %.1f | %.1f | %.1f | %.2f× | %.1f | %.1f |\n",
-                  data.c_str(), r.Entries, static_cast<double>(r.Input) / mb, r.WindowsRun * 1000,
-                  r.WindowsCopy * 1000, r.WindowsRun / r.WindowsCopy,
-                  static_cast<double>(r.WindowsPeak) / mb, static_cast<double>(MemoryBound(r)) / mb);
+    std::snprintf(
+        line, sizeof line, "| %s | %" PRIu64 " | %.1f | %.1f | %.1f | %.2f× | %.1f | %.1f |\n",
+        data.c_str(), r.Entries, static_cast<double>(r.Input) / mb, r.WindowsRun * 1000,
+        r.WindowsCopy * 1000, r.WindowsRun / r.WindowsCopy, static_cast<double>(r.WindowsPeak) / mb,
+        static_cast<double>(MemoryBound(r)) / mb);
     both(line);
     memoryMet = memoryMet && r.WindowsPeak <= MemoryBound(r);
     if (r.Size == RatioSize) atRatio = &r;
@@ -411,7 +411,8 @@ TOptions ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
-  if (!options.Windows.empty() && options.WineRun.empty()) Fail(std::string("--windows needs --wine-run\n") + Usage);
+  if (!options.Windows.empty() && options.WineRun.empty())
+    Fail(std::string("--windows needs --wine-run\n") + Usage);
   fs::create_directories(options.Work);
   std::vector<TResult> results;
   for (uint64_t size : options.Sizes) {

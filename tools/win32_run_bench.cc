@@ -62,8 +62,8 @@ int Copy(const wchar_t* first, const wchar_t* second, const wchar_t* to) {
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) return Fail("can't create the copy");
   std::vector<char> buffer(size_t{1} << 20);
-  const bool copied = Append(first, out, buffer) && Append(second, out, buffer) &&
-                      FlushFileBuffers(out);
+  const bool copied =
+      Append(first, out, buffer) && Append(second, out, buffer) && FlushFileBuffers(out);
   CloseHandle(out);
   if (!copied) return Fail("can't copy");
   if (!MoveFileExW(fresh.c_str(), to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -75,9 +75,9 @@ int Copy(const wchar_t* first, const wchar_t* second, const wchar_t* to) {
 /// Starts `line` and waits for it, sampling its memory; prints the figures.
 int Measure(std::wstring line) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE none = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                  nullptr);
+  const HANDLE none =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -109,11 +109,11 @@ int Measure(std::wstring line) {
   CloseHandle(process.hThread);
   CloseHandle(none);
   if (status != 0) return Fail("the child ended with " + std::to_string(status));
-  std::printf("%.6f %llu %llu\n",
-              static_cast<double>(end.QuadPart - start.QuadPart) /
-                  static_cast<double>(frequency.QuadPart),
-              static_cast<unsigned long long>(privateBytes),
-              static_cast<unsigned long long>(peakCommitted));
+  std::printf(
+      "%.6f %llu %llu\n",
+      static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart),
+      static_cast<unsigned long long>(privateBytes),
+      static_cast<unsigned long long>(peakCommitted));
   return 0;
 }
 
