@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the project needs, and nothing when they are all there.
-# Usage: scripts/install-deps.sh GROUP...   (groups: core windows fuzz bench filesystems man)
+# Usage: scripts/install-deps.sh GROUP...   (groups: core windows fuzz bench filesystems man format)
 set -euo pipefail
 
 declare -A groups=(
@@ -10,6 +10,7 @@ declare -A groups=(
   [bench]="libbenchmark-dev gnuplot-nox time"
   [filesystems]="xfsprogs btrfs-progs ntfs-3g fusefat dosfstools attr acl e2fsprogs util-linux"
   [man]="man-db groff-base"
+  [format]="clang-format-14"
 )
 
 wanted=()
