@@ -35,6 +35,10 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_link_libraries(orbinel_kill_tests PRIVATE GTest::gtest_main)
   add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
   gtest_discover_tests(orbinel_kill_tests PROPERTIES LABELS long)
+
+  # Shuts loop-mounted file systems down under real runs, as a power cut would stop them
+  # (cli/filesystems_test.sh).
+  add_executable(orbinel-power-cut tools/power_cut.cc)
 endif()
 
 if(ORBINEL_FUZZ)
