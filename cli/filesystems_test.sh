@@ -43,7 +43,8 @@
 # `scripts/install-deps.sh filesystems`. A file system that can't be had is skipped with its
 # reason ("skip: xfs: ..."), and so is a scenario that a file system can't hold ("skip: fat:
 # link: ..."); the test passes then and says so. Everything it mounts and every loop device it
-# attaches is undone when it ends, also when it is interrupted. Logs go to build/filesystems-test/.
+# attaches is undone when it ends, also when it is interrupted; the mounts are made in a mount
+# namespace of its own where it may make one. Logs go to build/filesystems-test/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -435,6 +436,15 @@ cleanup() {
 }
 
 # ---- Setting up, running, reporting ---------------------------------------------------------
+
+# The images are mounted in a mount namespace of the test's own, where it can: no other process
+# sees the mounts, nor keeps a copy of one (as a namespace made meanwhile would) that holds a
+# file system past its unmount; and they all go when the test ends, however it ends.
+if [[ -z ${ORBINEL_FILESYSTEMS_TEST_NS:-} ]] && unshare --mount --propagation private true \
+  2>/dev/null; then
+  export ORBINEL_FILESYSTEMS_TEST_NS=1
+  exec unshare --mount --propagation private -- "$0" "$@"
+fi
 
 chosen_scenarios=()
 while (($# > 0)); do

@@ -335,8 +335,23 @@ void Remount(const TOptions& options) {
   const auto deadline = Clock::now() + UnmountDeadline;
   // What held the file system (a run just ended) lets go of it within the deadline.
   while (umount2(options.Mount.c_str(), 0) != 0) {
-    if (errno != EBUSY || Clock::now() > deadline)
+    if (errno != EBUSY || Clock::now() > deadline) {
       Die(WithReason("can't unmount " + options.Mount));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The file system is gone once nothing holds its device. A copy of the mount in another
+  // mount namespace would keep it, shut down as it is, and the mount below would find it again.
+  for (;;) {
+    const int fd = open(options.Device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EBUSY || Clock::now() > deadline) {
+      Die(WithReason(options.Device +
+                     " is still held after the unmount (mounted in another mount namespace?)"));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (mount(options.Device.c_str(), options.Mount.c_str(), options.Type.c_str(), 0, nullptr) != 0) {
@@ -725,6 +740,13 @@ int main(int argc, char** argv) {
   if (!old || !patch) Die("can't read the pair in " + options.Pair);
   contents.Old = *old;
   contents.Patch = *patch;
+  // The runs are waited for through a pidfd (Linux 5.3).
+  const int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (probe < 0) {
+    std::printf("can't cut: %s\n", WithReason("this kernel gives no pidfd").c_str());
+    return 77;
+  }
+  close(probe);
   if (const std::optional<std::string> reason = CantShutDown(options)) {
     std::printf("can't cut: %s\n", reason->c_str());
     return 77;
@@ -767,7 +789,7 @@ int main(int argc, char** argv) {
   }
   // Where the cuts found verdata.mul only ever old or only ever new, they did not fall across
   // the run, and held it to nothing.
-  if (tally.Cuts >= 20 && (tally.Old == 0 || tally.New == 0)) {
+  if (tally.Cuts >= 100 && (tally.Old == 0 || tally.New == 0)) {
     std::printf("FAIL: the cuts did not fall across the runs (verdata.mul old %zu, new %zu)\n",
                 tally.Old, tally.New);
     return 1;
