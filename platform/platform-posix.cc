@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/not_kept.h"
 #include "platform/platform.h"
 
 extern "C" const char __executable_start[];  // the first byte of the program's image
@@ -301,13 +302,6 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
     }
   }
   return 0;
-}
-
-/// One line that lists what was not kept.
-std::string NotKept(const std::vector<std::string>& lost) {
-  std::string text = "not kept: ";
-  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + lost[i];
-  return text;
 }
 
 /// The state of the file to be replaced, for its identity: the original as it was opened, or

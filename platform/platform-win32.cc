@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/messages-win32.h"
+#include "platform/not_kept.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
 
@@ -475,13 +476,6 @@ void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<std::str
   if (const DWORD error = SetAccessList(to, oldSecurity, newSecurity)) {
     lost.push_back("the access list (" + ErrorText(error) + ")");
   }
-}
-
-/// One line that lists what was not kept.
-std::string NotKept(const std::vector<std::string>& lost) {
-  std::string text = "not kept: ";
-  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + lost[i];
-  return text;
 }
 
 /// The calls of advapi32 that the access check of a dry run needs, loaded when it first runs:
