@@ -114,19 +114,44 @@ void OnInterrupt(int signal) {
   action.sa_handler = SIG_DFL;
   sigaction(signal, &action, nullptr);
   raise(signal);
+  // The other interrupts stay held, so that this one ends the process, here and now.
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, signal);
+  sigprocmask(SIG_UNBLOCK, &just, nullptr);
 }
 
-/// The signals that end a run on request.
-constexpr int InterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+/// The signals that end a run on request, or whose default action would end the process
+/// without a word: each removes the new files and then ends the process as the signal does
+/// (a shell sees 128 + its number). Besides these, every real-time signal (SIGRTMIN to
+/// SIGRTMAX, whose numbers are known only at run time) is one; InterruptSignalSet has them all.
+/// SIGABRT belongs here, with SIGQUIT: abort() ends a process so that it leaves a core, and so
+/// does this once the files are gone. Not here: the signals of a fault in the program's own
+/// instructions (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which end it through the
+/// fatal report (217), and SIGXFSZ and SIGPIPE, which are ignored so that the write that meets
+/// them fails with an error the run answers. SIGKILL and SIGSTOP can't be handled.
+constexpr int InterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGABRT,
+                                    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGXCPU, SIGPWR,  SIGIO,   SIGSTKFLT};
+
+/// The signals of a fault in the program's own instructions, which end it with the fatal report.
+constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+/// InterruptSignals and the real-time signals, as a set.
+sigset_t InterruptSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : InterruptSignals) sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+  return set;
+}
 
 /// Holds the interrupt signals back while it lives, so that a step and what records it are
 /// not parted by one.
 struct TInterruptsHeld {
   sigset_t Previous;
   TInterruptsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal : InterruptSignals) sigaddset(&held, signal);
+    const sigset_t held = InterruptSignalSet();
     sigprocmask(SIG_BLOCK, &held, &Previous);
   }
   ~TInterruptsHeld() { sigprocmask(SIG_SETMASK, &Previous, nullptr); }
@@ -406,10 +431,14 @@ void InstallLastChanceHandler() {
   struct sigaction crash {};
   crash.sa_sigaction = OnCrash;
   crash.sa_flags = SA_SIGINFO | SA_RESETHAND;
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(signal, &crash, nullptr);
+  for (int signal : CrashSignals) sigaction(signal, &crash, nullptr);
+  // While one interrupt is handled, the others wait: the first one decides how the process ends.
   struct sigaction interrupt {};
   interrupt.sa_handler = OnInterrupt;
-  for (int signal : InterruptSignals) sigaction(signal, &interrupt, nullptr);
+  interrupt.sa_mask = InterruptSignalSet();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&interrupt.sa_mask, signal) == 1) sigaction(signal, &interrupt, nullptr);
+  }
   // A write beyond the file size limit, or to a closed pipe, fails with an error (EFBIG,
   // EPIPE) that the program answers, instead of ending the process on the spot.
   struct sigaction ignore {};

@@ -51,9 +51,10 @@ constexpr uint32_t UnhandledError = 217;
 [[noreturn]] void FatalErrorOnTerminate();
 
 /// Installs the last-chance handlers (an exception nothing catches, a crash) that end the
-/// process through the fatal report with 217, and the handling of an interrupt or a request to
-/// end (Ctrl-C, a termination signal), which removes the new files of a replacement under way
-/// and then ends the process as that request does.
+/// process through the fatal report with 217, and the handling of an interrupt, a request to
+/// end (Ctrl-C, a termination signal) or anything else that would end the process at once,
+/// which removes the new files of a replacement under way and then ends the process as that
+/// request does.
 void InstallLastChanceHandler();
 
 /// The length of the report's text, without the terminating zero.
