@@ -3,8 +3,10 @@
 // of a run: a signal arrives while the new file is there, or another program changes an input
 // after it has been read.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -96,6 +98,71 @@ TEST_F(HeldRunTest, EverySignalThatEndsARunRemovesItsNewFileFirst) {
       EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
     }
   }
+}
+
+/// Writes a byte of `path` in place, at the same size, and sets its times back to what they
+/// were (as `touch -r` would): only the change time tells.
+void WriteInPlaceUnseen(const std::filesystem::path& path) {
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "#", 1, before.st_size - 1), 1);
+  close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// An input that another program changes after it was read, while the run writes the new file,
+// fails the run and leaves verdata.mul as it was, however little shows: the same size and the
+// old modification time, or only its mode or owner changed.
+TEST_F(HeldRunTest, AnInputChangedDuringTheRunIsNoticedByItsChangeTime) {
+  struct TCase {
+    const char* What;
+    const char* File;
+    std::function<void(const std::filesystem::path&)> Change;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {"patchdata.mul written, its modification time set back", "patchdata.mul", WriteInPlaceUnseen,
+       "Error reading Patchdata.mul"},
+      {"verdata.mul written, its modification time set back", "verdata.mul", WriteInPlaceUnseen,
+       "Error reading Verdata.mul"},
+      {"patchdata.mul's mode changed", "patchdata.mul",
+       [](const std::filesystem::path& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); },
+       "Error reading Patchdata.mul"},
+      {"patchdata.mul's owner changed", "patchdata.mul",
+       [](const std::filesystem::path& path) {
+         ASSERT_EQ(chown(path.c_str(), UnprivilegedUser, static_cast<gid_t>(-1)), 0);
+       },
+       "Error reading Patchdata.mul"},
+  };
+  bool skippedOwner = false;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (std::strstr(c.What, "owner") != nullptr && geteuid() != 0) {
+      skippedOwner = true;
+      continue;
+    }
+    Restore();
+    const std::string input = *ReadWholeFile(folder_ / c.File);
+    bool held = false;
+    const TRunResult run = RunHeld(
+        folder_.Path, {"-q"}, "fsync:0", [&](pid_t) { c.Change(folder_ / c.File); }, held);
+    ASSERT_TRUE(held) << run.Err;
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, std::string("orbinel: ") + c.Says + ": it changed during the run\n");
+    if (std::strcmp(c.File, "verdata.mul") != 0) {
+      EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), SampleTarget);
+    }
+    EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
+  }
+  if (skippedOwner) GTEST_SKIP() << "changing a file's owner needs root; that case was left out";
 }
 
 }  // namespace
