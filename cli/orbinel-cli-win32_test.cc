@@ -423,6 +423,18 @@ TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
+  // patchdata.mul that is verdata.mul under another name (a hard link) is said to be so, by a
+  // dry run too.
+  fs::remove(folder_ / "patchdata.mul");
+  ASSERT_TRUE(CreateHardLinkW((folder_ / "patchdata.mul").c_str(),
+                              (folder_ / "verdata.mul").c_str(), nullptr));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
+    SCOPED_TRACE(args.empty() ? "a run" : "a dry run");
+    ExpectFailure(Run(args), 1,
+                  "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
+    EXPECT_EQ(Verdata(), SampleTarget);
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+  }
   fs::remove(folder_ / "patchdata.mul");
   ExpectFailure(
       Run({}), 1,

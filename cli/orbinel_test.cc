@@ -304,6 +304,23 @@ TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
+  // patchdata.mul that is verdata.mul under another name is said to be so, by a dry run too.
+  for (const bool hard : {true, false}) {
+    std::filesystem::remove(folder_ / "patchdata.mul");
+    if (hard) {
+      std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "patchdata.mul");
+    } else {
+      std::filesystem::create_symlink("verdata.mul", folder_ / "patchdata.mul");
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
+      SCOPED_TRACE(testing::Message() << (hard ? "a hard link" : "a symbolic link")
+                                      << (args.empty() ? ", a run" : ", a dry run"));
+      ExpectFailure(Run(args), 1,
+                    "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
+      EXPECT_EQ(Verdata(), SampleTarget);
+      EXPECT_EQ(folder_.Names(), BothFiles);
+    }
+  }
   std::filesystem::remove(folder_ / "patchdata.mul");
   ExpectFailure(Run({}), 1, "orbinel: Error opening Patchdata.mul: No such file or directory\n");
   EXPECT_EQ(Verdata(), SampleTarget);

@@ -475,6 +475,13 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   return false;
 }
 
+bool NamesOpenFile(const char* name, TFile file) {
+  struct stat named {
+  }, open{};
+  return stat(name, &named) == 0 && fstat(static_cast<int>(file), &open) == 0 &&
+         SameFile(named, open);
+}
+
 TFileError FileStamp(TFile file, TFileStamp& stamp) {
   struct stat status {};
   if (fstat(static_cast<int>(file), &status) != 0) return LastError();

@@ -681,6 +681,11 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   return true;
 }
 
+bool NamesOpenFile(const char* name, TFile file) {
+  TFileId named, open;
+  return IdOfName(name, named) && IdOf(HandleOf(file), open) && named == open;
+}
+
 TFileError FileStamp(TFile file, TFileStamp& stamp) {
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};

@@ -86,6 +86,11 @@ enum class TFileAccess { Read, ReadWrite };
 /// held by another process); FailureReason says why.
 bool OpenFile(const char* name, TFileAccess access, TFile& file);
 
+/// True if `name` leads to the file open as `file`. The file is only looked at, not opened
+/// for its content, so this tells even a file that the sharing rules keep from being opened
+/// again (as the one file under two names of a run).
+bool NamesOpenFile(const char* name, TFile file);
+
 /// Which file an open file is, and the state of its content: two stamps of one file differ if
 /// anything wrote to it, changed its size or put another file in its place in between.
 struct TFileStamp {
