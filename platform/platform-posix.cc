@@ -6,6 +6,8 @@
 // the writer checks before the new file takes the old one's place.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -219,6 +221,75 @@ bool FindOpenFile(int fd, const char* name, const struct stat& opened, std::stri
 }
 
 // ---- The identity of a file ------------------------------------------------------------------
+//
+// The new file is made by whoever runs the program and then given the old file's owner, group,
+// permission bits and attributes, as far as it may be. Where the owner or group can't be given
+// (a user patching a file that another user owns), the new file gives no one access they did
+// not have:
+//   - The owner becomes the runner, who could write the file already (the run opened it for
+//     writing) and, as its owner, may set its bits anyway. The old owner keeps only what the
+//     group, others and the access list's entries give them; the note names them.
+//   - The group becomes the runner's (or the folder's): where the old one can't be kept, the
+//     group the file gets has no permission that others lack. Its permission bits, and in the
+//     access list the owning group's entry and the mask (which also bounds the entries of named
+//     users and groups), are cut to the bits of others; the note says what was cut. So no tool
+//     that copies the file by its bits alone hands the runner's group more either.
+//   - The setuid bit is set only where the owner was kept, the setgid bit only where both were.
+
+/// The name of the user `uid`, or its number where it has none.
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  getpwuid_r(uid, &entry, buffer, sizeof buffer, &found);
+  return found != nullptr ? found->pw_name : std::to_string(uid);
+}
+
+/// The name of the group `gid`, or its number where it has none.
+std::string GroupName(gid_t gid) {
+  group entry{};
+  group* found = nullptr;
+  char buffer[4096];
+  getgrgid_r(gid, &entry, buffer, sizeof buffer, &found);
+  return found != nullptr ? found->gr_name : std::to_string(gid);
+}
+
+/// Three permission bits as `ls` shows them: "rw-".
+std::string PermissionText(unsigned bits) {
+  return {(bits & 4) != 0 ? 'r' : '-', (bits & 2) != 0 ? 'w' : '-', (bits & 1) != 0 ? 'x' : '-'};
+}
+
+/// The attribute that holds a file's access list, in the system's form: a 4-byte version, then
+/// entries of a 2-byte tag, 2-byte permission bits and a 4-byte user or group id.
+constexpr const char* AccessListAttribute = "system.posix_acl_access";
+constexpr uint16_t AclUser = 0x02, AclGroupOwner = 0x04, AclGroup = 0x08, AclMask = 0x10,
+                   AclOther = 0x20;
+constexpr size_t AclHeader = 4, AclEntry = 8;
+
+/// Cuts the owning group's entry and the mask of the access list `acl` to the bits of others.
+/// Returns whether that takes from a named user or group some access beyond what others have.
+bool CutGroupAccess(std::string& acl) {
+  const auto tag = [&](size_t at) {
+    uint16_t value;
+    std::memcpy(&value, &acl[at], 2);
+    return value;
+  };
+  const auto perm = [&](size_t at) { return tag(at + 2); };
+  uint16_t other = 0;
+  for (size_t at = AclHeader; at + AclEntry <= acl.size(); at += AclEntry) {
+    if (tag(at) == AclOther) other = perm(at);
+  }
+  uint16_t named = 0, mask = 07;
+  for (size_t at = AclHeader; at + AclEntry <= acl.size(); at += AclEntry) {
+    if (tag(at) == AclUser || tag(at) == AclGroup) named |= perm(at);
+    if (tag(at) == AclMask) mask = perm(at);
+    if (tag(at) == AclGroupOwner || tag(at) == AclMask) {
+      const uint16_t cut = perm(at) & other;
+      std::memcpy(&acl[at + 2], &cut, 2);
+    }
+  }
+  return (named & mask & ~other) != 0;
+}
 
 /// The extended attributes of a file (names and values), or of an open one.
 struct TAttributes {
@@ -284,11 +355,26 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
   // Owner and group first: changing them clears the setuid and setgid bits.
   bool ownerKept = now.st_uid == old.st_uid, groupKept = now.st_gid == old.st_gid;
   if (!ownerKept && fchown(fd, old.st_uid, old.st_gid) == 0) ownerKept = groupKept = true;
-  if (!ownerKept) lost.push_back("the owner (" + ErrorText(errno) + ")");
+  if (!ownerKept) {
+    const std::string why = ErrorText(errno), owner = UserName(old.st_uid);
+    lost.push_back("the owner " + owner + " (" + why + "; " + UserName(now.st_uid) +
+                   " owns it now, " + owner + " lost the owner's access)");
+  }
   if (!groupKept && fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) groupKept = true;
-  if (!groupKept) lost.push_back("the group (" + ErrorText(errno) + ")");
+  const std::string groupWhy = groupKept ? "" : ErrorText(errno);
 
   mode_t mode = old.st_mode & 07777;
+  // A group that is not the old one gets no more than others.
+  const mode_t groupBits = (mode >> 3) & 07, otherBits = mode & 07;
+  const bool groupCut = !groupKept && (groupBits & ~otherBits) != 0;
+  if (!groupKept) {
+    const std::string cut = groupCut ? "; group " + GroupName(now.st_gid) + "'s access cut to " +
+                                           "others': " + PermissionText(groupBits) + " to " +
+                                           PermissionText(groupBits & otherBits)
+                                     : "";
+    lost.push_back("the group " + GroupName(old.st_gid) + " (" + groupWhy + cut + ")");
+    mode &= ~((groupBits & ~otherBits) << 3);
+  }
   if (!ownerKept && (mode & S_ISUID) != 0) lost.push_back("the setuid bit");
   if (!ownerKept) mode &= ~mode_t{S_ISUID};
   if ((!ownerKept || !groupKept) && (mode & S_ISGID) != 0) lost.push_back("the setgid bit");
@@ -317,7 +403,10 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
   }
   for (size_t i = 0; i < wanted.Names.size(); ++i) {
     const std::string& name = wanted.Names[i];
-    const std::string& value = wanted.Values[i];
+    std::string& value = wanted.Values[i];
+    if (!groupKept && name == AccessListAttribute && CutGroupAccess(value)) {
+      lost.push_back("the named entries of the access list beyond others' access");
+    }
     bool same = false;
     for (size_t j = 0; j < present.Names.size(); ++j) {
       same = same || (present.Names[j] == name && present.Values[j] == value);

@@ -179,9 +179,10 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 
 /// Gives the new file, still open, the identity of the target (a file replaced keeps its owner,
 /// group, permission bits and attributes; a file created new gets what a new file would). What
-/// differs and can't be set is left, and said in Notes; setuid and setgid bits are never set on
-/// a file whose owner or group could not be kept. Returns the system's error of a call that
-/// should not fail.
+/// differs and can't be set is left, and said in Notes; the new file gives no one access they
+/// did not have (where the group can't be kept, the group it gets has no more than others, and
+/// setuid and setgid bits are never set on a file whose owner or group could not be kept).
+/// Returns the system's error of a call that should not fail.
 TFileError KeepIdentity(TReplacement& replacement);
 
 /// Keeps the target as it is now under `backup` (beside it), replacing an older file of that
