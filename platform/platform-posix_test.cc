@@ -494,6 +494,46 @@ TEST_F(PosixPlatformTest, AFileWhoseOwnerOrGroupCantBeKeptWidensNoAccess) {
   }
 }
 
+// A folder with a default access list gives each new file an access list of its own. The new
+// verdata.mul gets none that the old one lacked: it keeps the old one's list, or none, and its
+// bits.
+TEST_F(PosixPlatformTest, AFoldersDefaultAccessListDoesNotReachTheNewFile) {
+  const std::string byDefault = AccessList({{0x01, 7, UINT32_MAX},
+                                            {0x02, 7, 4321},
+                                            {0x04, 7, UINT32_MAX},
+                                            {0x10, 7, UINT32_MAX},
+                                            {0x20, 5, UINT32_MAX}});
+  struct TCase {
+    const char* What;
+    std::string Acl;  // of the old file, set before the folder's default
+  };
+  const TCase cases[] = {
+      {"an old file without an access list", ""},
+      {"an old file with a list of its own", AccessListWithUser(1234)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    removexattr(folder_.Path.c_str(), "system.posix_acl_default");
+    std::filesystem::remove(folder_ / "verdata.mul");
+    WriteWholeFile(folder_ / "verdata.mul", "old");
+    ASSERT_EQ(chmod("verdata.mul", 0640), 0);
+    if ((!c.Acl.empty() &&
+         setxattr("verdata.mul", "system.posix_acl_access", c.Acl.data(), c.Acl.size(), 0) != 0) ||
+        setxattr(folder_.Path.c_str(), "system.posix_acl_default", byDefault.data(),
+                 byDefault.size(), 0) != 0) {
+      GTEST_SKIP() << "the temporary folder's file system has no access lists";
+    }
+    const TIdentity before = IdentityOf(folder_ / "verdata.mul");
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    ASSERT_TRUE(Replace("verdata.mul", "new", original));
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+    EXPECT_EQ(IdentityOf(folder_ / "verdata.mul"), before);
+    EXPECT_EQ(IdentityOf(folder_ / "verdata.mul").Acl, c.Acl);
+  }
+}
+
 // A file with other hard links: only the name replaced gets the new content, the others keep
 // the old one, and a note says so.
 TEST_F(PosixPlatformTest, AReplacementSaysThatOtherHardLinksKeepTheOldContent) {
