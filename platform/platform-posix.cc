@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <ucontext.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -235,6 +238,9 @@ bool FindOpenFile(int fd, const char* name, const struct stat& opened, std::stri
 //     users and groups), are cut to the bits of others; the note says what was cut. So no tool
 //     that copies the file by its bits alone hands the runner's group more either.
 //   - The setuid bit is set only where the owner was kept, the setgid bit only where both were.
+// Of the inode flags (chattr), those that a user may set on their own file are kept where the
+// file system takes them (KeptFlags); an immutable or append-only file is never rewritten, as
+// it can't be opened for writing.
 
 /// The name of the user `uid`, or its number where it has none.
 std::string UserName(uid_t uid) {
@@ -338,6 +344,88 @@ bool ReadAttributes(int fd, const std::string& path, TAttributes& attributes) {
   return true;
 }
 
+/// The inode flags that a user may set on a file of their own, which a new file gets from the
+/// old one (and loses where the old one lacks them): no access times (+A), no dump (+d),
+/// synchronous updates (+S), no copy on write (+C), compression (+c) and none (+m), data
+/// journalling (+j), no tail merging (+t), secure deletion (+s) and undeletion (+u).
+constexpr unsigned KeptFlags = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_NOCOW_FL |
+                               FS_COMPR_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                               FS_SECRM_FL | FS_UNRM_FL;
+
+/// Of KeptFlags, those given only once the new file is written: with them every write would
+/// wait for the disk.
+constexpr unsigned FlagsOfAWrittenFile = FS_SYNC_FL | FS_JOURNAL_DATA_FL;
+
+/// Each of KeptFlags with the letter chattr gives it.
+constexpr struct {
+  unsigned Flag;
+  char Letter;
+} FlagLetters[] = {{FS_NOATIME_FL, 'A'},      {FS_NODUMP_FL, 'd'}, {FS_SYNC_FL, 'S'},
+                   {FS_NOCOW_FL, 'C'},        {FS_COMPR_FL, 'c'},  {FS_NOCOMP_FL, 'm'},
+                   {FS_JOURNAL_DATA_FL, 'j'}, {FS_NOTAIL_FL, 't'}, {FS_SECRM_FL, 's'},
+                   {FS_UNRM_FL, 'u'}};
+
+/// The inode flags of the open file `fd` into `flags`; false where its file system has none.
+bool GetFlags(int fd, unsigned& flags) {
+  int value = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) return false;
+  flags = static_cast<unsigned>(value);
+  return true;
+}
+
+bool SetFlags(int fd, unsigned flags) {
+  int value = static_cast<int>(flags);
+  return ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+}
+
+/// Gives the new file `fd` the KeptFlags of `old` among `which` and takes away those of `which`
+/// that `old` lacks, leaving the others as they are. Where the file system refuses them all at
+/// once, each is tried alone; what the new file then lacks, or has against the old one's, is
+/// described in `lost` (if given).
+void KeepFlags(int fd, unsigned old, unsigned which, std::vector<std::string>* lost) {
+  unsigned now = 0;
+  if (!GetFlags(fd, now)) {
+    if (lost != nullptr && (old & which & KeptFlags) != 0) {
+      lost->push_back("the inode flags (" + ErrorText(errno) + ")");
+    }
+    return;
+  }
+  which &= KeptFlags;
+  const unsigned wanted = (now & ~which) | (old & which);
+  int refused[std::size(FlagLetters)] = {};
+  if (wanted != now && !SetFlags(fd, wanted)) {
+    for (size_t i = 0; i < std::size(FlagLetters); ++i) {
+      const unsigned flag = FlagLetters[i].Flag;
+      if ((now & flag) == (wanted & flag)) continue;
+      const unsigned next = (now & ~flag) | (wanted & flag);
+      if (SetFlags(fd, next)) {
+        now = next;
+      } else {
+        refused[i] = errno;
+      }
+    }
+  }
+  unsigned got = 0;
+  if (lost == nullptr || !GetFlags(fd, got)) return;
+  for (size_t i = 0; i < std::size(FlagLetters); ++i) {
+    const unsigned flag = FlagLetters[i].Flag;
+    if ((got & flag) == (wanted & flag)) continue;
+    const std::string why =
+        refused[i] != 0 ? ErrorText(refused[i]) : "the file system did not take it";
+    const std::string name = std::string("the flag +") + FlagLetters[i].Letter;
+    lost->push_back(((wanted & flag) != 0 ? name : "the absence of " + name) + " (" + why + ")");
+  }
+}
+
+/// Gives the new file `fd`, still empty, the flags of the file `oldFd` that decide how its data
+/// is stored (a file system may take no-copy-on-write only while a file is empty), and takes
+/// away those that it has from its folder and the old one lacks. The rest, and what could not
+/// be kept, come with the identity, once it is written.
+void KeepFlagsOfEmptyFile(int fd, int oldFd) {
+  unsigned old = 0;
+  if (GetFlags(oldFd, old)) KeepFlags(fd, old & ~FlagsOfAWrittenFile, KeptFlags, nullptr);
+}
+
 /// Whether this program keeps an attribute of `name` in line with the old file's, removing it
 /// from the new file if the old one lacks it: the user's own and the access lists. Others (a
 /// security label the system gave the new file) are only set where the old file has them.
@@ -415,6 +503,12 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
       lost.push_back("the attribute " + name + " (" + ErrorText(errno) + ")");
     }
   }
+  // The flags last: synchronous updates would make the steps above wait for the disk.
+  const int flagsFd =
+      oldFd >= 0 ? oldFd : open(oldPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  unsigned oldFlags = 0;
+  if (flagsFd >= 0 && GetFlags(flagsFd, oldFlags)) KeepFlags(fd, oldFlags, KeptFlags, &lost);
+  if (flagsFd >= 0 && oldFd < 0) close(flagsFd);
   return 0;
 }
 
@@ -661,6 +755,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     if (fd >= 0) SetPending(NewFile, path);
   }
   if (fd < 0) return Failed("can't create a file in " + FolderOf(target));
+  if (original != NoFile) KeepFlagsOfEmptyFile(fd, static_cast<int>(original));
   replacement = TReplacement{target, path, fd, original, mode, {}};
   if (original != NoFile && Replaced.st_nlink > 1) {
     const auto others = Replaced.st_nlink - 1;

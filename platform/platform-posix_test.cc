@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -531,6 +534,63 @@ TEST_F(PosixPlatformTest, AFoldersDefaultAccessListDoesNotReachTheNewFile) {
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
     EXPECT_EQ(IdentityOf(folder_ / "verdata.mul"), before);
     EXPECT_EQ(IdentityOf(folder_ / "verdata.mul").Acl, c.Acl);
+  }
+}
+
+/// The inode flags of `path` (as lsattr shows them), or nullopt where its file system has none.
+std::optional<unsigned> FlagsOf(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  int flags = 0;
+  const bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return got ? std::optional<unsigned>(static_cast<unsigned>(flags)) : std::nullopt;
+}
+
+/// Sets the inode flags of `path` to `flags`; false if the file system refuses.
+bool SetFlagsOf(const std::filesystem::path& path, unsigned flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  int value = static_cast<int>(flags);
+  const bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+  if (fd >= 0) close(fd);
+  return set;
+}
+
+// The inode flags that a user may set on a file (chattr +A +d +S +s +u +t +c) stay with it
+// through a rewrite, as far as the file system has them, and nothing is said; an immutable or
+// append-only file is not rewritten at all. (No-copy-on-write, which btrfs takes only while a
+// file is empty, is tried on btrfs by cli/filesystems_test.sh.)
+TEST_F(PosixPlatformTest, AReplacementKeepsTheInodeFlagsAUserMaySet) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  const std::optional<unsigned> plain = FlagsOf(folder_ / "verdata.mul");
+  if (!plain) GTEST_SKIP() << "the temporary folder's file system has no inode flags";
+  unsigned set = *plain;
+  for (const unsigned flag : {FS_NOATIME_FL, FS_NODUMP_FL, FS_SYNC_FL, FS_SECRM_FL, FS_UNRM_FL,
+                              FS_NOTAIL_FL, FS_COMPR_FL}) {
+    if (SetFlagsOf(folder_ / "verdata.mul", set | flag)) set = *FlagsOf(folder_ / "verdata.mul");
+  }
+  if (set == *plain) GTEST_SKIP() << "the temporary folder's file system takes none of the flags";
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  size_t done = 0;
+  EXPECT_EQ(FileWrite(replacement.File, "new", 3, done), 0u);
+  EXPECT_EQ(KeepIdentity(replacement), 0u);
+  EXPECT_EQ(FileClose(replacement.File), 0u);
+  replacement.File = NoFile;
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(FlagsOf(folder_ / "verdata.mul"), set);
+  EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes[0];
+
+  if (geteuid() != 0) GTEST_SKIP() << "making a file immutable or append-only needs root";
+  for (const unsigned flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+    SCOPED_TRACE(flag == FS_IMMUTABLE_FL ? "immutable" : "append-only");
+    ASSERT_TRUE(SetFlagsOf(folder_ / "verdata.mul", *plain | flag));
+    EXPECT_FALSE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    EXPECT_EQ(FailureReason(), "Operation not permitted");
+    ASSERT_TRUE(SetFlagsOf(folder_ / "verdata.mul", *plain));
   }
 }
 

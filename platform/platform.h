@@ -138,11 +138,14 @@ bool CanReplace(const char* name);
 //
 //   BeginReplacement    creates the new file exclusively, under a name of its own in the folder
 //                       of the target (never an existing file or a link): the real folder, if
-//                       the target's name is a link to a file elsewhere;
+//                       the target's name is a link to a file elsewhere; it gets the target's
+//                       inode flags that decide how its data is stored (no copy on write) while
+//                       it is still empty;
 //   FileWrite ...       writes the new content to `File`;
 //   KeepIdentity        gives the new file what the target has besides its content: owner and
-//                       group, permission bits, extended attributes and access lists (Windows:
-//                       its attributes), as far as it may; notes what it could not;
+//                       group, permission bits, extended attributes and access lists, inode
+//                       flags (Windows: its attributes), as far as it may; notes what it could
+//                       not;
 //   FileFlush           flushes it all to the disk;
 //   FileClose           closes it (the caller then sets `File` to NoFile);
 //   KeepBackup          (if wanted) keeps the target, as it is, under another name;
