@@ -242,22 +242,31 @@ bool FindOpenFile(int fd, const char* name, const struct stat& opened, std::stri
 // file system takes them (KeptFlags); an immutable or append-only file is never rewritten, as
 // it can't be opened for writing.
 
+/// The name that `look` (getpwuid_r or getgrgid_r, for `id`) finds, or the number where there
+/// is none, as ls shows it.
+template <typename TEntry, typename TLook>
+std::string NameOf(unsigned id, TLook look, char* TEntry::*name) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    TEntry entry{};
+    TEntry* found = nullptr;
+    const int error = look(id, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    return found != nullptr ? std::string(found->*name) : std::to_string(id);
+  }
+}
+
 /// The name of the user `uid`, or its number where it has none.
 std::string UserName(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  getpwuid_r(uid, &entry, buffer, sizeof buffer, &found);
-  return found != nullptr ? found->pw_name : std::to_string(uid);
+  return NameOf<passwd>(uid, getpwuid_r, &passwd::pw_name);
 }
 
 /// The name of the group `gid`, or its number where it has none.
 std::string GroupName(gid_t gid) {
-  group entry{};
-  group* found = nullptr;
-  char buffer[4096];
-  getgrgid_r(gid, &entry, buffer, sizeof buffer, &found);
-  return found != nullptr ? found->gr_name : std::to_string(gid);
+  return NameOf<group>(gid, getgrgid_r, &group::gr_name);
 }
 
 /// Three permission bits as `ls` shows them: "rw-".
@@ -373,6 +382,7 @@ bool GetFlags(int fd, unsigned& flags) {
   return true;
 }
 
+/// Sets the inode flags of the open file `fd` to `flags`; false if its file system refuses.
 bool SetFlags(int fd, unsigned flags) {
   int value = static_cast<int>(flags);
   return ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
