@@ -17,6 +17,10 @@
 #                                    the reference's and nothing else is left beside the files
 #   link                             verdata.mul a symbolic link into another folder: the link
 #                                    stays, the file it names gets the new content
+#   flags                            verdata.mul with the inode flags a user may set (chattr +A
+#                                    +d +S +C, then +c): each the file system takes is there after
+#                                    the run, which says nothing on standard error; an immutable
+#                                    or append-only one (+i, +a) is refused, and stays as it was
 #   power-cut, power-cut-backup      (ext4, xfs, btrfs) runs, plain and with --backup, each cut
 #                                    off at a random moment by the file system's own shut-down
 #                                    without writing its log, as a power cut would stop it; the
@@ -54,7 +58,7 @@ out=$root/build/filesystems-test
 
 filesystems=(ext4 xfs btrfs ntfs fat tmpfs)
 # The power cuts come before "full", which leaves its image full.
-scenarios=(sample generated empty-patch kept backup link power-cut power-cut-backup full)
+scenarios=(sample generated empty-patch kept backup link flags power-cut power-cut-backup full)
 cuts=240
 
 # The older verdata.mul.bak is to stay until verdata.mul is replaced. A run names the old file
@@ -289,6 +293,58 @@ scenario_link() {
     "the reference's verdata.mul"
   expect "files beside the link" "$(names "$dir")" "patchdata.mul verdata.mul "
   expect "files beside the file" "$(names "$real")" "verdata.mul "
+}
+
+# The inode flags of FILE, as lsattr shows them.
+flags_of() {
+  lsattr "$1" | cut -d ' ' -f 1
+}
+
+# The inode flags a user may set, each that the file system takes set on verdata.mul (while it
+# is empty, as btrfs takes no-copy-on-write only then; compression, which does not go with it,
+# in a round of its own): after the run verdata.mul has the same flags and the reference's
+# content, and nothing is said. An immutable or append-only verdata.mul can't be opened for
+# writing: the run is refused, and the file keeps its content and flags.
+scenario_flags() {
+  local dir flags flag made before after
+  for flags in "A d S C" "c"; do
+    dir=$mnt/$scenario-${flags// /}
+    copy_pair sample "$dir"
+    : >"$dir/verdata.mul"
+    made=$(lsattr "$dir/verdata.mul" 2>&1) || skip "no inode flags (lsattr: $made)"
+    for flag in $flags; do
+      if made=$(chattr "+$flag" "$dir/verdata.mul" 2>&1); then
+        echo "taken by $fs: +$flag"
+      else
+        echo "not taken by $fs, not checked: +$flag ($made)"
+      fi
+    done
+    cat "$work/pairs/sample/verdata.mul" >>"$dir/verdata.mul"
+    before=$(flags_of "$dir/verdata.mul")
+    run_orbinel "$dir"
+    expect_success sample
+    expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata" "the reference's"
+    expect "flags" "$(flags_of "$dir/verdata.mul")" "$before"
+    expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
+  done
+  for flag in i a; do
+    dir=$mnt/$scenario-$flag
+    copy_pair sample "$dir"
+    if ! made=$(chattr "+$flag" "$dir/verdata.mul" 2>&1); then
+      echo "not taken by $fs, not checked: +$flag ($made)"
+      continue
+    fi
+    before=$(flags_of "$dir/verdata.mul")
+    run_orbinel "$dir"
+    after=$(flags_of "$dir/verdata.mul")
+    chattr "-$flag" "$dir/verdata.mul"
+    expect "exit status" "$status" 1
+    expect "standard error" "$(<"$stderr")" \
+      "orbinel: Error opening Verdata.mul: Operation not permitted"
+    expect "flags" "$after" "$before"
+    expect_same verdata.mul "$dir/verdata.mul" "$work/pairs/sample/verdata.mul" "the old one"
+    expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
+  done
 }
 
 # power_cuts CUTS [ARG...]: CUTS runs in the folder $scenario, each cut off at a random moment
