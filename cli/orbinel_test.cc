@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "cli/run_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "platform/temp_folder_testing.h"
 
@@ -247,17 +248,24 @@ TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
   EXPECT_EQ(Verdata(), SampleResult);
 }
 
-// A file size limit that the new file reaches fails the write (EFBIG) through the fatal
-// report, instead of ending the process on the spot and leaving the new file behind.
+// A file size limit that the new file reaches fails the write with the system's error (EFBIG)
+// through the fatal report, instead of ending the process on the spot and leaving the new file
+// behind; wherever the limit falls in a write request, the error is the same.
 TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+  const size_t size = 3 * OutputBufferSize;
   const std::string target =
-      IndexFileBytes({Record(5, 5, 24, 3 << 20)}, std::string(size_t{3} << 20, 'x'));
+      IndexFileBytes({Record(5, 5, 24, static_cast<int32_t>(size))}, std::string(size, 'x'));
   WriteWholeFile(folder_ / "verdata.mul", target);
-  const TRunResult run =
-      RunProgram("/usr/bin/prlimit", {"--fsize=1048576", ORBINEL_PATH}, folder_.Path);
-  ExpectFatal(run, EFBIG);
-  EXPECT_TRUE(Verdata() == target);
-  EXPECT_EQ(folder_.Names(), BothFiles);
+  const size_t limits[] = {OutputBufferSize, OutputBufferSize / 2 + 3,
+                           OutputBufferSize + OutputBufferSize / 2};
+  for (const size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    const TRunResult run = RunProgram(
+        "/usr/bin/prlimit", {"--fsize=" + std::to_string(limit), ORBINEL_PATH}, folder_.Path);
+    ExpectFatal(run, EFBIG);
+    EXPECT_TRUE(Verdata() == target);
+    EXPECT_EQ(folder_.Names(), BothFiles);
+  }
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
