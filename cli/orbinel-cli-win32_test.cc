@@ -408,6 +408,9 @@ TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
   EXPECT_TRUE(FolderNames(folder_).empty());
 }
 
+// A read-only verdata.mul (as files copied from a disc keep it) is refused, saying so, by the run
+// and the dry run alike. Wine run as root writes a read-only file all the same: the test then
+// skips, and make check runs it again as an ordinary user.
 TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
   ASSERT_TRUE(SetFileAttributesW((folder_ / "patchdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
   const TRunResult run = Run({"-q"});
@@ -423,9 +426,15 @@ TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
     CloseHandle(writer);
     GTEST_SKIP() << "this system lets a read-only file be written (Wine run as root does)";
   }
-  ExpectFailure(Run({}), 1,
-                "orbinel: Error opening Verdata.mul: " + SystemWords(ERROR_ACCESS_DENIED) + "\n");
+  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: it is read-only\n");
+  const TRunResult dryRun = Run({"--dry-run"});
+  EXPECT_EQ(dryRun.Status, 0u) << dryRun.Err;
+  EXPECT_TRUE(
+      dryRun.Out.ends_with("a real run needs write access (no write access to "
+                           "verdata.mul: it is read-only).\n"))
+      << dryRun.Out;
   EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
 }
 
 // Another program writing verdata.mul keeps it from being opened; one reading patchdata.mul

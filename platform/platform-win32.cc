@@ -177,6 +177,9 @@ void InstallInterruptHandler() {
 /// Why the last call that failed did so.
 std::string LastFailure;
 
+/// Why a file with the Read-only attribute can't be written: a run and a dry run say the same.
+constexpr const char* ReadOnlyReason = "it is read-only";
+
 /// The wide form of the path `path` for the file calls: an absolute path too long for the
 /// plain form gets the prefix that lifts the limit ("\\?\", "\\?\UNC\").
 std::wstring WidePath(const std::string& path) {
@@ -669,10 +672,17 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      LastFailure = "not a regular file";
-      return false;
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES) {
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        LastFailure = "not a regular file";
+        return false;
+      }
+      // A file copied from a disc or an old archive keeps its Read-only attribute, which
+      // refuses every writer: the user clears it in the file's Properties.
+      if (write && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        LastFailure = ReadOnlyReason;
+        return false;
+      }
     }
     SetLastError(error);
     return Failed("");
@@ -766,7 +776,7 @@ bool CanReplace(const char* name) {
   const DWORD attributes = GetFileAttributesW(WidePath(real).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(std::string("can't look at ") + name);
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    LastFailure = std::string("no write access to ") + name + ": it is read-only";
+    LastFailure = std::string("no write access to ") + name + ": " + ReadOnlyReason;
     return false;
   }
   if (!MayAccess(real, FILE_GENERIC_WRITE))
