@@ -594,9 +594,14 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(version.Status, 0u);
   EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
 
+  // The help speaks of Windows: the program's name, and how an interrupt ends a run.
   const TRunResult help = Run({"--help"});
   EXPECT_EQ(help.Status, 0u);
-  EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
+  EXPECT_TRUE(help.Out.starts_with("usage: orbinel-cli [-C DIR]")) << help.Out;
+  EXPECT_NE(help.Out.find("       orbinel-cli --help | --version\n"), std::string::npos);
+  EXPECT_NE(help.Out.find("Ctrl-C, Ctrl-Break"), std::string::npos) << help.Out;
+  EXPECT_NE(help.Out.find("0xC000013A"), std::string::npos) << help.Out;
+  EXPECT_EQ(help.Out.find("signal"), std::string::npos) << help.Out;
 
   struct TCase {
     std::vector<std::string> Args;
@@ -617,7 +622,7 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
     const TRunResult run = Run(c.Args);
     EXPECT_EQ(run.Status, 2u);
     EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
-    EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);
+    EXPECT_NE(run.Err.find("\nusage: orbinel-cli [-C DIR]"), std::string::npos);
     EXPECT_EQ(run.Out, "");
   }
   EXPECT_EQ(Verdata(), SampleTarget);

@@ -20,11 +20,14 @@ namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-constexpr const char* Usage =
-    "usage: orbinel [-C DIR] [--dry-run] [--backup] [-q]\n"
-    "       orbinel [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n"
-    "       orbinel [-C DIR] --list FILE\n"
-    "       orbinel --help | --version\n";
+/// How to use the command, under its name on this system.
+std::string Usage() {
+  const std::string name = ProgramName;
+  const std::string again = "       " + name;
+  return "usage: " + name + " [-C DIR] [--dry-run] [--backup] [-q]\n" + again +
+         " [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n" + again +
+         " [-C DIR] --list FILE\n" + again + " --help | --version\n";
+}
 
 constexpr const char* Help =
     "Patches verdata.mul with patchdata.mul, both in the current folder (or in DIR):\n"
@@ -48,7 +51,7 @@ constexpr const char* Help =
     "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
     "an input), an input changed during the run, or the result can't be laid out, 2 a\n"
     "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
-    "status is N; 128 + N after signal N.\n";
+    "status is N";
 
 /// Prints what a run did (or, for a dry run, would do).
 void PrintSummary(const TRunSummary& summary, TRunMode mode) {
@@ -151,7 +154,7 @@ int List(const char* name) {
 /// A usage error: what was wrong, then how to use the command.
 int UsageError(const std::string& what) {
   ShowNote(what);
-  std::fputs(Usage, stderr);
+  std::fputs(Usage().c_str(), stderr);
   return ExitUsage;
 }
 
@@ -191,8 +194,9 @@ int Main(int argc, char** argv) {
         force = true;
         break;
       case 'h':
-        std::fputs(Usage, stdout);
+        std::fputs(Usage().c_str(), stdout);
         std::fputs(Help, stdout);
+        std::fputs(InterruptStatus, stdout);
         return 0;
       case 'V':
         std::printf("orbinel %s\n", ORBINEL_VERSION);

@@ -10,6 +10,15 @@
 #include "cli/orbinel_main.h"
 #include "platform/platform-win32.h"
 
+// Not orbinel.exe: Windows names ignore case, and it sits beside Orbinel.exe.
+const char* const ProgramName = "orbinel-cli";
+
+// An interrupt removes the new files, then lets the system end the process as it ends an
+// interrupted console program.
+const char* const InterruptStatus =
+    ".\nCtrl-C, Ctrl-Break and closing the console end a run with nothing changed,\n"
+    "exit code 0xC000013A (STATUS_CONTROL_C_EXIT; -1073741510 in %ERRORLEVEL%).\n";
+
 bool EnterFolder(const char* folder, std::string& reason) {
   if (SetCurrentDirectoryW(Wide(folder).c_str())) return true;
   reason = ErrorText(GetLastError());

@@ -444,9 +444,12 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(version.Status, 0);
   EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
 
+  // The help speaks of this system: its signals.
   const TRunResult help = Run({"--help"});
   EXPECT_EQ(help.Status, 0);
-  EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
+  EXPECT_TRUE(help.Out.starts_with("usage: orbinel [-C DIR]")) << help.Out;
+  EXPECT_NE(help.Out.find("       orbinel --help | --version\n"), std::string::npos);
+  EXPECT_NE(help.Out.find("128 + N after signal N"), std::string::npos) << help.Out;
 
   struct TCase {
     std::vector<std::string> Args;
@@ -472,7 +475,7 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
     const TRunResult run = Run(c.Args);
     EXPECT_EQ(run.Status, 2);
     EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
-    EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);
+    EXPECT_NE(run.Err.find("\nusage: orbinel [-C DIR]"), std::string::npos);
     EXPECT_EQ(run.Out, "");
   }
   EXPECT_EQ(Verdata(), SampleTarget);
