@@ -142,12 +142,11 @@ std::string ReadBack(HANDLE file) {
   return bytes;
 }
 
-/// Starts orbinel-cli.exe with `args` in `folder`, without standard input, its output to files
-/// (or standard output to `out`). Returns the process, which the caller waits for.
-PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& folder, HANDLE out,
-                          HANDLE err, DWORD flags = 0) {
-  std::wstring line = Quoted(CliPath());
-  for (const std::string& arg : args) line += L" " + Quoted(Wide(arg));
+/// Starts orbinel-cli.exe with the command line `line` in `folder`, without standard input, its
+/// output to files (or standard output to `out`). Returns the process, which the caller waits
+/// for.
+PROCESS_INFORMATION StartLine(std::wstring line, const fs::path& folder, HANDLE out, HANDLE err,
+                              DWORD flags = 0) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const HANDLE none = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr);
@@ -167,6 +166,14 @@ PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& 
   return process;
 }
 
+/// Starts orbinel-cli.exe with `args`, each quoted as the C runtime reads it back.
+PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& folder, HANDLE out,
+                          HANDLE err, DWORD flags = 0) {
+  std::wstring line = Quoted(CliPath());
+  for (const std::string& arg : args) line += L" " + Quoted(Wide(arg));
+  return StartLine(line, folder, out, err, flags);
+}
+
 /// Waits for `process` and gives its exit code.
 DWORD Finish(PROCESS_INFORMATION& process) {
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -177,9 +184,11 @@ DWORD Finish(PROCESS_INFORMATION& process) {
   return status;
 }
 
-TRunResult RunCli(const std::vector<std::string>& args, const fs::path& folder) {
+/// Runs orbinel-cli.exe as `start` starts it, and gives what it printed and how it ended.
+template <typename TStart>
+TRunResult RunStarted(TStart start) {
   const HANDLE out = OutputFile(), err = OutputFile();
-  PROCESS_INFORMATION process = Start(args, folder, out, err);
+  PROCESS_INFORMATION process = start(out, err);
   TRunResult result;
   result.Status = Finish(process);
   result.Out = Lines(ReadBack(out), result.CrLf);
@@ -187,6 +196,18 @@ TRunResult RunCli(const std::vector<std::string>& args, const fs::path& folder) 
   CloseHandle(out);
   CloseHandle(err);
   return result;
+}
+
+TRunResult RunCli(const std::vector<std::string>& args, const fs::path& folder) {
+  return RunStarted([&](HANDLE out, HANDLE err) { return Start(args, folder, out, err); });
+}
+
+/// Runs orbinel-cli.exe in `folder` with `arguments` written into its command line as they are,
+/// as a batch file or a shortcut hands them on.
+TRunResult RunCliWithLine(const std::wstring& arguments, const fs::path& folder) {
+  return RunStarted([&](HANDLE out, HANDLE err) {
+    return StartLine(Quoted(CliPath()) + L" " + arguments, folder, out, err);
+  });
 }
 
 /// Opens `path` as another program would, with the access and sharing it asks for.
@@ -291,6 +312,82 @@ TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
       missing.Err ==
           "orbinel: Error entering no-such-folder: " + SystemWords(ERROR_PATH_NOT_FOUND) + "\n")
       << missing.Err;
+}
+
+// A batch file names its own folder as "%~dp0", which ends in a backslash, so that a quoted
+// folder ends in \" ("%~dp0My Game\"). No name holds a quote, so a backslash before a quote
+// never makes it part of an argument: the quote ends the quoted part, and the rest of the line
+// is split as written. Backslashes elsewhere stay as they are, and two before a quote stand for
+// one, as the C runtime reads them.
+TEST_F(CommandLineTest, SplitsABatchFilesCommandLineAsWritten) {
+  const std::wstring pair = folder_.wstring();
+  const std::string dryRun = "Dry run: verdata.mul left as it was.\n";
+  struct TCase {
+    std::wstring Arguments;
+    DWORD Status;
+    std::string OutEnd, ErrStart;
+  };
+  const TCase cases[] = {
+      {LR"(-C ")" + pair + LR"(\" --dry-run)", 0, dryRun, ""},
+      {LR"(-C ")" + pair + LR"(\\" --dry-run)", 0, dryRun, ""},
+      {LR"(-C ")" + pair + LR"(\." --dry-run)", 0, dryRun, ""},
+      {LR"(--dry-run -C ")" + pair + LR"(\")", 0, dryRun, ""},
+      {LR"("one\" two)", 2, "",
+       R"(orbinel: unexpected argument 'one\')"
+       "\n"},
+      {LR"(one\\"two three")", 2, "",
+       R"(orbinel: unexpected argument 'one\two three')"
+       "\n"},
+      {LR"(a\\b)", 2, "",
+       R"(orbinel: unexpected argument 'a\\b')"
+       "\n"},
+      {LR"(-q "")", 2, "", "orbinel: unexpected argument ''\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(fs::path(c.Arguments).string());
+    const TRunResult run = RunCliWithLine(c.Arguments, root_);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_TRUE(run.Out.ends_with(c.OutEnd)) << run.Out;
+    if (c.ErrStart.empty()) {
+      EXPECT_EQ(run.Err, "");
+    } else {
+      EXPECT_TRUE(run.Err.starts_with(c.ErrStart)) << run.Err;
+    }
+  }
+  EXPECT_EQ(Verdata(), SampleTarget);
+}
+
+// Batch files as README.txt shows them, run by the command interpreter: one names a folder
+// beside it, one its own folder, each in quotes and ending in a backslash ("%~dp0pair\",
+// "%~dp0"), with the options after it.
+TEST_F(CommandLineTest, RunsFromABatchFileThatNamesItsFolder) {
+  const std::string cli = '"' + fs::path(CliPath()).string() + '"';
+  std::string patch = "@echo off\r\n";
+  patch += cli + " --dry-run -q -C \"%~dp0pair\\\"\r\n";
+  patch += "if %ERRORLEVEL% neq 0 exit /b %ERRORLEVEL%\r\n";
+  patch += cli + " -q --backup -C \"%~dp0pair\\\"\r\n";
+  WriteWholeFile(root_ / "patch.bat", patch);
+  std::string look = "@echo off\r\n";
+  look += cli + " -C \"%~dp0\" --dry-run\r\n";
+  WriteWholeFile(folder_ / "look.bat", look);
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const auto runBatch = [&](const fs::path& batch) {
+    return RunStarted([&](HANDLE out, HANDLE err) {
+      return StartLine(
+          Quoted((fs::path(system) / "cmd.exe").wstring()) + L" /c " + Quoted(batch.wstring()),
+          root_, out, err);
+    });
+  };
+  const TRunResult patched = runBatch(root_ / "patch.bat");
+  EXPECT_EQ(patched.Status, 0u) << patched.Err;
+  EXPECT_EQ(patched.Out + patched.Err, "");
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
+
+  const TRunResult looked = runBatch(folder_ / "look.bat");
+  EXPECT_EQ(looked.Status, 0u) << looked.Err;
+  EXPECT_TRUE(looked.Out.ends_with("Dry run: verdata.mul left as it was.\n")) << looked.Out;
 }
 
 // Folder and file names may hold any character: they are taken as UTF-16, opened with the wide
