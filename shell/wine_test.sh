@@ -320,23 +320,11 @@ stop_helper() {
 
 # ---- The scenarios --------------------------------------------------------------------------
 
-# The executable itself: 32-bit (PE32, i386) and large-address-aware, GUI subsystem, only DLLs
-# that Windows ships, only the A forms of the window manager's calls, and no resource but the
-# icon.
+# The executable itself: only the A forms of the window manager's calls, and no resource but the
+# icon. Its headers (32-bit, the GUI subsystem, Vista, the DLLs) are shell/pe_headers_test.sh's.
 scenario_exe() {
-  local headers pe dlls user32 resources icon
+  local headers user32 resources icon
   headers=$(i686-w64-mingw32-objdump -p "$exe")
-  expect "format" "$(sed -n 's/^Magic[[:space:]]*//p' <<<"$headers")" "010b	(PE32)"
-  # The machine field follows the "PE\0\0" signature, whose place the DOS header holds at 0x3C.
-  pe=$(od -An -t u4 -j 60 -N 4 "$exe" | tr -d ' ')
-  expect "machine" "$(od -An -t x2 -j $((pe + 4)) -N 2 "$exe" | tr -d ' ')" 014c
-  expect "large address aware" "$(sed -n '/^Characteristics/,/^$/p' <<<"$headers" |
-    grep -q '^[[:space:]]large address aware$' && echo yes || echo no)" yes
-  expect "subsystem" "$(sed -n 's/^Subsystem[[:space:]]*//p' <<<"$headers")" \
-    "00000002	(Windows GUI)"
-  dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]' |
-    sort | tr '\n' ' ')
-  expect "DLLs" "$dlls" "gdi32.dll kernel32.dll msvcrt.dll ntdll.dll user32.dll "
   user32=$(sed -n '/DLL Name: USER32.dll/,/^$/p' <<<"$headers" | awk 'NR > 2 && NF == 3 {print $3}')
   show "$user32"
   [[ -n $user32 ]] || fail "no USER32 imports found"
