@@ -103,12 +103,24 @@ int MakePatchFile(const TPatchFiles& files, bool quiet) {
 int Patch(const TRunOptions& options, bool quiet) {
   TRunSummary summary;
   if (!PatchIndexFiles(options, summary)) return ExitFailed;
+  // Where the system puts the writes elsewhere, the user must know where the new file is.
+  const std::string redirected = RedirectedWrites(VerdataName);
+  if (!redirected.empty() && options.Mode == TRunMode::Write) {
+    ShowNote(std::string(VerdataName) +
+             ": Windows virtualizes this program's writes here: the new file is " + redirected +
+             ", and this folder keeps the old one");
+  }
   // Once verdata.mul is written, a summary that can't be printed (a closed pipe) changes
   // nothing: the run has succeeded.
   if (quiet) return 0;
   PrintSummary(summary, options.Mode);
   if (options.Mode == TRunMode::Write) {
     ShowMessage("Done.", TMessageIcon::Information);
+  } else if (!redirected.empty()) {
+    std::printf(
+        "Dry run: %s left as it was; a real run's %s would go to %s (Windows virtualizes "
+        "this program's writes here).\n",
+        VerdataName, VerdataName, redirected.c_str());
   } else if (summary.CantReplace.empty()) {
     std::printf("Dry run: %s left as it was.\n", VerdataName);
   } else {

@@ -12,6 +12,10 @@ const char* const ProgramName = "orbinel";
 
 const char* const InterruptStatus = "; 128 + N after signal N.\n";
 
+std::string RedirectedWrites(const char*) {
+  return {};
+}
+
 bool EnterFolder(const char* folder, std::string& reason) {
   if (chdir(folder) == 0) return true;
   reason = std::strerror(errno);

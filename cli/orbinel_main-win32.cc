@@ -19,6 +19,10 @@ const char* const InterruptStatus =
     ".\nCtrl-C, Ctrl-Break and closing the console end a run with nothing changed,\n"
     "exit code 0xC000013A (STATUS_CONTROL_C_EXIT; -1073741510 in %ERRORLEVEL%).\n";
 
+std::string RedirectedWrites(const char* name) {
+  return VirtualStoreOf(name);
+}
+
 bool EnterFolder(const char* folder, std::string& reason) {
   if (SetCurrentDirectoryW(Wide(folder).c_str())) return true;
   reason = ErrorText(GetLastError());

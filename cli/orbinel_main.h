@@ -16,5 +16,9 @@ extern const char* const ProgramName;
 /// ends a run on this system.
 extern const char* const InterruptStatus;
 
+/// Where the system puts what a run writes to the file `name` instead, if it does (Windows' file
+/// virtualization); empty if the writes go to `name`.
+std::string RedirectedWrites(const char* name);
+
 /// Makes `folder` the current folder. False if it can't, with the system's words in `reason`.
 bool EnterFolder(const char* folder, std::string& reason);
