@@ -1,10 +1,12 @@
 # The Windows tool window: Orbinel.exe, cross-built for 32-bit Windows with MinGW-w64 and tested
 # under Wine.
 #   make windows         build/windows/Orbinel.exe (installs the tools it needs first)
-#   make dist            build/dist/orbinel-<version>-win32.zip: Orbinel.exe and a text for users
+#   make dist            build/dist/orbinel-<version>-win32.zip: Orbinel.exe, orbinel-cli.exe and
+#                        a text for users in a folder of the zip's name, and its SHA-256 sum
 #   make check-windows   the Windows tests under Wine through CTest (the logic on the stand-in
 #                        platform, the Win32 platform layer on real files), then the scenarios
-#                        of shell/wine_test.sh, on a private X server and Wine prefix
+#                        of shell/wine_test.sh, on a private X server and Wine prefix, then the
+#                        zip: its layout, and the same bytes from a second build
 
 DEPS   += windows
 CHECKS += check-windows
@@ -22,3 +24,4 @@ dist: windows
 check-windows: windows
 	ctest --preset windows
 	shell/wine_test.sh
+	shell/dist_test.sh
