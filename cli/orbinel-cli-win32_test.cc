@@ -274,10 +274,10 @@ void ExpectFailure(const TRunResult& run, DWORD status, const std::string& err) 
 }
 
 /// The fatal report of `number` on standard error, after the line `note` that says what went
-/// wrong.
-void ExpectFatal(const TRunResult& run, DWORD number, const std::string& note) {
+/// wrong, if there is one.
+void ExpectFatal(const TRunResult& run, DWORD number, const std::string& note = "") {
   EXPECT_EQ(run.Status, number);
-  const std::string line = "orbinel: " + note + "\n";
+  const std::string line = note.empty() ? "" : "orbinel: " + note + "\n";
   EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
   EXPECT_TRUE(std::regex_match(
       run.Err.substr(std::min(line.size(), run.Err.size())),
@@ -653,6 +653,57 @@ TEST_F(CommandLineTest, ListsEveryRecordAsStoredAndADamagedFileAsFarAsItGoes) {
   }
   ExpectFailure(Run({"-l", "missing.mul"}), 1,
                 "orbinel: Error opening missing.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
+}
+
+/// Leaves the process `process`, started suspended, no more address space to take than `left`
+/// bytes in one piece: all the rest is reserved (never committed, so it costs no memory).
+/// False if it can't.
+bool LeaveAddressSpace(HANDLE process, size_t left) {
+  void* const kept = VirtualAllocEx(process, nullptr, left, MEM_RESERVE, PAGE_NOACCESS);
+  if (kept == nullptr) return false;
+  for (size_t piece = size_t{1} << 30; piece >= (size_t{1} << 16);) {
+    if (VirtualAllocEx(process, nullptr, piece, MEM_RESERVE, PAGE_NOACCESS) == nullptr) piece /= 2;
+  }
+  return VirtualFreeEx(process, kept, 0, MEM_RELEASE) != 0;
+}
+
+// A run whose tables don't fit in the address space left to it ends with the fatal report 203,
+// verdata.mul as it was and nothing beside it, wherever in the run memory runs out; with room
+// enough the same run succeeds. The address space is taken from the program before it starts,
+// so that a pair of 21 MB stands for the tens of millions of records that fill the 4 GB of a
+// 32-bit program.
+TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
+  std::vector<TIndexEntry> records, patch;
+  const int32_t count = 1000000;
+  for (int32_t i = 0; i < count; ++i) records.push_back(Record(i % 30, i, 4 + 20 * count + i, 1));
+  for (int32_t i = 0; i < count / 10; ++i) patch.push_back(Record(31, i, -1, 0));
+  WriteWholeFile(folder_ / "verdata.mul", IndexFileBytes(records, std::string(count, 'x')));
+  WriteWholeFile(folder_ / "patchdata.mul", IndexFileBytes(patch));
+  const std::string target = *Verdata();
+  size_t outOfMemory = 0;
+  DWORD last = 0;
+  for (const size_t megabytes : {32, 48, 64, 96, 160}) {
+    SCOPED_TRACE(testing::Message() << megabytes << " MB of address space");
+    const TRunResult run = RunStarted([&](HANDLE out, HANDLE err) {
+      PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err, CREATE_SUSPENDED);
+      EXPECT_TRUE(LeaveAddressSpace(process.hProcess, megabytes << 20));
+      ResumeThread(process.hThread);
+      return process;
+    });
+    last = run.Status;
+    if (run.Status == 203) {
+      ++outOfMemory;
+      ExpectFatal(run, 203);
+      EXPECT_EQ(Verdata(), target);
+    } else {
+      EXPECT_EQ(run.Status, 0u) << run.Err;
+      EXPECT_NE(Verdata(), target);
+      WriteWholeFile(folder_ / "verdata.mul", target);
+    }
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+  }
+  EXPECT_GT(outOfMemory, 0u) << "memory never ran out: the test needs a larger pair";
+  EXPECT_EQ(last, 0u) << "the run never had room enough";
 }
 
 // Ctrl-Break during a run ends it with its new file removed and verdata.mul as it was, with the
