@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/safety_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 
 namespace {
@@ -202,7 +203,8 @@ struct TScenario {
 
 TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   TTempFolder generated;
-  GeneratePair(generated.Path, 5, 3000, 3'000'000);  // several requests of each kind
+  // Several write requests, and reads of blocks into several buffers' worth.
+  GeneratePair(generated.Path, 5, 3000, 3 * OutputBufferSize);
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
       {"a generated pair of 3 MB", *ReadWholeFile(generated / "verdata.mul"),
