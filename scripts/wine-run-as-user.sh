@@ -39,4 +39,5 @@ if ! setpriv --reuid="$user" --regid="$group" --clear-groups test -r "$1"; then
   exit "$cannot"
 fi
 exec setpriv --reuid="$user" --regid="$group" --clear-groups \
-  env HOME="$folder" USER="$user" LOGNAME="$user" "$wine_run" "$folder/wine-prefix" "$@"
+  env HOME="$folder" USER="$user" LOGNAME="$user" TMPDIR="$folder" "$wine_run" \
+  "$folder/wine-prefix" "$@"
