@@ -49,9 +49,23 @@ constexpr const char* Help =
     "  -V, --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
-    "an input), an input changed during the run, or the result can't be laid out, 2 a\n"
+    "an input), an input changed during the run, the result can't be laid out, or a\n"
+    "listing, this help, the version or a dry run's report can't be written whole, 2 a\n"
     "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
     "status is N";
+
+/// Ends a command whose product is what it prints on standard output (a listing, the help,
+/// the version, a dry run's report): output that could not be written whole (a full disk, a
+/// reader that has gone away) makes it fail, as it does the system's own tools: "orbinel: write
+/// error: REASON" and status 1. It is checked once, when the output is closed. A run and
+/// --make-patch don't come here: their product is the file they write, and once it is in place
+/// a summary that can't be printed changes nothing.
+int CloseOutput(int status) {
+  std::string reason;
+  if (CloseStandardOutput(reason)) return status;
+  ShowNote(reason.empty() ? "write error" : "write error: " + reason);
+  return ExitFailed;
+}
 
 /// Prints what a run did (or, for a dry run, would do).
 void PrintSummary(const TRunSummary& summary, TRunMode mode) {
@@ -116,7 +130,9 @@ int Patch(const TRunOptions& options, bool quiet) {
   PrintSummary(summary, options.Mode);
   if (options.Mode == TRunMode::Write) {
     ShowMessage("Done.", TMessageIcon::Information);
-  } else if (!redirected.empty()) {
+    return 0;
+  }
+  if (!redirected.empty()) {
     std::printf(
         "Dry run: %s left as it was; a real run's %s would go to %s (Windows virtualizes "
         "this program's writes here).\n",
@@ -127,7 +143,7 @@ int Patch(const TRunOptions& options, bool quiet) {
     std::printf("Dry run: %s left as it was; a real run needs write access (%s).\n", VerdataName,
                 summary.CantReplace.c_str());
   }
-  return 0;
+  return CloseOutput(0);
 }
 
 /// How a listing marks a record.
@@ -209,10 +225,10 @@ int Main(int argc, char** argv) {
         std::fputs(Usage().c_str(), stdout);
         std::fputs(Help, stdout);
         std::fputs(InterruptStatus, stdout);
-        return 0;
+        return CloseOutput(0);
       case 'V':
         std::printf("orbinel %s\n", ORBINEL_VERSION);
-        return 0;
+        return CloseOutput(0);
       case ':':
         return UsageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
       default: {
@@ -248,7 +264,7 @@ int Main(int argc, char** argv) {
     return MakePatchFile(TPatchFiles{argv[optind], argv[optind + 1], argv[optind + 2], force},
                          quiet);
   }
-  return list != nullptr ? List(list) : Patch(run, quiet);
+  return list != nullptr ? CloseOutput(List(list)) : Patch(run, quiet);
 }
 
 }  // namespace

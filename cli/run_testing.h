@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ struct TRunResult {
 constexpr uid_t UnprivilegedUser = 65534;
 
 /// Runs `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
-/// as root drops to UnprivilegedUser first, so that file permissions apply to it.
+/// as root drops to UnprivilegedUser first, so that file permissions apply to it. `started`, if
+/// given, is called with the program's process id once it has been started.
 inline TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder, bool unprivileged = false) {
+                             const std::filesystem::path& folder, bool unprivileged = false,
+                             const std::function<void(pid_t)>& started = nullptr) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   const pid_t child = fork();
@@ -49,6 +52,7 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
   }
   close(out[1]);
   close(err[1]);
+  if (started) started(child);
   TRunResult result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.Out, &result.Err};
