@@ -1,6 +1,6 @@
-// The real program on real files, with each file call of a run made to fail or come up short
-// in turn by the fault interposer (tools/fault_interposer.cc, loaded with LD_PRELOAD). A run
-// that succeeds is traced first, so that every call it makes is tried.
+// The real program on real files, with each file call of a run made to fail, come up short or
+// write nothing in turn by the fault interposer (tools/fault_interposer.cc, loaded with
+// LD_PRELOAD). A run that succeeds is traced first, so that every call it makes is tried.
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/safety_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 
 namespace {
@@ -60,6 +61,26 @@ const std::map<std::string, int> Errors = {
     {"getxattr", EIO}, {"setxattr", ENOTSUP}, {"removexattr", ENOTSUP}, {"link", EPERM},
     {"rename", EBUSY}};
 
+/// How a call is made to go wrong.
+enum class TFaultKind {
+  Error,    ///< it fails with the code of Errors
+  Short,    ///< it moves one byte less than asked (reads and writes)
+  Nothing,  ///< it writes nothing and gives no error (writes)
+};
+
+/// How ORBINEL_FAULT says `kind` for a call of `op`.
+std::string FaultText(TFaultKind kind, const std::string& op) {
+  switch (kind) {
+    case TFaultKind::Short:
+      return "short";
+    case TFaultKind::Nothing:
+      return "nothing";
+    case TFaultKind::Error:
+      break;
+  }
+  return std::to_string(Errors.at(op));
+}
+
 /// How a run with one failing call must end.
 struct TOutcome {
   int Status;
@@ -71,8 +92,8 @@ struct TOutcome {
 struct TFailing {
   TCall Call;
   size_t NthOnFile;  ///< among the calls of its kind on its file, from 0
-  bool Short;        ///< it moves one byte less than asked instead
-  bool ForBackup;    ///< it is made while the backup is kept
+  TFaultKind Kind;
+  bool ForBackup;  ///< it is made while the backup is kept
 };
 
 /// The outcome that the rules give when `f` fails, in a run in the folder `folder`.
@@ -84,8 +105,18 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
   const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
   const std::string writeError = "orbinel: Error writing Verdata.mul: ";
   const std::string target = folder + "/verdata.mul";
-  const TOutcome fatal = {!f.Short ? Errors.at(op) : op == "write" ? 101 : 100, "", false};
+  const bool error = f.Kind == TFaultKind::Error;
+  const TOutcome fatal = {error                           ? Errors.at(op)
+                          : f.Kind == TFaultKind::Nothing ? 101
+                                                          : 100,
+                          "", false};
   const TOutcome done = {0, "", true};
+  // A write that comes up short is followed by one for the rest. One that writes nothing and
+  // gives no error is a short write (101) to the new file; a copy and the C library's output
+  // ask again.
+  if (op == "write" && !error && (f.Kind == TFaultKind::Short || label != "new" || f.ForBackup)) {
+    return done;
+  }
   const TOutcome notKept = {0, "", true};  // Err filled in below
   // Opening an input file is open, the check that it is a file, and the lock.
   if (input && (op == "open" || op == "flock" || (op == "fstat" && f.NthOnFile == 0))) {
@@ -98,7 +129,8 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     // Keeping the backup: the old file itself under a second name, or a copy of it.
     const std::string cantKeep = writeError + "can't keep " + folder + "/verdata.mul.bak: ";
     if (op == "link") return done;  // no links here: a copy instead
-    if (f.Short) return done;       // a copy takes what is left in the next request
+    // A copy takes what is left in the next request.
+    if (f.Kind == TFaultKind::Short) return done;
     if (op == "fchmod") {
       return {0,
               "orbinel: verdata.mul: backup verdata.mul.bak: not kept: the permission bits (" +
@@ -121,7 +153,7 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     if (op == "read") return fatal;
     if (op == "pread") {
       // A block that comes up short: its file is shorter than when it was read.
-      if (f.Short)
+      if (f.Kind == TFaultKind::Short)
         return {1, "orbinel: Error reading " + title + ": it changed during the run\n", false};
       return fatal;
     }
@@ -177,7 +209,8 @@ struct TScenario {
 
 TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   TTempFolder generated;
-  GeneratePair(generated.Path, 5, 3000, 3'000'000);  // several requests of each kind
+  // Several write requests, and reads of blocks into several buffers' worth.
+  GeneratePair(generated.Path, 5, 3000, 3 * OutputBufferSize);
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
       {"a generated pair of 3 MB", *ReadWholeFile(generated / "verdata.mul"),
@@ -248,18 +281,19 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         const bool forBackup = kinds[i].ends_with(" (backup)");
         if (call.Injected) continue;  // the scenario's own fault
         if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
-        for (const bool shortCall : {false, true}) {
-          if (shortCall && call.Op != "read" && call.Op != "pread" && call.Op != "write") continue;
+        for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
+          const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write";
+          if (kind == TFaultKind::Short && !moves) continue;
+          if (kind == TFaultKind::Nothing && call.Op != "write") continue;
           const std::string fault =
-              call.Op + ":" + std::to_string(nth) + ":" +
-              (shortCall ? std::string("short") : std::to_string(Errors.at(call.Op)));
+              call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op);
           SCOPED_TRACE(testing::Message() << "call " << i << ": " << call.Op << " " << call.Label
                                           << " (" << fault << ")");
           reset();
           const std::string faults =
               scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
           const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
-          const TOutcome expected = Expected({call, onFile, shortCall, forBackup}, real);
+          const TOutcome expected = Expected({call, onFile, kind, forBackup}, real);
           ++tried;
 
           // The run went the same way up to the failing call, and that call was the one.
@@ -296,6 +330,53 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
     }
   }
   EXPECT_GT(tried, 200u);
+}
+
+// A write to the new file that comes up short is followed by one for the rest, and the run
+// ends as that one does: a full disk or a file size limit ends with the system's error wherever
+// the boundary of a request falls.
+TEST(FaultInjectionTest, AShortWriteIsFollowedByOneForTheRest) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "patchdata.mul", SamplePatch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q"}, "", trace).Status, 0);
+  const std::string result = *ReadWholeFile(folder / "verdata.mul");
+  size_t first = 0;
+  for (const TCall& call : ReadTrace(trace)) {
+    if (call.Op != "write") continue;
+    if (call.Label == "new") break;
+    ++first;
+  }
+  struct TCase {
+    const char* What;
+    std::string Then;  ///< how the write for the rest goes wrong; "" for not at all
+    int Status;
+  };
+  const TCase cases[] = {
+      {"and the rest is written", "", 0},
+      {"and then the disk is full", std::to_string(ENOSPC), ENOSPC},
+      {"and then a file size limit is reached", std::to_string(EFBIG), EFBIG},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    reset();
+    std::string fault = "write:" + std::to_string(first) + ":short";
+    if (!c.Then.empty()) fault += ",write:" + std::to_string(first + 1) + ":" + c.Then;
+    const TRunResult run = RunWithFault(folder.Path, {"-q"}, fault, trace);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    if (c.Status == 0) {
+      EXPECT_EQ(run.Err, "");
+    } else {
+      EXPECT_TRUE(IsFatalReport(run.Err, c.Status)) << run.Err;
+    }
+    EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == (c.Status == 0 ? result : SampleTarget));
+    EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
+  }
 }
 
 }  // namespace

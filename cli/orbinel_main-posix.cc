@@ -9,6 +9,14 @@
 
 #include "cli/orbinel_main.h"
 
+const char* const ProgramName = "orbinel";
+
+const char* const InterruptStatus = "; 128 + N after signal N.\n";
+
+std::string RedirectedWrites(const char*) {
+  return {};
+}
+
 bool EnterFolder(const char* folder, std::string& reason) {
   if (chdir(folder) == 0) return true;
   reason = std::strerror(errno);

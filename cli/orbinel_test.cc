@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cli/run_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "platform/temp_folder_testing.h"
 
@@ -290,17 +291,24 @@ TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
   if (!hasFullDisk) GTEST_SKIP() << "/dev/full is missing here: only a closed pipe was tried";
 }
 
-// A file size limit that the new file reaches fails the write (EFBIG) through the fatal
-// report, instead of ending the process on the spot and leaving the new file behind.
+// A file size limit that the new file reaches fails the write with the system's error (EFBIG)
+// through the fatal report, instead of ending the process on the spot and leaving the new file
+// behind; wherever the limit falls in a write request, the error is the same.
 TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+  const size_t size = 3 * OutputBufferSize;
   const std::string target =
-      IndexFileBytes({Record(5, 5, 24, 3 << 20)}, std::string(size_t{3} << 20, 'x'));
+      IndexFileBytes({Record(5, 5, 24, static_cast<int32_t>(size))}, std::string(size, 'x'));
   WriteWholeFile(folder_ / "verdata.mul", target);
-  const TRunResult run =
-      RunProgram("/usr/bin/prlimit", {"--fsize=1048576", ORBINEL_PATH}, folder_.Path);
-  ExpectFatal(run, EFBIG);
-  EXPECT_TRUE(Verdata() == target);
-  EXPECT_EQ(folder_.Names(), BothFiles);
+  const size_t limits[] = {OutputBufferSize, OutputBufferSize / 2 + 3,
+                           OutputBufferSize + OutputBufferSize / 2};
+  for (const size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    const TRunResult run = RunProgram(
+        "/usr/bin/prlimit", {"--fsize=" + std::to_string(limit), ORBINEL_PATH}, folder_.Path);
+    ExpectFatal(run, EFBIG);
+    EXPECT_TRUE(Verdata() == target);
+    EXPECT_EQ(folder_.Names(), BothFiles);
+  }
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
@@ -496,9 +504,12 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(version.Status, 0);
   EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
 
+  // The help speaks of this system: its signals.
   const TRunResult help = Run({"--help"});
   EXPECT_EQ(help.Status, 0);
-  EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
+  EXPECT_TRUE(help.Out.starts_with("usage: orbinel [-C DIR]")) << help.Out;
+  EXPECT_NE(help.Out.find("       orbinel --help | --version\n"), std::string::npos);
+  EXPECT_NE(help.Out.find("128 + N after signal N"), std::string::npos) << help.Out;
 
   struct TCase {
     std::vector<std::string> Args;
@@ -524,7 +535,7 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
     const TRunResult run = Run(c.Args);
     EXPECT_EQ(run.Status, 2);
     EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
-    EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);
+    EXPECT_NE(run.Err.find("\nusage: orbinel [-C DIR]"), std::string::npos);
     EXPECT_EQ(run.Out, "");
   }
   EXPECT_EQ(Verdata(), SampleTarget);

@@ -599,8 +599,10 @@ TEST_F(MakePatchTest, LeavesNoHalfPatchWhicheverFileOperationFails) {
         } catch (const TFatalExit&) {
         }
         ++tried;
-        // The first open looks for a patch file that is there: failing, it finds none.
-        const bool harmless = op == TFakeOp::Open && nth == 0;
+        // The first open looks for a patch file that is there: failing, it finds none. A write
+        // that comes up short is followed by one for the rest.
+        const bool harmless =
+            (op == TFakeOp::Open && nth == 0) || (op == TFakeOp::Write && shortCall);
         // The inputs are closed once the patch is in place.
         const bool placed = op == TFakeOp::FlushFolder || (op == TFakeOp::Close && nth > 0);
         EXPECT_EQ(made, harmless);

@@ -221,6 +221,10 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
         } else if (op == TFakeOp::ReadAt && shortCall) {
           // A block that comes up short: its file is shorter than when it was read.
           expected = {"error: Error reading Patchdata.mul: it changed during the run"};
+        } else if (op == TFakeOp::Write && shortCall) {
+          // A write that comes up short is followed by one for the rest.
+          expected = {"pause 2500", "info: Done.", "close"};
+          replaced = true;
         } else {
           expected = {shortCall ? (op == TFakeOp::Read ? "fatal 100" : "fatal 101") : "fatal 5"};
           // The source files are closed once the new file is in place.

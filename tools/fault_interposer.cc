@@ -5,6 +5,8 @@
 //   ORBINEL_FAULT=OP:N:ERRNO    the Nth call (from 0) of OP fails with errno ERRNO
 //   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread or write) moves one byte less
 //                               than asked
+//   ORBINEL_FAULT=OP:N:nothing  the Nth call of OP (write or pwrite) writes nothing and gives
+//                               no error (returns 0)
 //   ORBINEL_FAULT=F1,F2         both faults (as many as MostFaults)
 //   ORBINEL_FAULT_TRACE=FILE    every call is appended to FILE as "OP LABEL", the one made to
 //                               fail as "OP LABEL !"
@@ -115,6 +117,7 @@ struct TFault {
   unsigned long Nth = 0;
   int Error = 0;
   bool Short = false;
+  bool Nothing = false;
 };
 
 constexpr int MostFaults = 4;
@@ -160,6 +163,11 @@ bool ParseFault(const char*& text, TFault& fault) {
     text += 5;
     fault.Short = fault.Op == Read || fault.Op == Pread || fault.Op == Write;
     return fault.Short;
+  }
+  if (std::strncmp(text, "nothing", 7) == 0) {
+    text += 7;
+    fault.Nothing = fault.Op == Write || fault.Op == Pwrite;
+    return fault.Nothing;
   }
   fault.Error = static_cast<int>(std::strtol(text, &end, 10));
   text = end;
@@ -220,7 +228,8 @@ void HoldHere() {
   const char* fault = std::getenv("ORBINEL_FAULT");
   if (fault != nullptr && !ParseFaults(fault)) {
     static const char Bad[] =
-        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO or OP:N:short\n";
+        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO, OP:N:short or "
+        "OP:N:nothing\n";
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
@@ -630,13 +639,16 @@ auto OnFile(TOp op, const char* name, int fd, TCallOn call) {
 }
 
 /// A write of `count` bytes from `buffer` to `fd` through `write` (the C library's call, given
-/// how many bytes) unless it is made to fail or come up short; `at` as TraceWrite takes it.
+/// how many bytes) unless it is made to fail, come up short or write nothing; `at` as
+/// TraceWrite takes it.
 template <typename TWrite>
 ssize_t Written(TOp op, int fd, const void* buffer, size_t count, long long at, TWrite write) {
   const TFault* fault = Call(op, LabelOf(fd));
   ssize_t result;
   if (fault == nullptr) {
     result = write(count);
+  } else if (fault->Nothing) {
+    result = 0;
   } else if (!fault->Short) {
     result = Fail(fault);
   } else {
