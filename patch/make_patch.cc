@@ -31,11 +31,8 @@ TIndexFile InputFile(const std::string& name) {
 
 /// Leaves only the last entry of each key in `table`, in key order. Returns how many went.
 size_t KeepLastOfEachKey(TEntryTable& table) {
-  VerdataTable = std::move(table);
-  const size_t removed = RemoveDuplicates();
-  SortEntries();
-  table = std::move(VerdataTable);
-  VerdataTable = TEntryTable{};
+  const size_t removed = RemoveDuplicates(table);
+  SortEntries(table);
   return removed;
 }
 

@@ -278,8 +278,7 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
 
 }  // namespace
 
-size_t RemoveDuplicates() {
-  TEntryTable& table = VerdataTable;
+size_t RemoveDuplicates(TEntryTable& table) {
   const std::vector<TIndexEntry>& entries = table.Entries;
   const size_t count = entries.size();
   const std::vector<TRun> runs = RunsOf(entries);
@@ -316,9 +315,7 @@ size_t RemoveDuplicates() {
   });
 }
 
-TMergeCounts MergePatches() {
-  TEntryTable& target = VerdataTable;
-  TEntryTable& patch = PatchTable;
+TMergeCounts MergePatches(TEntryTable& target, TEntryTable& patch) {
   const size_t patchCount = patch.Entries.size();
   TMergeCounts counts;
   if (patchCount == 0) {
@@ -417,8 +414,7 @@ TMergeCounts MergePatches() {
   return counts;
 }
 
-void SortEntries() {
-  TEntryTable& table = VerdataTable;
+void SortEntries(TEntryTable& table) {
   std::vector<TRun> runs = RunsOf(table.Entries);
   if (runs.size() == 1 && !runs[0].Falling) return;  // in key order already
   if (!runs.empty()) {

@@ -133,21 +133,21 @@ std::set<std::string> Mismatches;
 
 void Ours(benchmark::State& state, const std::string& order, size_t n) {
   const TCase& c = CaseOf(order, n);
+  TEntryTable target;
   for (auto _ : state) {
-    VerdataTable = CopyOf(c.Target, TTableRoom::ToGrow);
-    PatchTable = CopyOf(c.Patch);
+    target = CopyOf(c.Target, TTableRoom::ToGrow);
+    TEntryTable patch = CopyOf(c.Patch);
     const auto start = std::chrono::steady_clock::now();
-    RemoveDuplicates();
-    MergePatches();
-    SortEntries();
+    RemoveDuplicates(target);
+    MergePatches(target, patch);
+    SortEntries(target);
     const auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   const auto reference = ReferenceResults.find({order, n});
-  if (reference != ReferenceResults.end() && reference->second != VerdataTable.Entries) {
+  if (reference != ReferenceResults.end() && reference->second != target.Entries) {
     Mismatches.insert(order + "/" + std::to_string(n));
   }
-  ReleaseTable(VerdataTable);
 }
 
 void Reference(benchmark::State& state, const std::string& order, size_t n) {
