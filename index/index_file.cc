@@ -26,11 +26,6 @@ uint32_t NextSourceId = NoSource + 1;
 
 // These helpers are inlined so that a fatal report names the place of the call that failed.
 
-/// Ends the process with a fatal report if `error` is set.
-[[gnu::always_inline]] inline void CheckOk(TFileError error) {
-  if (error != 0) FatalError(error);
-}
-
 /// Reads exactly `count` bytes; anything less is a short read.
 [[gnu::always_inline]] inline void ReadExact(TFile file, void* buffer, uint64_t count) {
   auto* at = static_cast<std::byte*>(buffer);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,12 +14,6 @@ TEntryTable VerdataTable;
 TEntryTable PatchTable;
 
 namespace {
-
-/// Moves the source files of `source`, which the blocks moved out of it lie in, to `target`.
-void TakeSources(TEntryTable& target, TEntryTable& source) {
-  std::move(source.Sources.begin(), source.Sources.end(), std::back_inserter(target.Sources));
-  source.Sources.clear();
-}
 
 /// Room for `count` items that are written before they are read, and so are not cleared first.
 template <typename T>
