@@ -97,8 +97,8 @@ TEST(PassesTest, ReportWhatTheyDid) {
 
 TEST(PassesTest, MergePatchesAppendsInPlaceWhereTheTargetHasRoom) {
   TEntryTable target = Keys({{1, 1}, {1, 3}, {1, 5}}, 0);
-  target.Entries.reserve(3 + RoomToGrow(3) + 2);
-  target.Blocks.reserve(3 + RoomToGrow(3) + 2);
+  target.Entries.reserve(5);
+  target.Blocks.reserve(5);
   const TIndexEntry* const entries = target.Entries.data();
   const TBlockRef* const blocks = target.Blocks.data();
   TEntryTable patch = Keys({{1, 2}, {1, 3}, {1, 4}}, 100);
