@@ -75,8 +75,8 @@ struct TKeyBits {
 
 /// A bit for each packed key of `packing` if `count` entries have so few keys that these bits
 /// take no more room than a list of their keys would (64 bits for each entry); none otherwise.
-/// Such bits are looked up where the keys lie in the packing's order, so that the lookups of a
-/// table in key order (or against it) go through them in order.
+/// The bits stand in key order, so the lookups of a table in key order (or in reverse) go
+/// through them from one end to the other.
 std::optional<TKeyBits> KeyBitsFor(const TPacking& packing, size_t count) {
   if (packing.Bits >= 64 || (uint64_t{1} << packing.Bits) > 64 * count) return std::nullopt;
   return TKeyBits{std::vector<uint64_t>(((uint64_t{1} << packing.Bits) + 63) / 64)};
@@ -109,9 +109,9 @@ std::vector<TRun> RunsOf(const std::vector<TIndexEntry>& entries) {
 
 /// Sorts `table`, whose entries form `runs`, in place: each falling run is turned round (its
 /// keys are all different, so no equal keys change places), then neighbouring runs are merged
-/// until one is left. A merge puts the later run aside and fills the room of both from the
-/// back, taking the later run's entry where keys are equal; it writes just behind where it
-/// reads, into memory it has just read.
+/// until one is left. A merge copies the later run aside and fills the place of both runs from
+/// the back, taking the later run's entry where keys are equal; every place it writes to has
+/// been read already.
 void MergeRuns(TEntryTable& table, std::vector<TRun> runs) {
   TIndexEntry* const entries = table.Entries.data();
   TBlockRef* const blocks = table.Blocks.data();
@@ -148,8 +148,8 @@ void MergeRuns(TEntryTable& table, std::vector<TRun> runs) {
   }
 }
 
-/// The most bits that one pass of RadixSortTable sorts by for `count` entries: about half the
-/// bits of the count and 3, from 8 to 11. Each pass clears and sums a counter for every digit;
+/// The most bits that one pass of RadixSortTable sorts by for `count` entries: half the bits of
+/// the count plus 3, kept between 8 and 11. Each pass clears and sums a counter for every digit;
 /// a wider digit saves passes only where there are many more entries than digits, and past 11
 /// bits the entries of one pass scatter over more places than the caches hold.
 unsigned MostDigitBits(size_t count) {
@@ -253,9 +253,9 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
   const size_t count = table.Entries.size();
   size_t keptFrom = count;  // the kept entries stand from here to the end; as many went
   for (size_t i = count; i-- > 0;) {
-    // Written without a branch on the answer, which follows no pattern: the entry goes to the
-    // next free place at the end (there is one at i or behind it), which only a kept one then
-    // holds on to.
+    // No branch on the answer, which the processor could not predict: every entry is copied to
+    // the next free place at the end (at i or after it), and only a kept one moves that place
+    // on, so the next entry overwrites one that goes.
     const bool stay = stays(entries[i]);
     entries[keptFrom - 1] = entries[i];
     blocks[keptFrom - 1] = blocks[i];
@@ -269,12 +269,12 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
   return keptFrom;
 }
 
-/// The keys of a patch, each with a number, and where the first entry of each key stands. Where
-/// the keys are few enough for a bit each (see KeyBitsFor), a key's number is its place in key
-/// order, which is the number of bits below its own, and the positions are kept by number;
-/// otherwise a hash index keeps each key's first position, which is then its number too.
+/// The keys of a patch, each given a number, and where the first entry of each key stands. Where
+/// the keys are few enough to have a bit each (see KeyBitsFor), a key's number is its place in
+/// key order: the count of the bits below its own. Otherwise a hash index maps each key to the
+/// position of its first entry, and that position is the key's number.
 struct TPatchKeys {
-  size_t Count = 0;  ///< the numbers run from 0 to Count
+  size_t Count = 0;  ///< every number is below this
   TPacking Packing;
   std::optional<TKeyBits> Present;    ///< a bit for each key of the patch, if they are that few
   std::vector<size_t> Before;         ///< the bits of Present in all the words before each word
@@ -331,10 +331,10 @@ size_t RemoveDuplicates(TEntryTable& table) {
   const std::vector<TRun> runs = RunsOf(entries);
   if (count < 2 || (runs.size() == 1 && runs[0].Falling)) return 0;  // no two keys alike
 
-  // From the last entry up, each entry whose key came already goes.
+  // Going from the last entry up, an entry goes if its key has come already.
   if (runs.size() == 1) {
     // In key order the entries of one key stand together: all but the last go. A table without
-    // two alike, as this program writes them, is only read.
+    // repeats (as every file this program writes) is only read, not changed.
     const auto alike = [](const TIndexEntry& a, const TIndexEntry& b) {
       return KeyOf(a) == KeyOf(b);
     };
