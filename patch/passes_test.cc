@@ -268,4 +268,39 @@ TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
   }
 }
 
+// A table in no order is radix sorted by its keys packed into the fewest bits, a digit of at
+// most 9 bits a pass for some 3,000 entries: keys that span 3 to 64 bits take each number of
+// passes from one to eight (3 and 9 bits fit one digit). After an odd number of passes the
+// sorted entries stand in the second pair of lists, and must come back.
+TEST(PassesTest, SortEntriesMatchesTheLiteralRulesAtEveryNumberOfPasses) {
+  for (const unsigned bits : {3u, 9u, 14u, 23u, 32u, 41u, 50u, 59u, 64u}) {
+    SCOPED_TRACE(testing::Message() << "keys of " << bits << " bits");
+    const unsigned lowBits = std::min(bits, 32u), highBits = bits - lowBits;
+    const uint64_t lowMost = (uint64_t{1} << lowBits) - 1, highMost = (uint64_t{1} << highBits) - 1;
+    std::mt19937_64 random(bits);
+    TEntryTable table;
+    for (uint32_t i = 0; i < 3000; ++i) {
+      // Each half of the key counts up from its least value; the first two entries hold the
+      // least and the most of both, so that the keys span all the bits. Every fourth entry
+      // repeats the key of one before it, so that equal keys must keep their order.
+      uint64_t high = i == 1 ? highMost : random() & highMost;
+      uint64_t low = i == 1 ? lowMost : random() & lowMost;
+      if (i == 0) high = low = 0;
+      TIndexEntry entry{static_cast<int32_t>(static_cast<uint32_t>(high) ^ 0x80000000u),
+                        static_cast<int32_t>(static_cast<uint32_t>(low) ^ 0x80000000u), 1, 1, i};
+      if (i % 4 == 3) {
+        const TIndexEntry& earlier = table.Entries[random() % i];
+        entry.GroupId = earlier.GroupId;
+        entry.ItemId = earlier.ItemId;
+      }
+      table.Entries.push_back(entry);
+      table.Blocks.push_back(Block(i));
+    }
+    TEntryTable expected = Copy(table);
+    reference::SortEntries(expected);
+    SortEntries(table);
+    ExpectSame(table, expected);
+  }
+}
+
 }  // namespace
