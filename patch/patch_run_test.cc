@@ -93,6 +93,17 @@ TEST_F(PatchRunTest, HandlesFilesWithoutEntries) {
   }
 }
 
+// Blocks that follow each other in one file are copied in one piece. Here the patch's block
+// starts where the target's ends, but in the other file: verdata.mul holds other bytes there.
+TEST_F(PatchRunTest, CopiesEachBlockFromItsOwnFile) {
+  FakeSetFile(VerdataName, IndexFileBytes({Record(1, 1, 24, 4)}, "AAAAvvvv"));
+  FakeSetFile(PatchName, IndexFileBytes({Record(1, 2, 28, 4)}, "ppppBBBB"));
+  RunPatch();
+  EXPECT_EQ(FakeEvents(), Success);
+  EXPECT_EQ(FakeFile(VerdataName),
+            IndexFileBytes({Record(1, 1, 44, 4), Record(1, 2, 48, 4)}, "AAAABBBB"));
+}
+
 TEST_F(PatchRunTest, KeepsMoreThanSixteenBitsOfEntries) {
   std::vector<TIndexEntry> target, patch;
   for (int32_t i = 0; i < 65537; ++i) target.push_back(Record(1, 2 * i, -1, 0));
