@@ -157,14 +157,28 @@ TEST_F(PatchRunTest, EndsWithoutPauseWhenTheTargetCantBeWritten) {
   EXPECT_EQ(FakeFile(VerdataName), Target);
 }
 
+// A run that ends early holds no file, so the next Go! works once the file is there.
 TEST_F(PatchRunTest, ThenAnotherRunWorks) {
-  FakeSetFile(PatchName, Patch);
-  RunPatch();
-  FakeSetFile(VerdataName, Target);
-  RunPatch();
-  EXPECT_EQ(FakeEvents(), (Events{"error: Error opening Verdata.mul: no such file", "pause 2500",
-                                  "info: Done.", "close"}));
-  EXPECT_EQ(FakeFile(VerdataName), Result);
+  struct TCase {
+    const char* Missing;
+    std::string Content;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {VerdataName, Target, "error: Error opening Verdata.mul: no such file"},
+      {PatchName, Patch, "error: Error opening Patchdata.mul: no such file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Missing);
+    FakeReset();
+    if (c.Missing != VerdataName) FakeSetFile(VerdataName, Target);
+    if (c.Missing != PatchName) FakeSetFile(PatchName, Patch);
+    RunPatch();
+    FakeSetFile(c.Missing, c.Content);
+    RunPatch();
+    EXPECT_EQ(FakeEvents(), (Events{c.Says, "pause 2500", "info: Done.", "close"}));
+    EXPECT_EQ(FakeFile(VerdataName), Result);
+  }
 }
 
 // Every file operation of a run, failing or coming up short in turn: the outcome is the one the
