@@ -306,6 +306,38 @@ TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
   EXPECT_TRUE(folder_.Names().empty());
 }
 
+// A FIFO (or anything else that is not a regular file) is refused at once: opening one to read
+// would wait for a writer, and reading it for data that may never come.
+TEST_F(CommandLineTest, RefusesAFifoAtOnce) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {"verdata.mul", {}, "orbinel: Error opening Verdata.mul: not a regular file\n"},
+      {"verdata.mul", {"--dry-run"}, "orbinel: Error opening Verdata.mul: not a regular file\n"},
+      {"patchdata.mul", {}, "orbinel: Error opening Patchdata.mul: not a regular file\n"},
+      {"patchdata.mul",
+       {"--list", "patchdata.mul"},
+       "orbinel: Error opening patchdata.mul: not a regular file\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Name << " " << testing::PrintToString(c.Args));
+    const std::filesystem::path fifo = folder_ / c.Name;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const TRunResult run =
+        RunProgram(ORBINEL_PATH, c.Args, folder_.Path, false, std::chrono::seconds(10));
+    EXPECT_FALSE(run.TimedOut) << "it waited on the FIFO";
+    ExpectFailure(run, 1, c.Says);
+    std::filesystem::remove(fifo);
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder_ / "patchdata.mul", SamplePatch);
+  }
+  EXPECT_EQ(folder_.Names(), BothFiles);
+}
+
 TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
   OpenFolderToEveryone();
   chmod((folder_ / "patchdata.mul").c_str(), 0444);
