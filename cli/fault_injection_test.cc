@@ -125,7 +125,13 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
         return {1, "orbinel: Error reading " + title + ": it changed during the run\n", false};
       return fatal;
     }
-    if (op == "fstat" && label == "verdata.mul" && f.NthOnFile == 2) {
+    // Whether patchdata.mul is verdata.mul under another name: a look that finds nothing says
+    // it is not, and the run goes on.
+    if ((op == "stat" && label == "patchdata.mul") ||
+        (op == "fstat" && label == "verdata.mul" && f.NthOnFile == 2)) {
+      return done;
+    }
+    if (op == "fstat" && label == "verdata.mul" && f.NthOnFile == 3) {
       return {1, writeError + "verdata.mul: " + reason + "\n", false};  // the file to replace
     }
     if (op == "fstat") return fatal;    // the stamps before the new file goes in place

@@ -17,6 +17,10 @@
 #                                    the reference's and nothing else is left beside the files
 #   link                             verdata.mul a symbolic link into another folder: the link
 #                                    stays, the file it names gets the new content
+#   flags                            verdata.mul with the inode flags a user may set (chattr +A
+#                                    +d +S +C, then +c): each the file system takes is there after
+#                                    the run, which says nothing on standard error; an immutable
+#                                    or append-only one (+i, +a) is refused, and stays as it was
 #   full                             the image filled so that the new file can't be written
 #                                    whole: the run fails, verdata.mul is as before and nothing
 #                                    is left beside the two files
@@ -37,7 +41,7 @@ orbinel=$native/orbinel
 out=$root/build/filesystems-test
 
 filesystems=(ext4 xfs btrfs ntfs fat tmpfs)
-scenarios=(sample generated empty-patch kept backup link full)
+scenarios=(sample generated empty-patch kept backup link flags full)
 
 # What each file system is made and mounted with. Images are sparse; xfs needs 300 MB at least.
 declare -A image_size=([ext4]=64M [xfs]=300M [btrfs]=128M [ntfs]=40M [fat]=40M)
@@ -264,6 +268,58 @@ scenario_link() {
     "the reference's verdata.mul"
   expect "files beside the link" "$(names "$dir")" "patchdata.mul verdata.mul "
   expect "files beside the file" "$(names "$real")" "verdata.mul "
+}
+
+# The inode flags of FILE, as lsattr shows them.
+flags_of() {
+  lsattr "$1" | cut -d ' ' -f 1
+}
+
+# The inode flags a user may set, each that the file system takes set on verdata.mul (while it
+# is empty, as btrfs takes no-copy-on-write only then; compression, which does not go with it,
+# in a round of its own): after the run verdata.mul has the same flags and the reference's
+# content, and nothing is said. An immutable or append-only verdata.mul can't be opened for
+# writing: the run is refused, and the file keeps its content and flags.
+scenario_flags() {
+  local dir flags flag made before after
+  for flags in "A d S C" "c"; do
+    dir=$mnt/$scenario-${flags// /}
+    copy_pair sample "$dir"
+    : >"$dir/verdata.mul"
+    made=$(lsattr "$dir/verdata.mul" 2>&1) || skip "no inode flags (lsattr: $made)"
+    for flag in $flags; do
+      if made=$(chattr "+$flag" "$dir/verdata.mul" 2>&1); then
+        echo "taken by $fs: +$flag"
+      else
+        echo "not taken by $fs, not checked: +$flag ($made)"
+      fi
+    done
+    cat "$work/pairs/sample/verdata.mul" >>"$dir/verdata.mul"
+    before=$(flags_of "$dir/verdata.mul")
+    run_orbinel "$dir"
+    expect_success sample
+    expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata" "the reference's"
+    expect "flags" "$(flags_of "$dir/verdata.mul")" "$before"
+    expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
+  done
+  for flag in i a; do
+    dir=$mnt/$scenario-$flag
+    copy_pair sample "$dir"
+    if ! made=$(chattr "+$flag" "$dir/verdata.mul" 2>&1); then
+      echo "not taken by $fs, not checked: +$flag ($made)"
+      continue
+    fi
+    before=$(flags_of "$dir/verdata.mul")
+    run_orbinel "$dir"
+    after=$(flags_of "$dir/verdata.mul")
+    chattr "-$flag" "$dir/verdata.mul"
+    expect "exit status" "$status" 1
+    expect "standard error" "$(<"$stderr")" \
+      "orbinel: Error opening Verdata.mul: Operation not permitted"
+    expect "flags" "$after" "$before"
+    expect_same verdata.mul "$dir/verdata.mul" "$work/pairs/sample/verdata.mul" "the old one"
+    expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
+  done
 }
 
 # fill DIR KEEP: fills the file system of DIR with files in DIR but for about KEEP bytes.

@@ -381,22 +381,60 @@ TEST_F(CommandLineTest, SaysThatAnotherHardLinkKeepsTheOldContent) {
   EXPECT_EQ(ReadWholeFile(folder_ / "snapshot.mul"), SampleTarget);
 }
 
-// Once verdata.mul is written, a summary that can't be printed (its reader has gone) changes
-// nothing: the run succeeded.
-TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE reading = nullptr, writing = nullptr;
-  ASSERT_TRUE(CreatePipe(&reading, &writing, &inherit, 0));
-  CloseHandle(reading);
-  const HANDLE err = OutputFile();
-  PROCESS_INFORMATION process = Start({}, folder_, writing, err);
-  CloseHandle(writing);
-  EXPECT_EQ(Finish(process), 0u);
-  CloseHandle(err);
-  EXPECT_EQ(Verdata(), SampleResult);
+// Output that is the product (a listing, the help, the version, a dry run's report) and can't
+// be written, here to a pipe whose reader has gone, fails the command; a summary of a run or of
+// --make-patch that can't be printed changes nothing once the file is written: it succeeded.
+// The reason is the system's for a write to such a pipe (ERROR_NO_DATA).
+TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
+  WriteWholeFile(folder_ / "old.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  struct TCase {
+    std::vector<std::string> Args;
+    bool Fails;
+  };
+  const TCase cases[] = {
+      {{"--list", "verdata.mul"}, true},
+      {{"--help"}, true},
+      {{"--version"}, true},
+      {{"--dry-run"}, true},
+      {{}, false},
+      {{"--make-patch", "old.mul", "new.mul", "mine.mul"}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args.empty() ? "a run" : c.Args[0]);
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    fs::remove(folder_ / "mine.mul");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reading = nullptr, writing = nullptr;
+    ASSERT_TRUE(CreatePipe(&reading, &writing, &inherit, 0));
+    CloseHandle(reading);
+    const HANDLE err = OutputFile();
+    PROCESS_INFORMATION process = Start(c.Args, folder_, writing, err);
+    CloseHandle(writing);
+    const DWORD status = Finish(process);
+    bool crlf = true;
+    const std::string said = Lines(ReadBack(err), crlf);
+    CloseHandle(err);
+    EXPECT_EQ(status, c.Fails ? 1u : 0u) << said;
+    EXPECT_EQ(said, c.Fails ? "orbinel: write error: " + SystemWords(ERROR_NO_DATA) + "\n" : "");
+    EXPECT_EQ(Verdata(), c.Args.empty() ? SampleResult : SampleTarget);
+    EXPECT_EQ(fs::exists(folder_ / "mine.mul"), c.Args.size() == 4);
+  }
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
+  // patchdata.mul that is verdata.mul under another name (a hard link) is said to be so, by a
+  // dry run too.
+  fs::remove(folder_ / "patchdata.mul");
+  ASSERT_TRUE(CreateHardLinkW((folder_ / "patchdata.mul").c_str(),
+                              (folder_ / "verdata.mul").c_str(), nullptr));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
+    SCOPED_TRACE(args.empty() ? "a run" : "a dry run");
+    ExpectFailure(Run(args), 1,
+                  "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
+    EXPECT_EQ(Verdata(), SampleTarget);
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+  }
   fs::remove(folder_ / "patchdata.mul");
   ExpectFailure(
       Run({}), 1,

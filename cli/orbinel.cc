@@ -46,9 +46,23 @@ constexpr const char* Help =
     "  -V, --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
-    "an input), an input changed during the run, or the result can't be laid out, 2 a\n"
+    "an input), an input changed during the run, the result can't be laid out, or a\n"
+    "listing, this help, the version or a dry run's report can't be written whole, 2 a\n"
     "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
     "status is N; 128 + N after signal N.\n";
+
+/// Ends a command whose product is what it prints on standard output (a listing, the help,
+/// the version, a dry run's report): output that could not be written whole (a full disk, a
+/// reader that has gone away) makes it fail, as it does the system's own tools: "orbinel: write
+/// error: REASON" and status 1. It is checked once, when the output is closed. A run and
+/// --make-patch don't come here: their product is the file they write, and once it is in place
+/// a summary that can't be printed changes nothing.
+int CloseOutput(int status) {
+  std::string reason;
+  if (CloseStandardOutput(reason)) return status;
+  ShowNote(reason.empty() ? "write error" : "write error: " + reason);
+  return ExitFailed;
+}
 
 /// "1 record", "2 records": `count` and `one` or `many`, as the count asks.
 std::string Counted(size_t count, const char* one, const char* many) {
@@ -116,13 +130,15 @@ int Patch(const TRunOptions& options, bool quiet) {
   PrintSummary(summary, options.Mode);
   if (options.Mode == TRunMode::Write) {
     ShowMessage("Done.", TMessageIcon::Information);
-  } else if (summary.CantReplace.empty()) {
+    return 0;
+  }
+  if (summary.CantReplace.empty()) {
     std::printf("Dry run: %s left as it was.\n", VerdataName);
   } else {
     std::printf("Dry run: %s left as it was; a real run needs write access (%s).\n", VerdataName,
                 summary.CantReplace.c_str());
   }
-  return 0;
+  return CloseOutput(0);
 }
 
 /// How a listing marks a record.
@@ -151,7 +167,7 @@ int List(const char* name) {
     std::printf("%10zu %11" PRId32 " %11" PRId32 " %11" PRId32 " %11" PRId32 " 0x%08" PRIX32 "%s\n",
                 i, r.GroupId, r.ItemId, r.Offset, r.Length, r.Extra, MarkOf(r, stored.Faults[i]));
   }
-  std::printf("%zu record%s\n", stored.Records.size(), stored.Records.size() == 1 ? "" : "s");
+  std::printf("%s\n", Counted(stored.Records.size(), "record", "records").c_str());
   if (stored.Damage.empty()) return 0;
   std::fflush(stdout);
   ShowNote(std::string(name) + " is damaged: " + stored.Damage);
@@ -203,10 +219,10 @@ int Main(int argc, char** argv) {
       case 'h':
         std::fputs(Usage, stdout);
         std::fputs(Help, stdout);
-        return 0;
+        return CloseOutput(0);
       case 'V':
         std::printf("orbinel %s\n", ORBINEL_VERSION);
-        return 0;
+        return CloseOutput(0);
       case ':':
         return UsageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
       default: {
@@ -242,7 +258,7 @@ int Main(int argc, char** argv) {
     return MakePatchFile(TPatchFiles{argv[optind], argv[optind + 1], argv[optind + 2], force},
                          quiet);
   }
-  return list != nullptr ? List(list) : Patch(run, quiet);
+  return list != nullptr ? CloseOutput(List(list)) : Patch(run, quiet);
 }
 
 }  // namespace

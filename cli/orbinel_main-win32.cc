@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,15 @@ bool EnterFolder(const char* folder, std::string& reason) {
   if (SetCurrentDirectoryW(Wide(folder).c_str())) return true;
   reason = ErrorText(GetLastError());
   return false;
+}
+
+bool CloseStandardOutput(std::string& reason) {
+  // The C library keeps the system's code of the last of its calls that failed in _doserrno:
+  // with the stream's error set, that of the write that failed, which may have come before.
+  bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  if (written) written = std::fclose(stdout) == 0;
+  if (!written && _doserrno != 0) reason = ErrorText(static_cast<DWORD>(_doserrno));
+  return written;
 }
 
 int wmain(int argc, wchar_t** argv) {

@@ -11,3 +11,7 @@ int RunOrbinel(int argc, char** argv);
 
 /// Makes `folder` the current folder. False if it can't, with the system's words in `reason`.
 bool EnterFolder(const char* folder, std::string& reason);
+
+/// Flushes and closes standard output. False if not all that was printed to it could be
+/// written, with the system's words for why in `reason` (empty if it gives none).
+bool CloseStandardOutput(std::string& reason);

@@ -1,5 +1,6 @@
 // The command line end to end, on real files in temporary folders.
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -263,25 +264,67 @@ TEST_F(CommandLineTest, CountsOneRecordAndOneEntryInTheSingular) {
             "Done.\n");
 }
 
-// Once verdata.mul is written, a summary that can't be printed (its reader has gone, as with
-// `| head -1`) changes nothing: the run succeeded.
-TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
+/// Where a run's standard output goes when it can't take what is printed.
+enum class TBrokenOutput {
+  FullDisk,    ///< /dev/full: every write fails with ENOSPC
+  ClosedPipe,  ///< a pipe whose reader has gone (as with `| head -1`): EPIPE
+};
+
+/// Runs orbinel with `args` in `folder`, its standard output going to `sink`; standard error
+/// is read into the result.
+TRunResult RunWithBrokenOutput(const std::vector<std::string>& args,
+                               const std::filesystem::path& folder, TBrokenOutput sink) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  if (pipe(out) != 0) return {};
   close(out[0]);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    if (chdir(folder_.Path.c_str()) != 0) _exit(126);
-    execl(ORBINEL_PATH, ORBINEL_PATH, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // A shell puts the broken output in place, then becomes orbinel.
+  const std::string to =
+      sink == TBrokenOutput::FullDisk ? "/dev/full" : "&" + std::to_string(out[1]);
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >" + to, ORBINEL_PATH};
+  shell.insert(shell.end(), args.begin(), args.end());
+  const TRunResult run = RunProgram("/bin/sh", shell, folder);
   close(out[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Verdata(), SampleResult);
+  return run;
+}
+
+// Where what is printed is the product (a listing, the help, the version, a dry run's report),
+// output that can't be written whole fails the command, with the system's reason. Where the
+// product is a file (a run's verdata.mul, --make-patch's PATCH), a summary that can't be printed
+// changes nothing once the file is in place: the command succeeded.
+TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
+  WriteWholeFile(folder_ / "old.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  struct TCase {
+    std::vector<std::string> Args;
+    bool Fails;
+  };
+  const TCase cases[] = {
+      {{"--list", "verdata.mul"}, true},
+      {{"--help"}, true},
+      {{"--version"}, true},
+      {{"--dry-run"}, true},
+      {{}, false},
+      {{"--make-patch", "old.mul", "new.mul", "mine.mul"}, false},
+  };
+  const bool hasFullDisk = access("/dev/full", W_OK) == 0;
+  for (const TBrokenOutput sink : {TBrokenOutput::FullDisk, TBrokenOutput::ClosedPipe}) {
+    if (sink == TBrokenOutput::FullDisk && !hasFullDisk) continue;
+    const bool full = sink == TBrokenOutput::FullDisk;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << (full ? "/dev/full: " : "a closed pipe: ")
+                                      << (c.Args.empty() ? "a run" : c.Args[0]));
+      WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+      std::filesystem::remove(folder_ / "mine.mul");
+      const TRunResult run = RunWithBrokenOutput(c.Args, folder_.Path, sink);
+      EXPECT_EQ(run.Status, c.Fails ? 1 : 0) << run.Err;
+      const std::string reason = full ? "No space left on device" : "Broken pipe";
+      EXPECT_EQ(run.Err, c.Fails ? "orbinel: write error: " + reason + "\n" : "");
+      const bool isRun = c.Args.empty();
+      EXPECT_EQ(Verdata(), isRun ? SampleResult : SampleTarget);
+      EXPECT_EQ(std::filesystem::exists(folder_ / "mine.mul"), c.Args.size() == 4);
+    }
+  }
+  if (!hasFullDisk) GTEST_SKIP() << "/dev/full is missing here: only a closed pipe was tried";
 }
 
 // A file size limit that the new file reaches fails the write (EFBIG) through the fatal
@@ -298,6 +341,23 @@ TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
+  // patchdata.mul that is verdata.mul under another name is said to be so, by a dry run too.
+  for (const bool hard : {true, false}) {
+    std::filesystem::remove(folder_ / "patchdata.mul");
+    if (hard) {
+      std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "patchdata.mul");
+    } else {
+      std::filesystem::create_symlink("verdata.mul", folder_ / "patchdata.mul");
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
+      SCOPED_TRACE(testing::Message() << (hard ? "a hard link" : "a symbolic link")
+                                      << (args.empty() ? ", a run" : ", a dry run"));
+      ExpectFailure(Run(args), 1,
+                    "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
+      EXPECT_EQ(Verdata(), SampleTarget);
+      EXPECT_EQ(folder_.Names(), BothFiles);
+    }
+  }
   std::filesystem::remove(folder_ / "patchdata.mul");
   ExpectFailure(Run({}), 1, "orbinel: Error opening Patchdata.mul: No such file or directory\n");
   EXPECT_EQ(Verdata(), SampleTarget);
@@ -328,7 +388,7 @@ TEST_F(CommandLineTest, RefusesAFifoAtOnce) {
     std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const TRunResult run =
-        RunProgram(ORBINEL_PATH, c.Args, folder_.Path, false, std::chrono::seconds(10));
+        RunProgram(ORBINEL_PATH, c.Args, folder_.Path, false, nullptr, std::chrono::seconds(10));
     EXPECT_FALSE(run.TimedOut) << "it waited on the FIFO";
     ExpectFailure(run, 1, c.Says);
     std::filesystem::remove(fifo);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@ struct TRunResult {
 constexpr uid_t UnprivilegedUser = 65534;
 
 /// Runs `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
-/// as root drops to UnprivilegedUser first, so that file permissions apply to it. With a
-/// `deadline`, a run still going that long after its start is killed (SIGKILL) and TimedOut.
+/// as root drops to UnprivilegedUser first, so that file permissions apply to it. `started`, if
+/// given, is called with the program's process id once it has been started. With a `deadline`,
+/// a run still going that long after its start is killed (SIGKILL) and TimedOut.
 inline TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& folder, bool unprivileged = false,
+                             const std::function<void(pid_t)>& started = nullptr,
                              std::chrono::milliseconds deadline = {}) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
@@ -54,6 +57,7 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
   }
   close(out[1]);
   close(err[1]);
+  if (started) started(child);
   TRunResult result;
   const auto end = std::chrono::steady_clock::now() + deadline;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

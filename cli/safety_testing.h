@@ -2,12 +2,15 @@
 // a run fails, is killed or meets hostile input, and verdata.mul is the old or the new file.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -55,7 +58,8 @@ inline std::string PatchedContent(const std::string& target, const std::string& 
 /// "ORBINEL_FAULT_TRACE=...", "ORBINEL_DISK_TRACE=...").
 inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
                                     const std::vector<std::string>& args,
-                                    std::vector<std::string> settings) {
+                                    std::vector<std::string> settings,
+                                    const std::function<void(pid_t)>& started = nullptr) {
   std::vector<std::string> env = {"LD_PRELOAD=" ORBINEL_FAULT_INTERPOSER_PATH};
   env.insert(env.end(), settings.begin(), settings.end());
 #if defined(__SANITIZE_ADDRESS__)
@@ -66,6 +70,36 @@ inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
 #endif
   env.push_back(ORBINEL_PATH);
   env.insert(env.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/env", env, folder);
+  return RunProgram("/usr/bin/env", env, folder, false, started);
+}
+
+/// Runs orbinel with `args` in `folder` under the interposer, held just before the call `call`
+/// ("OP:N", as ORBINEL_FAULT counts calls): `meanwhile` is called with the process's id while
+/// the run waits there, and the run goes on when it returns. `held` says whether the run came
+/// to that call at all.
+inline TRunResult RunHeld(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                          const std::string& call, const std::function<void(pid_t)>& meanwhile,
+                          bool& held) {
+  held = false;
+  int tell[2], go[2];
+  if (pipe2(tell, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return {};
+  // The program's ends of the two pipes are passed on to it; the test's ends are not.
+  fcntl(tell[1], F_SETFD, 0);
+  fcntl(go[0], F_SETFD, 0);
+  const std::string hold =
+      "ORBINEL_HOLD=" + call + ":" + std::to_string(tell[1]) + ":" + std::to_string(go[0]);
+  const TRunResult run = RunWithInterposer(folder, args, {hold}, [&](pid_t) {
+    close(tell[1]);
+    close(go[0]);
+    pid_t pid = -1;
+    // The program tells its id when it is held; the pipe ends empty if it never is.
+    if (read(tell[0], &pid, sizeof pid) == sizeof pid) {
+      held = true;
+      meanwhile(pid);
+    }
+    close(go[1]);
+    close(tell[0]);
+  });
+  return run;
 }
 #endif

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/messages-win32.h"
+#include "platform/not_kept.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
 
@@ -477,13 +478,6 @@ void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<std::str
   }
 }
 
-/// One line that lists what was not kept.
-std::string NotKept(const std::vector<std::string>& lost) {
-  std::string text = "not kept: ";
-  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + lost[i];
-  return text;
-}
-
 /// The calls of advapi32 that the access check of a dry run needs, loaded when it first runs:
 /// nothing else needs advapi32, which would cost every start of the program its load.
 struct TAccessCheckCalls {
@@ -685,6 +679,11 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   file = FileOf(handle);
   if (file == ReleasedOriginal) ReleasedOriginal = NoFile;
   return true;
+}
+
+bool NamesOpenFile(const char* name, TFile file) {
+  TFileId named, open;
+  return IdOfName(name, named) && IdOf(HandleOf(file), open) && named == open;
 }
 
 TFileError FileStamp(TFile file, TFileStamp& stamp) {

@@ -11,6 +11,11 @@
 //   ORBINEL_DISK_TRACE=FILE     every call that changes or flushes what the disk holds, and every
 //                               write to something other than a regular file, is appended to
 //                               FILE with what a model of the disk needs (below)
+//   ORBINEL_HOLD=OP:N:TELL:WAIT just before the Nth call of OP, the program is held: the library
+//                               writes the process's id (a pid_t) to the inherited descriptor
+//                               TELL, then waits until a byte comes from the inherited descriptor
+//                               WAIT or it is closed; so a test can act at a moment of its choice
+//                               (change a file, send a signal) and then let the run go on
 //
 // OP is one of open, fstat, stat, flock, read, pread, lseek, mmap, write, fsync, close,
 // mkostemp, fchmod, fchown, readlink, listxattr, getxattr, setxattr, removexattr, link, rename,
@@ -115,6 +120,14 @@ struct TFault {
 constexpr int MostFaults = 4;
 TFault Faults[MostFaults];
 int FaultCount = 0;
+
+/// The call to hold the program at, from ORBINEL_HOLD; Op is OpCount when there is none.
+struct THold {
+  int Op = OpCount;
+  unsigned long Nth = 0;
+  int Tell = -1, Wait = -1;
+};
+THold Hold;
 unsigned long Calls[OpCount];
 int TraceFile = -1;
 int DiskTraceFile = -1;
@@ -163,6 +176,37 @@ bool ParseFaults(const char* text) {
   return false;
 }
 
+/// Reads ORBINEL_HOLD ("OP:N:TELL:WAIT") into Hold; false if it is not of that form.
+bool ParseHold(const char* text) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return false;
+  for (int op = 0; op < OpCount; ++op) {
+    const size_t length = std::strlen(OpNames[op]);
+    if (static_cast<size_t>(colon - text) == length &&
+        std::strncmp(text, OpNames[op], length) == 0) {
+      Hold.Op = op;
+    }
+  }
+  char* end = nullptr;
+  Hold.Nth = std::strtoul(colon + 1, &end, 10);
+  if (*end != ':') return false;
+  Hold.Tell = static_cast<int>(std::strtol(end + 1, &end, 10));
+  if (*end != ':') return false;
+  Hold.Wait = static_cast<int>(std::strtol(end + 1, &end, 10));
+  return Hold.Op != OpCount && *end == '\0' && Hold.Tell >= 0 && Hold.Wait >= 0;
+}
+
+/// Holds the program: tells the test its process id, then waits for the test to let it go.
+void HoldHere() {
+  const int saved = errno;
+  const auto self = static_cast<pid_t>(syscall(SYS_getpid));
+  syscall(SYS_write, Hold.Tell, &self, sizeof self);
+  char go = 0;
+  while (syscall(SYS_read, Hold.Wait, &go, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
 /// Runs before the program: opens the trace and reads the fault.
 [[gnu::constructor]] void Start() {
   if (const char* trace = std::getenv("ORBINEL_FAULT_TRACE")) {
@@ -177,6 +221,12 @@ bool ParseFaults(const char* text) {
   if (fault != nullptr && !ParseFaults(fault)) {
     static const char Bad[] =
         "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO or OP:N:short\n";
+    syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
+    _exit(125);
+  }
+  const char* hold = std::getenv("ORBINEL_HOLD");
+  if (hold != nullptr && !ParseHold(hold)) {
+    static const char Bad[] = "fault_interposer: ORBINEL_HOLD is not of the form OP:N:TELL:WAIT\n";
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
@@ -228,6 +278,7 @@ const TFault* Call(TOp op, const char* label) {
   for (int i = 0; i < FaultCount; ++i) {
     if (Faults[i].Op == op && Faults[i].Nth == Calls[op]) hit = &Faults[i];
   }
+  if (Hold.Op == op && Hold.Nth == Calls[op]) HoldHere();
   ++Calls[op];
   if (TraceFile >= 0) {
     char line[LabelSize + 32];
