@@ -200,7 +200,9 @@ EOF
   that all the processor's cores share (32 MB here), while at 500,000 the table (14 MB) and
   the sort's second pair of lists fill much of it, and the time per entry grows by 1.3 to
   1.7×. (The merge grows the target's lists once, to exactly the merged table's size, which
-  copies the table once.) 7.6× the entries then cost 8 to 10× the time; on this
+  copies the table once: 7 to 23 % more time at 500,000 entries than appending within room
+  that reading left, which the memory bound does not allow on Windows, where set-aside room
+  counts as committed memory.) 7.6× the entries then cost 8 to 10× the time; on this
   virtual machine the same figure moves by a fifth or more from one run to the next with the
   work of its neighbours, and in some runs passes 10×.
 - **Under Wine** the run reads a block as `SetFilePointerEx` and a plain `ReadFile`: a
