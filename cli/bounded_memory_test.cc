@@ -1,7 +1,8 @@
 // Hostile input on the real program, run under a low limit of address space: a file that claims
 // more than it holds ends at once with the short read's fatal report (100, never 203 for memory
 // it tried to take), and the blocks a file holds cost no memory, however often they are
-// referred to: they are copied from the file as the new one is written.
+// referred to: they are copied from the file as the new one is written. Files of many records
+// and no data hold a run to its bound of memory for each record.
 
 #include <climits>
 #include <cstring>
@@ -26,9 +27,9 @@ class BoundedMemoryTest : public testing::Test {
 #endif
   }
 
-  /// Runs orbinel with `args` in the folder, its address space limited to AddressLimit.
-  TRunResult RunLimited(const std::vector<std::string>& args) {
-    std::vector<std::string> limited = {"--as=" + std::to_string(AddressLimit), "--", ORBINEL_PATH};
+  /// Runs orbinel with `args` in the folder, its address space limited to `limit`.
+  TRunResult RunLimited(const std::vector<std::string>& args, uint64_t limit = AddressLimit) {
+    std::vector<std::string> limited = {"--as=" + std::to_string(limit), "--", ORBINEL_PATH};
     limited.insert(limited.end(), args.begin(), args.end());
     return RunProgram("/usr/bin/prlimit", limited, folder_.Path);
   }
@@ -157,6 +158,37 @@ TEST_F(BoundedMemoryTest, ABlockSharedByEveryRecordCostsNoMemory) {
   EXPECT_EQ(dry.Status, 0) << dry.Err;
   EXPECT_NE(dry.Out.find("would write: 65535 entries, 2098430704 bytes\n"), std::string::npos)
       << dry.Out;
+}
+
+TEST_F(BoundedMemoryTest, FilesOfManyRecordsStayWithinTheBoundForEachRecord) {
+  // Records without data, all of them kept: a run's memory is its tables and what the passes
+  // need besides, a bounded amount for every record of both files. The limit is on address
+  // space, which counts what the run only sets aside as well as what it uses.
+  constexpr uint64_t Base = uint64_t{16} << 20, PerRecord = 64;
+  struct TCase {
+    const char* What;
+    size_t Target, Patch;
+    bool Wide;
+  };
+  const TCase cases[] = {
+      {"one record and a million new keys close together", 1, 1000000, false},
+      {"one record and a million new keys spread wide", 1, 1000000, true},
+      {"a million records spread wide and one new key", 1000000, 1, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<std::string> args = {"--dense", "--entries", std::to_string(c.Target),
+                                     "--patch-entries", std::to_string(c.Patch)};
+    if (c.Wide) args.push_back("--wide-keys");
+    args.push_back(folder_.Path.string());
+    const TRunResult gen = RunProgram(ORBINEL_GEN_PATH, args, folder_.Path);
+    ASSERT_EQ(gen.Status, 0) << gen.Err;
+    const TRunResult run = RunLimited({}, Base + PerRecord * (c.Target + c.Patch));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_NE(run.Out.find("written: " + std::to_string(c.Target + c.Patch) + " entries"),
+              std::string::npos)
+        << run.Out;
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ constexpr const char* Help =
     "entry with its key or is added, and verdata.mul is rewritten sorted and compact.\n"
     "patchdata.mul is only read. verdata.mul is replaced only once its new content is\n"
     "completely on the disk.\n"
-    "With --make-patch, writes PATCH, the smallest patch that turns OLD into NEW.\n"
+    "With --make-patch, writes PATCH, the patch of fewest entries that turns OLD into NEW.\n"
     "\n"
     "  -C, --directory DIR  work in DIR instead of the current folder\n"
     "  -n, --dry-run        do everything but the write; verdata.mul is only read\n"
@@ -67,31 +67,34 @@ int CloseOutput(int status) {
   return ExitFailed;
 }
 
+/// "1 record", "2 records": `count` and `one` or `many`, as the count asks.
+std::string Counted(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+/// Prints what reading the file `name` found.
+void PrintRead(const std::string& name, const TReadCounts& counts) {
+  std::printf("%s: %s read, %zu discarded (GroupId above %d), %zu made empty\n", name.c_str(),
+              Counted(counts.Records, "record", "records").c_str(), counts.Discarded, MaxGroupId,
+              counts.MadeEmpty);
+}
+
 /// Prints what a run did (or, for a dry run, would do).
 void PrintSummary(const TRunSummary& summary, TRunMode mode) {
-  const auto read = [](const char* name, const TReadCounts& counts) {
-    std::printf("%s: %zu records read, %zu discarded (GroupId above %d), %zu made empty\n", name,
-                counts.Records, counts.Discarded, MaxGroupId, counts.MadeEmpty);
-  };
-  read(VerdataName, summary.Verdata);
-  read(PatchName, summary.Patch);
+  PrintRead(VerdataName, summary.Verdata);
+  PrintRead(PatchName, summary.Patch);
   std::printf("repeats removed: %zu\n", summary.RepeatsRemoved);
   std::printf("replaced by the patch: %zu\n", summary.Merge.Replaced);
   std::printf("dropped from the patch (key repeated in it): %zu\n", summary.Merge.Dropped);
   std::printf("added from the patch: %zu\n", summary.Merge.Added);
-  std::printf("%s: %zu entries, %" PRIu64 " bytes\n",
-              mode == TRunMode::Write ? "written" : "would write", summary.EntriesWritten,
-              summary.BytesWritten);
+  std::printf("%s: %s, %" PRIu64 " bytes\n", mode == TRunMode::Write ? "written" : "would write",
+              Counted(summary.EntriesWritten, "entry", "entries").c_str(), summary.BytesWritten);
 }
 
 /// Prints what making a patch found.
 void PrintPatchSummary(const TPatchFiles& files, const TPatchSummary& summary) {
-  const auto read = [](const std::string& name, const TReadCounts& counts) {
-    std::printf("%s: %zu records read, %zu discarded (GroupId above %d), %zu made empty\n",
-                name.c_str(), counts.Records, counts.Discarded, MaxGroupId, counts.MadeEmpty);
-  };
-  read(files.Old, summary.Old);
-  read(files.New, summary.New);
+  PrintRead(files.Old, summary.Old);
+  PrintRead(files.New, summary.New);
   std::printf("repeats removed: %zu in %s, %zu in %s\n", summary.OldRepeats, files.Old.c_str(),
               summary.NewRepeats, files.New.c_str());
   std::printf("added: %zu\n", summary.Added);
@@ -100,15 +103,22 @@ void PrintPatchSummary(const TPatchFiles& files, const TPatchSummary& summary) {
   std::printf("unchanged: %zu\n", summary.Unchanged);
   std::printf("only in %s, left empty (a patch can't remove a key): %zu\n", files.Old.c_str(),
               summary.OldOnly);
-  std::printf("written: %zu entries, %" PRIu64 " bytes\n", summary.EntriesWritten,
-              summary.BytesWritten);
+  std::printf("written: %s, %" PRIu64 " bytes\n",
+              Counted(summary.EntriesWritten, "entry", "entries").c_str(), summary.BytesWritten);
 }
 
-/// Makes the patch `files` name and, unless `quiet`, says what it found.
+/// Makes the patch `files` name and, unless `quiet`, says what it found. Quiet, it still says
+/// when the patch can't give NEW exactly: a key that only OLD holds stays, empty.
 int MakePatchFile(const TPatchFiles& files, bool quiet) {
   TPatchSummary summary;
   if (!MakePatch(files, summary)) return ExitFailed;
-  if (quiet) return 0;
+  if (quiet) {
+    if (summary.OldOnly > 0) {
+      ShowNote(files.Patch + ": " + Counted(summary.OldOnly, "key", "keys") + " only in " +
+               files.Old + " left empty (a patch can't remove a key)");
+    }
+    return 0;
+  }
   PrintPatchSummary(files, summary);
   ShowMessage("Done.", TMessageIcon::Information);
   return 0;
@@ -172,7 +182,7 @@ int List(const char* name) {
     std::printf("%10zu %11" PRId32 " %11" PRId32 " %11" PRId32 " %11" PRId32 " 0x%08" PRIX32 "%s\n",
                 i, r.GroupId, r.ItemId, r.Offset, r.Length, r.Extra, MarkOf(r, stored.Faults[i]));
   }
-  std::printf("%zu record%s\n", stored.Records.size(), stored.Records.size() == 1 ? "" : "s");
+  std::printf("%s\n", Counted(stored.Records.size(), "record", "records").c_str());
   if (stored.Damage.empty()) return 0;
   std::fflush(stdout);
   ShowNote(std::string(name) + " is damaged: " + stored.Damage);

@@ -166,9 +166,12 @@ TEST_F(CommandLineTest, MakesAPatchAndOneThatUndoesIt) {
   ASSERT_EQ(Run({"-q"}).Status, 0);
   EXPECT_EQ(Verdata(), SampleResult);
 
+  // Quiet, it still says that the key the first patch added stays, empty.
   const TRunResult undo = Run({"-q", "--make-patch", "new.mul", "old.mul", "undo.mul"});
   EXPECT_EQ(undo.Status, 0) << undo.Err;
-  EXPECT_EQ(undo.Out + undo.Err, "");
+  EXPECT_EQ(undo.Out, "");
+  EXPECT_EQ(undo.Err,
+            "orbinel: undo.mul: 1 key only in new.mul left empty (a patch can't remove a key)\n");
   std::filesystem::rename(folder_ / "undo.mul", folder_ / "patchdata.mul");
   ASSERT_EQ(Run({"-q"}).Status, 0);
   EXPECT_EQ(Verdata(), IndexFileBytes({Record(-3, 7, -1, 0, 0xB3), Record(1, 1, 84, 2, 0xA2),
@@ -226,6 +229,40 @@ TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce
                                       "soft.mul", "verdata.mul"}));
   }
   EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "soft.mul"));
+}
+
+TEST_F(CommandLineTest, CountsOneRecordAndOneEntryInTheSingular) {
+  const std::string one = IndexFileBytes({Record(1, 1, -1, 0, 5)});
+  const std::string other = IndexFileBytes({Record(1, 1, -1, 0, 6)});
+  WriteWholeFile(folder_ / "verdata.mul", one);
+  WriteWholeFile(folder_ / "patchdata.mul", other);
+  const TRunResult run = Run({});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out,
+            "verdata.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
+            "patchdata.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
+            "repeats removed: 0\n"
+            "replaced by the patch: 1\n"
+            "dropped from the patch (key repeated in it): 0\n"
+            "added from the patch: 0\n"
+            "written: 1 entry, 24 bytes\n"
+            "Done.\n");
+
+  WriteWholeFile(folder_ / "old.mul", one);
+  WriteWholeFile(folder_ / "new.mul", other);
+  const TRunResult made = Run({"--make-patch", "old.mul", "new.mul", "mine.mul"});
+  EXPECT_EQ(made.Status, 0) << made.Err;
+  EXPECT_EQ(made.Out,
+            "old.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
+            "new.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
+            "repeats removed: 0 in old.mul, 0 in new.mul\n"
+            "added: 0\n"
+            "changed: 1\n"
+            "emptied: 0\n"
+            "unchanged: 0\n"
+            "only in old.mul, left empty (a patch can't remove a key): 0\n"
+            "written: 1 entry, 24 bytes\n"
+            "Done.\n");
 }
 
 /// Where a run's standard output goes when it can't take what is printed.
@@ -337,6 +374,38 @@ TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
   EXPECT_TRUE(folder_.Names().empty());
 }
 
+// A FIFO (or anything else that is not a regular file) is refused at once: opening one to read
+// would wait for a writer, and reading it for data that may never come.
+TEST_F(CommandLineTest, RefusesAFifoAtOnce) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {"verdata.mul", {}, "orbinel: Error opening Verdata.mul: not a regular file\n"},
+      {"verdata.mul", {"--dry-run"}, "orbinel: Error opening Verdata.mul: not a regular file\n"},
+      {"patchdata.mul", {}, "orbinel: Error opening Patchdata.mul: not a regular file\n"},
+      {"patchdata.mul",
+       {"--list", "patchdata.mul"},
+       "orbinel: Error opening patchdata.mul: not a regular file\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Name << " " << testing::PrintToString(c.Args));
+    const std::filesystem::path fifo = folder_ / c.Name;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const TRunResult run =
+        RunProgram(ORBINEL_PATH, c.Args, folder_.Path, false, nullptr, std::chrono::seconds(10));
+    EXPECT_FALSE(run.TimedOut) << "it waited on the FIFO";
+    ExpectFailure(run, 1, c.Says);
+    std::filesystem::remove(fifo);
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder_ / "patchdata.mul", SamplePatch);
+  }
+  EXPECT_EQ(folder_.Names(), BothFiles);
+}
+
 TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
   OpenFolderToEveryone();
   chmod((folder_ / "patchdata.mul").c_str(), 0444);
@@ -439,18 +508,20 @@ TEST_F(CommandLineTest, HonoursTheLocksOfOtherProcesses) {
 }
 
 TEST_F(CommandLineTest, ListsEveryRecordAsStored) {
-  std::string bytes = IndexFileBytes({Record(2, 7, 84, 4, 0xA), Record(34, 1, 900000, 50),
-                                      Record(-5, 3, 0, 9, 0xDEADBEEF), Record(1, 1, -1, 0)});
-  WriteWholeFile(folder_ / "some.mul", Place(bytes, 84, "ABCD"));
+  std::string bytes =
+      IndexFileBytes({Record(2, 7, 104, 4, 0xA), Record(34, 1, 900000, 50),
+                      Record(-5, 3, 0, 9, 0xDEADBEEF), Record(1, 1, -1, 0), Record(40, 2, 0, 9)});
+  WriteWholeFile(folder_ / "some.mul", Place(bytes, 104, "ABCD"));
   const TRunResult run = Run({"--list", "some.mul"});
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out,
             "  position     GroupId      ItemId      Offset      Length      Extra\n"
-            "         0           2           7          84           4 0x0000000A\n"
+            "         0           2           7         104           4 0x0000000A\n"
             "         1          34           1      900000          50 0x00000000  discarded\n"
             "         2          -5           3           0           9 0xDEADBEEF  made empty\n"
             "         3           1           1          -1           0 0x00000000\n"
-            "4 records\n");
+            "         4          40           2           0           9 0x00000000  discarded\n"
+            "5 records\n");
 
   ExpectFailure(Run({"-l", "missing.mul"}), 1,
                 "orbinel: Error opening missing.mul: No such file or directory\n");
@@ -497,6 +568,13 @@ TEST_F(CommandLineTest, ListsADamagedFileAsFarAsItGoes) {
     EXPECT_EQ(run.Out, c.Out);
     EXPECT_EQ(run.Err, c.Err);
   }
+
+  // Both streams into one pipe, as `2>&1` sends them: what is wrong comes after the rows.
+  WriteWholeFile(folder_ / "some.mul", cases[0].Bytes);
+  const TRunResult both = RunProgram(
+      "/bin/sh", {"-c", std::string(ORBINEL_PATH) + " --list some.mul 2>&1"}, folder_.Path);
+  EXPECT_EQ(both.Status, 100);
+  EXPECT_EQ(both.Out, cases[0].Out + cases[0].Err);
 }
 
 TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
@@ -528,6 +606,9 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
       {{"--make-patch", "a", "b", "c", "d"}, "orbinel: unexpected argument 'd'\n"},
       {{"-m", "--dry-run", "a", "b", "c"},
        "orbinel: --make-patch takes no --list, --dry-run or --backup\n"},
+      {{"--make-patch", "a", "b", "c", "--backup"},
+       "orbinel: --make-patch takes no --list, --dry-run or --backup\n"},
+      {{"--list", "a", "-q"}, "orbinel: --list takes no --dry-run, --backup or --quiet\n"},
       {{"--force"}, "orbinel: --force goes only with --make-patch\n"},
   };
   for (const TCase& c : cases) {

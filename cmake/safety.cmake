@@ -28,14 +28,21 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
   target_link_libraries(orbinel_safety_tests PRIVATE GTest::gtest_main)
   add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
-  gtest_discover_tests(orbinel_safety_tests)
+  # Two of them are long: every file call of a run failed in turn (about 15 s here, 40 s under
+  # the sanitizers) and 200 pairs of runs at once (about 10 s).
+  set(orbinel_long_safety_tests "FaultInjectionTest.*:ConcurrencyTest.*")
+  gtest_discover_tests(orbinel_safety_tests TEST_FILTER "-${orbinel_long_safety_tests}"
+                       PROPERTIES TIMEOUT ${ORBINEL_TEST_TIMEOUT})
+  gtest_discover_tests(orbinel_safety_tests TEST_FILTER "${orbinel_long_safety_tests}"
+                       PROPERTIES TIMEOUT 300)
 
-  # About a minute of runs killed part-way; the sanitizer build leaves it out (label "long").
+  # About a minute and a half of runs killed part-way; the sanitizer build leaves it out (label
+  # "long").
   add_executable(orbinel_kill_tests cli/kill_test.cc)
   target_compile_definitions(orbinel_kill_tests PRIVATE ${orbinel_safety_paths})
   target_link_libraries(orbinel_kill_tests PRIVATE GTest::gtest_main)
   add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
-  gtest_discover_tests(orbinel_kill_tests PROPERTIES LABELS long)
+  gtest_discover_tests(orbinel_kill_tests PROPERTIES LABELS long TIMEOUT 600)
 
   # Shuts loop-mounted file systems down under real runs, as a power cut would stop them
   # (cli/filesystems_test.sh).

@@ -72,6 +72,10 @@ inline uint64_t KeyOf(const TIndexEntry& entry) {
          (static_cast<uint32_t>(entry.ItemId) ^ 0x80000000u);
 }
 
+/// Moves the source files of `from` to the end of those of `to`, for blocks that have moved (or
+/// are to move) from the one table to the other.
+void TakeSources(TEntryTable& to, TEntryTable& from);
+
 /// Closes the source files of `table`; a close that fails ends the process with the fatal
 /// report. The table's blocks can't be written afterwards.
 void CloseSources(TEntryTable& table);

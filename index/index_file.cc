@@ -23,11 +23,6 @@ uint32_t NextSourceId = NoSource + 1;
 
 // These helpers are inlined so that a fatal report names the place of the call that failed.
 
-/// Ends the process with a fatal report if `error` is set.
-[[gnu::always_inline]] inline void CheckOk(TFileError error) {
-  if (error != 0) FatalError(error);
-}
-
 /// Reads exactly `count` bytes; anything less is a short read.
 [[gnu::always_inline]] inline void ReadExact(TFile file, void* buffer, uint64_t count) {
   auto* at = static_cast<std::byte*>(buffer);
@@ -110,10 +105,10 @@ bool HasBlock(const TIndexEntry& record) {
   FatalError(number);
 }
 
-/// Opens `file` and reads all its records as stored into `records`, which gets room for
-/// `room` more, after checking that the file holds them. The file stays open for the blocks.
+/// Opens `file` and reads all its records as stored into `records`, after checking that the
+/// file holds them. The file stays open for the blocks.
 bool OpenAndReadRecords(const TIndexFile& file, TFileAccess access, TFile& handle,
-                        TFileStamp& stamp, std::vector<TIndexEntry>& records, TTableRoom room) {
+                        TFileStamp& stamp, std::vector<TIndexEntry>& records) {
   if (!OpenFile(file.Name.c_str(), access, handle)) {
     ShowMessage(file.OpenError.c_str(), TMessageIcon::Error, FailureReason());
     return false;
@@ -128,7 +123,6 @@ bool OpenAndReadRecords(const TIndexFile& file, TFileAccess access, TFile& handl
   if (const std::string damage = RecordsDamage(stamp.Size, count); !damage.empty()) {
     FailOnDamage(file.Name, damage, ShortReadError);
   }
-  records.reserve(CapacityFor(count, room));
   records.resize(count);
   ReadExact(handle, records.data(), RecordSize * count);
   return true;
@@ -265,17 +259,17 @@ const TSourceFile* ChangedSource(const TEntryTable& table) {
 }  // namespace
 
 bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& table,
-                   TReadCounts* counts, TTableRoom room) {
+                   TReadCounts* counts) {
   TFile handle = NoFile;
   TFileStamp stamp;
   TEntryTable read;
-  if (!OpenAndReadRecords(file, access, handle, stamp, read.Entries, room)) return false;
+  if (!OpenAndReadRecords(file, access, handle, stamp, read.Entries)) return false;
   CheckBlocks(file, handle, stamp.Size, read.Entries);
   TReadCounts found;
   AcceptRecords(read.Entries, found);
 
   const uint32_t id = NextSourceId++;
-  read.Blocks.reserve(read.Entries.capacity());
+  read.Blocks.reserve(read.Entries.size());
   for (const TIndexEntry& entry : read.Entries) {
     read.Blocks.push_back(
         entry.Offset == EmptyOffset ? NoBlock : TBlockRef{id, static_cast<uint32_t>(entry.Offset)});

@@ -59,29 +59,12 @@ inline bool IsMadeEmpty(const TIndexEntry& record) {
   return HasNoData(record) && (record.Offset != EmptyOffset || record.Length != 0);
 }
 
-/// How much room reading leaves in a table's lists beyond the entries it read.
-enum class TTableRoom {
-  Exact,   ///< none: a table that entries are only taken from
-  ToGrow,  ///< RoomToGrow more: a table that entries are appended to, in place
-};
-
-/// The entries that a table read for growth has room for beyond its `count` records: half as
-/// many again. Room that is never filled is address space only; its memory is never touched.
-constexpr size_t RoomToGrow(size_t count) {
-  return count / 2;
-}
-
-/// The entries that the lists of a table of `count` records, read with `room`, have room for.
-constexpr size_t CapacityFor(size_t count, TTableRoom room) {
-  return count + (room == TTableRoom::ToGrow ? RoomToGrow(count) : 0);
-}
-
-/// Reads the records of `file` into `table`, with `room` in its lists, and keeps the file open
-/// as the source of their blocks. Returns false, after showing the file's OpenError, if it
+/// Reads the records of `file` into `table` and keeps the file open as the source of their
+/// blocks. Returns false, after showing the file's OpenError, if it
 /// can't be opened; a file that is shorter than its records and blocks claim ends the process
 /// with a fatal report (100), after a note that says where, before memory is taken for them.
 bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& table,
-                   TReadCounts* counts = nullptr, TTableRoom room = TTableRoom::Exact);
+                   TReadCounts* counts = nullptr);
 
 /// What is wrong with a record of a file, for a listing.
 enum class TRecordFault {

@@ -202,23 +202,6 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenTheFileIsShorterThanItClaims) {
   }
 }
 
-TEST_F(IndexFileTest, LeavesRoomToGrowWhereAsked) {
-  std::vector<TIndexEntry> records;
-  for (int32_t i = 0; i < 10; ++i) records.push_back(Record(i == 3 ? 40 : 1, i, -1, 0));
-  FakeSetFile(VerdataName, IndexFileBytes(records));
-  for (const TTableRoom room : {TTableRoom::Exact, TTableRoom::ToGrow}) {
-    TEntryTable table;
-    ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table, nullptr, room));
-    EXPECT_EQ(table.Entries.size(), 9u);
-    EXPECT_EQ(table.Blocks.size(), 9u);
-    if (room == TTableRoom::ToGrow) {
-      // The room counts from the records in the file, the discarded one too.
-      EXPECT_GE(table.Entries.capacity(), 10 + RoomToGrow(10));
-      EXPECT_GE(table.Blocks.capacity(), 10 + RoomToGrow(10));
-    }
-  }
-}
-
 TEST_F(IndexFileTest, ShowsTheOpenErrorWhenTheFileCantBeOpened) {
   TEntryTable table;
   EXPECT_FALSE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));

@@ -6,14 +6,15 @@
 #include <vector>
 
 /// An open-addressing hash of keys (see KeyOf) to positions, sized once for a known number
-/// of keys.
+/// of keys: twice as many slots as keys, so that it is at most half full and costs 32 bytes a
+/// key on a 64-bit system.
 struct TKeyIndex {
   struct TSlot {
     uint64_t Key;
     size_t Position;  ///< NoPosition: the slot is free
   };
   std::vector<TSlot> Slots;
-  size_t Mask = 0;
+  unsigned SizeBits = 0;  ///< the bits that the number of slots takes
 };
 
 /// No position: a free slot, or a key that is not there.

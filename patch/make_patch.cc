@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -17,13 +16,6 @@ constexpr const char* ChangedReason = "it changed during the run";
 /// Why an existing patch file is not replaced.
 constexpr const char* ExistsReason = "it exists (--force replaces it)";
 
-// Inlined so that a fatal report names the place of the call that failed.
-
-/// Ends the process with a fatal report if `error` is set.
-[[gnu::always_inline]] inline void CheckOk(TFileError error) {
-  if (error != 0) FatalError(error);
-}
-
 /// An input, and the messages that name it as the user did.
 TIndexFile InputFile(const std::string& name) {
   return {name, "Error opening " + name, "Error reading " + name};
@@ -31,11 +23,8 @@ TIndexFile InputFile(const std::string& name) {
 
 /// Leaves only the last entry of each key in `table`, in key order. Returns how many went.
 size_t KeepLastOfEachKey(TEntryTable& table) {
-  VerdataTable = std::move(table);
-  const size_t removed = RemoveDuplicates();
-  SortEntries();
-  table = std::move(VerdataTable);
-  VerdataTable = TEntryTable{};
+  const size_t removed = RemoveDuplicates(table);
+  SortEntries(table);
   return removed;
 }
 
@@ -137,12 +126,6 @@ bool ComparePair(const TEntryTable& old, const TEntryTable& now, TEntryTable& pa
     ++j;
   }
   return true;
-}
-
-/// Moves the source files of `from` to the end of those of `to`.
-void TakeSources(TEntryTable& to, TEntryTable& from) {
-  std::move(from.Sources.begin(), from.Sources.end(), std::back_inserter(to.Sources));
-  from.Sources.clear();
 }
 
 }  // namespace

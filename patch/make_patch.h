@@ -1,4 +1,4 @@
-// Making a patch: the smallest patch file that turns one index file into another.
+// Making a patch: the patch file of fewest entries that turns one index file into another.
 //
 // Both files are read as a run reads them (records above MaxGroupId discarded, entries without
 // data made empty) and keep the last entry of each key. The patch holds, in key order and laid
@@ -6,6 +6,11 @@
 // emptiness or other data bytes; and, for each key that OLD holds with data and NEW lacks, an
 // empty entry with OLD's Extra, since no patch can take a key away. A run over OLD with the
 // patch then writes what a run over NEW writes, with an empty entry for each key NEW lacks.
+//
+// The patch is written as every file this program writes: a block for each entry with data,
+// back to back in table order, even where two of them hold the same bytes. So the promise about
+// the files it writes (nothing between or after the blocks, the size the sum of the Lengths)
+// holds for patches too; sharing would save bytes only where NEW itself repeats its data.
 #pragma once
 
 #include <cstddef>

@@ -158,7 +158,7 @@ class MakePatchTest : public testing::Test {
   void SetUp() override { FakeReset(); }
 };
 
-/// Makes the patch from `oldFile` to `newFile` and holds it to the model: the smallest patch,
+/// Makes the patch from `oldFile` to `newFile` and holds it to the model: the fewest entries,
 /// the counts, and a run over `oldFile` with it writing what the model's NEW does.
 void ExpectPatchOf(const std::string& oldFile, const std::string& newFile) {
   FakeReset();
@@ -271,6 +271,11 @@ TEST_F(MakePatchTest, FindsWhatChangedInTheTrickyCases) {
        FileOf({Record(3, 3, o2, 1), Record(4, 4, -1, 0, 9)}, "z"),
        "added 2",
        {Record(3, 3, o2, 1), Record(4, 4, -1, 0, 9)}},
+      {"two added keys of equal data each have a block of their own, as in every file written",
+       FileOf({}),
+       FileOf({Record(1, 1, o2, 100), Record(1, 2, o2, 100)}, std::string(100, 'x')),
+       "added 2",
+       {Record(1, 1, o2, 100), Record(1, 2, o2 + 100, 100)}},
       {"a key only the old file holds is emptied, keeping its Extra",
        FileOf({Record(3, 3, o2, 1, 4), Record(4, 4, -1, 0, 9)}, "z"),
        FileOf({}),

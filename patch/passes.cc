@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,12 +14,6 @@ TEntryTable VerdataTable;
 TEntryTable PatchTable;
 
 namespace {
-
-/// Moves the source files of `source`, which the blocks moved out of it lie in, to `target`.
-void TakeSources(TEntryTable& target, TEntryTable& source) {
-  std::move(source.Sources.begin(), source.Sources.end(), std::back_inserter(target.Sources));
-  source.Sources.clear();
-}
 
 /// Room for `count` items that are written before they are read, and so are not cleared first.
 template <typename T>
@@ -82,8 +75,8 @@ struct TKeyBits {
 
 /// A bit for each packed key of `packing` if `count` entries have so few keys that these bits
 /// take no more room than a list of their keys would (64 bits for each entry); none otherwise.
-/// Such bits are looked up where the keys lie in the packing's order, so that the lookups of a
-/// table in key order (or against it) go through them in order.
+/// The bits stand in key order, so the lookups of a table in key order (or in reverse) go
+/// through them from one end to the other.
 std::optional<TKeyBits> KeyBitsFor(const TPacking& packing, size_t count) {
   if (packing.Bits >= 64 || (uint64_t{1} << packing.Bits) > 64 * count) return std::nullopt;
   return TKeyBits{std::vector<uint64_t>(((uint64_t{1} << packing.Bits) + 63) / 64)};
@@ -116,9 +109,9 @@ std::vector<TRun> RunsOf(const std::vector<TIndexEntry>& entries) {
 
 /// Sorts `table`, whose entries form `runs`, in place: each falling run is turned round (its
 /// keys are all different, so no equal keys change places), then neighbouring runs are merged
-/// until one is left. A merge puts the later run aside and fills the room of both from the
-/// back, taking the later run's entry where keys are equal; it writes just behind where it
-/// reads, into memory it has just read.
+/// until one is left. A merge copies the later run aside and fills the place of both runs from
+/// the back, taking the later run's entry where keys are equal; every place it writes to has
+/// been read already.
 void MergeRuns(TEntryTable& table, std::vector<TRun> runs) {
   TIndexEntry* const entries = table.Entries.data();
   TBlockRef* const blocks = table.Blocks.data();
@@ -155,8 +148,8 @@ void MergeRuns(TEntryTable& table, std::vector<TRun> runs) {
   }
 }
 
-/// The most bits that one pass of RadixSortTable sorts by for `count` entries: about half the
-/// bits of the count and 3, from 8 to 11. Each pass clears and sums a counter for every digit;
+/// The most bits that one pass of RadixSortTable sorts by for `count` entries: half the bits of
+/// the count plus 3, kept between 8 and 11. Each pass clears and sums a counter for every digit;
 /// a wider digit saves passes only where there are many more entries than digits, and past 11
 /// bits the entries of one pass scatter over more places than the caches hold.
 unsigned MostDigitBits(size_t count) {
@@ -260,9 +253,9 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
   const size_t count = table.Entries.size();
   size_t keptFrom = count;  // the kept entries stand from here to the end; as many went
   for (size_t i = count; i-- > 0;) {
-    // Written without a branch on the answer, which follows no pattern: the entry goes to the
-    // next free place at the end (there is one at i or behind it), which only a kept one then
-    // holds on to.
+    // No branch on the answer, which the processor could not predict: every entry is copied to
+    // the next free place at the end (at i or after it), and only a kept one moves that place
+    // on, so the next entry overwrites one that goes.
     const bool stay = stays(entries[i]);
     entries[keptFrom - 1] = entries[i];
     blocks[keptFrom - 1] = blocks[i];
@@ -276,19 +269,72 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
   return keptFrom;
 }
 
+/// The keys of a patch, each given a number, and where the first entry of each key stands. Where
+/// the keys are few enough to have a bit each (see KeyBitsFor), a key's number is its place in
+/// key order: the count of the bits below its own. Otherwise a hash index maps each key to the
+/// position of its first entry, and that position is the key's number.
+struct TPatchKeys {
+  size_t Count = 0;  ///< every number is below this
+  TPacking Packing;
+  std::optional<TKeyBits> Present;    ///< a bit for each key of the patch, if they are that few
+  std::vector<size_t> Before;         ///< the bits of Present in all the words before each word
+  std::vector<size_t> FirstByNumber;  ///< with Present: the first entry of each key, by number
+  TKeyIndex Index;                    ///< without: the first entry of each key, by key
+
+  /// The number of the key packed as `packed`, one of the patch's.
+  size_t NumberOfPacked(uint64_t packed) const {
+    const uint64_t below = Present->Words[packed / 64] & ((uint64_t{1} << (packed % 64)) - 1);
+    return Before[packed / 64] + static_cast<size_t>(std::popcount(below));
+  }
+
+  /// The number of `key`, or NoPosition if the patch lacks it.
+  size_t NumberOf(uint64_t key) const {
+    if (!Present) return Find(Index, key);
+    if (!Packing.Holds(key)) return NoPosition;
+    const uint64_t packed = Packing.Pack(key);
+    return Present->Has(packed) ? NumberOfPacked(packed) : NoPosition;
+  }
+
+  /// The position of the first patch entry of the key numbered `number`.
+  size_t FirstOf(size_t number) const { return Present ? FirstByNumber[number] : number; }
+};
+
+TPatchKeys PatchKeysOf(const std::vector<TIndexEntry>& entries) {
+  TPatchKeys keys;
+  keys.Packing = PackingOf(entries);
+  keys.Present = KeyBitsFor(keys.Packing, entries.size());
+  if (!keys.Present) {
+    keys.Count = entries.size();
+    keys.Index = MakeKeyIndex(entries.size());
+    for (size_t a = 0; a < entries.size(); ++a) FindOrAdd(keys.Index, KeyOf(entries[a]), a);
+    return keys;
+  }
+  for (const TIndexEntry& entry : entries) keys.Present->Add(keys.Packing.Pack(entry));
+  keys.Before.resize(keys.Present->Words.size());
+  for (size_t w = 0; w < keys.Before.size(); ++w) {
+    keys.Before[w] = keys.Count;
+    keys.Count += static_cast<size_t>(std::popcount(keys.Present->Words[w]));
+  }
+  // From the last entry up, so that the first entry of a key is the one that stays.
+  keys.FirstByNumber.resize(keys.Count);
+  for (size_t a = entries.size(); a-- > 0;) {
+    keys.FirstByNumber[keys.NumberOfPacked(keys.Packing.Pack(entries[a]))] = a;
+  }
+  return keys;
+}
+
 }  // namespace
 
-size_t RemoveDuplicates() {
-  TEntryTable& table = VerdataTable;
+size_t RemoveDuplicates(TEntryTable& table) {
   const std::vector<TIndexEntry>& entries = table.Entries;
   const size_t count = entries.size();
   const std::vector<TRun> runs = RunsOf(entries);
   if (count < 2 || (runs.size() == 1 && runs[0].Falling)) return 0;  // no two keys alike
 
-  // From the last entry up, each entry whose key came already goes.
+  // Going from the last entry up, an entry goes if its key has come already.
   if (runs.size() == 1) {
     // In key order the entries of one key stand together: all but the last go. A table without
-    // two alike, as this program writes them, is only read.
+    // repeats (as every file this program writes) is only read, not changed.
     const auto alike = [](const TIndexEntry& a, const TIndexEntry& b) {
       return KeyOf(a) == KeyOf(b);
     };
@@ -316,109 +362,49 @@ size_t RemoveDuplicates() {
   });
 }
 
-TMergeCounts MergePatches() {
-  TEntryTable& target = VerdataTable;
-  TEntryTable& patch = PatchTable;
+TMergeCounts MergePatches(TEntryTable& target, TEntryTable& patch) {
   const size_t patchCount = patch.Entries.size();
-  TMergeCounts counts;
-  if (patchCount == 0) {
-    TakeSources(target, patch);
-    ReleaseTable(patch);
-    return counts;
-  }
-
-  // Each key of the patch gets a number: where the keys are few enough for a bit each, its
-  // place in key order, which is the number of the bits below its own; otherwise the order in
-  // which the keys first come. `numberOf` gives a key's number, or `keyCount` for a key that
-  // the patch lacks.
-  const TPacking packing = PackingOf(patch.Entries);
-  std::optional<TKeyBits> present = KeyBitsFor(packing, patchCount);
-  std::vector<size_t> before;  // the bits of `present` in the words before each word
-  TKeyIndex numbers;
-  size_t keyCount = 0;
-  if (present) {
-    for (const TIndexEntry& entry : patch.Entries) present->Add(packing.Pack(entry));
-    before.resize(present->Words.size());
-    for (size_t w = 0; w < before.size(); ++w) {
-      before[w] = keyCount;
-      keyCount += static_cast<size_t>(std::popcount(present->Words[w]));
-    }
-  } else {
-    numbers = MakeKeyIndex(patchCount);
-  }
-  const auto rank = [&](uint64_t packed) {
-    const uint64_t below = present->Words[packed / 64] & ((uint64_t{1} << (packed % 64)) - 1);
-    return before[packed / 64] + static_cast<size_t>(std::popcount(below));
-  };
-  const auto numberOf = [&](uint64_t key) {
-    if (!present) {
-      const size_t number = Find(numbers, key);
-      return number == NoPosition ? keyCount : number;
-    }
-    if (!packing.Holds(key)) return keyCount;
-    const uint64_t packed = packing.Pack(key);
-    return present->Has(packed) ? rank(packed) : keyCount;
-  };
-
-  // The first patch entry of each key, by number: where the target holds the key, that one
-  // stays. The patch is gone through from its end, so the first entry of a key is the last one
-  // written. The entries are set apart in the order of the numbers, each with its block in one
-  // piece of memory, so that the target's lookups touch one place each, not three.
-  std::vector<size_t> numberAt(patchCount);  // the number of each patch entry's key
-  for (size_t a = 0; a < patchCount; ++a) {
-    const uint64_t key = KeyOf(patch.Entries[a]);
-    numberAt[a] = present ? rank(packing.Pack(key)) : FindOrAdd(numbers, key, keyCount);
-    if (!present && numberAt[a] == keyCount) ++keyCount;
-  }
-  struct alignas(32) TFirst {
-    TIndexEntry Entry;
-    TBlockRef Block;
-  };
-  std::vector<TFirst> firsts(keyCount);
-  for (size_t a = patchCount; a-- > 0;) firsts[numberAt[a]] = {patch.Entries[a], patch.Blocks[a]};
-
-  // It takes the place of the first target entry of its key. A key that the patch lacks counts
-  // as placed already.
-  std::vector<uint8_t> placed(keyCount + 1);
-  placed[keyCount] = 1;
-  TIndexEntry* const entries = target.Entries.data();
-  TBlockRef* const blocks = target.Blocks.data();
   const size_t targetCount = target.Entries.size();
-  for (size_t v = 0; v < targetCount; ++v) {
-    const size_t number = numberOf(KeyOf(entries[v]));
-    if (placed[number] != 0) continue;
-    placed[number] = 1;
-    entries[v] = firsts[number].Entry;
-    blocks[v] = firsts[number].Block;
-    ++counts.Replaced;
+  TMergeCounts counts;
+  std::vector<uint8_t> appended(patchCount);  // whether each patch entry goes to the end
+  if (patchCount > 0) {
+    // The first patch entry of each key takes the place of the first target entry with that
+    // key; `taken` marks the keys whose first entry found such a place.
+    const TPatchKeys keys = PatchKeysOf(patch.Entries);
+    std::vector<uint8_t> taken(keys.Count);
+    for (size_t v = 0; v < targetCount; ++v) {
+      const size_t number = keys.NumberOf(KeyOf(target.Entries[v]));
+      if (number == NoPosition || taken[number] != 0) continue;
+      taken[number] = 1;
+      const size_t a = keys.FirstOf(number);
+      target.Entries[v] = patch.Entries[a];
+      target.Blocks[v] = patch.Blocks[a];
+      ++counts.Replaced;
+    }
+    // A patch entry whose key the target lacks is appended. Of a key that the target holds,
+    // the first patch entry has taken its place and the later ones are dropped.
+    for (size_t a = 0; a < patchCount; ++a) {
+      appended[a] = taken[keys.NumberOf(KeyOf(patch.Entries[a]))] == 0;
+      counts.Added += appended[a];
+    }
   }
-
-  // The patch entries of keys that the target lacks are appended, last one first. Of the
-  // others only the first of each key was placed, one for each entry replaced. Each entry is
-  // written to the next place, which only an appended one then holds on to; one place more
-  // than they need makes room for the last of them. The lists stay where they are as long as
-  // they have that room, which reading leaves in the target's (see TTableRoom): otherwise
-  // growing them would copy the whole table.
-  for (size_t a = 0; a < patchCount; ++a) counts.Added += placed[numberAt[a]] == 0;
   counts.Dropped = patchCount - counts.Added - counts.Replaced;
-  target.Entries.resize(targetCount + counts.Added + 1);
-  target.Blocks.resize(targetCount + counts.Added + 1);
-  size_t end = targetCount;
-  for (size_t a = patchCount; a-- > 0;) {
-    target.Entries[end] = patch.Entries[a];
-    target.Blocks[end] = patch.Blocks[a];
-    end += placed[numberAt[a]] == 0;
-  }
-  target.Entries.resize(end);
-  target.Blocks.resize(end);
 
+  // The lists of the target grow only now, once the work above has given its memory back,
+  // and exactly as far as the appended entries need. The appended entries go last one first.
+  target.Entries.reserve(targetCount + counts.Added);
+  target.Blocks.reserve(targetCount + counts.Added);
+  for (size_t a = patchCount; a-- > 0;) {
+    if (appended[a] == 0) continue;
+    target.Entries.push_back(patch.Entries[a]);
+    target.Blocks.push_back(patch.Blocks[a]);
+  }
   TakeSources(target, patch);
   ReleaseTable(patch);
   return counts;
 }
 
-void SortEntries() {
-  TEntryTable& table = VerdataTable;
+void SortEntries(TEntryTable& table) {
   std::vector<TRun> runs = RunsOf(table.Entries);
   if (runs.size() == 1 && !runs[0].Falling) return;  // in key order already
   if (!runs.empty()) {

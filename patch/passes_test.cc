@@ -40,12 +40,13 @@ std::vector<uint32_t> Extras(const TEntryTable& table) {
   return extras;
 }
 
-void RunPasses(TEntryTable target, TEntryTable patch) {
-  VerdataTable = std::move(target);
-  PatchTable = std::move(patch);
-  RemoveDuplicates();
-  MergePatches();
-  SortEntries();
+/// The three passes one after the other, as in a run; gives the target's table.
+TEntryTable RunPasses(TEntryTable target, TEntryTable patch) {
+  RemoveDuplicates(target);
+  MergePatches(target, patch);
+  EXPECT_TRUE(patch.Entries.empty());
+  SortEntries(target);
+  return target;
 }
 
 TEST(PassesTest, GiveTheResultsOfTheRules) {
@@ -80,34 +81,32 @@ TEST(PassesTest, GiveTheResultsOfTheRules) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
-    RunPasses(Keys(c.Target, 0), Keys(c.Patch, 100));
-    EXPECT_EQ(Extras(VerdataTable), c.Result);
-    EXPECT_TRUE(PatchTable.Entries.empty());
+    EXPECT_EQ(Extras(RunPasses(Keys(c.Target, 0), Keys(c.Patch, 100))), c.Result);
   }
 }
 
 TEST(PassesTest, ReportWhatTheyDid) {
-  VerdataTable = Keys({{1, 1}, {1, 1}, {2, 2}, {3, 3}}, 0);
-  PatchTable = Keys({{2, 2}, {2, 2}, {9, 9}, {3, 3}}, 100);
-  EXPECT_EQ(RemoveDuplicates(), 1u);
-  const TMergeCounts merge = MergePatches();
+  TEntryTable target = Keys({{1, 1}, {1, 1}, {2, 2}, {3, 3}}, 0);
+  TEntryTable patch = Keys({{2, 2}, {2, 2}, {9, 9}, {3, 3}}, 100);
+  EXPECT_EQ(RemoveDuplicates(target), 1u);
+  const TMergeCounts merge = MergePatches(target, patch);
   EXPECT_EQ(merge.Replaced, 2u);
   EXPECT_EQ(merge.Dropped, 1u);
   EXPECT_EQ(merge.Added, 1u);
 }
 
 TEST(PassesTest, MergePatchesAppendsInPlaceWhereTheTargetHasRoom) {
-  VerdataTable = Keys({{1, 1}, {1, 3}, {1, 5}}, 0);
-  VerdataTable.Entries.reserve(3 + RoomToGrow(3) + 2);
-  VerdataTable.Blocks.reserve(3 + RoomToGrow(3) + 2);
-  const TIndexEntry* const entries = VerdataTable.Entries.data();
-  const TBlockRef* const blocks = VerdataTable.Blocks.data();
-  PatchTable = Keys({{1, 2}, {1, 3}, {1, 4}}, 100);
-  const TMergeCounts merge = MergePatches();
+  TEntryTable target = Keys({{1, 1}, {1, 3}, {1, 5}}, 0);
+  target.Entries.reserve(5);
+  target.Blocks.reserve(5);
+  const TIndexEntry* const entries = target.Entries.data();
+  const TBlockRef* const blocks = target.Blocks.data();
+  TEntryTable patch = Keys({{1, 2}, {1, 3}, {1, 4}}, 100);
+  const TMergeCounts merge = MergePatches(target, patch);
   EXPECT_EQ(merge.Added, 2u);
-  EXPECT_EQ(Extras(VerdataTable), (std::vector<uint32_t>{0, 101, 2, 102, 100}));
-  EXPECT_EQ(VerdataTable.Entries.data(), entries) << "the entries were moved";
-  EXPECT_EQ(VerdataTable.Blocks.data(), blocks) << "the blocks were moved";
+  EXPECT_EQ(Extras(target), (std::vector<uint32_t>{0, 101, 2, 102, 100}));
+  EXPECT_EQ(target.Entries.data(), entries) << "the entries were moved";
+  EXPECT_EQ(target.Blocks.data(), blocks) << "the blocks were moved";
 }
 
 /// A random table: few distinct keys, so many repeats, of both signs and at the extremes.
@@ -141,8 +140,7 @@ void ExpectPassesMatchTheLiteralRules(const TEntryTable& target, const TEntryTab
   reference::RemoveDuplicates(expected);
   reference::MergePatches(expected, expectedPatch);
   reference::SortEntries(expected);
-  RunPasses(Copy(target), Copy(patch));
-  ExpectSame(VerdataTable, expected);
+  ExpectSame(RunPasses(Copy(target), Copy(patch)), expected);
 }
 
 TEST(PassesTest, MatchTheLiteralRulesOnRandomTables) {
@@ -154,25 +152,23 @@ TEST(PassesTest, MatchTheLiteralRulesOnRandomTables) {
     TEntryTable patch = RandomTable(random, next, 20);
 
     // Each pass on its own, on tables that may hold repeats anywhere.
-    TEntryTable expected = Copy(target);
+    TEntryTable expected = Copy(target), actual = Copy(target);
     reference::RemoveDuplicates(expected);
-    VerdataTable = Copy(target);
-    RemoveDuplicates();
-    ExpectSame(VerdataTable, expected);
+    RemoveDuplicates(actual);
+    ExpectSame(actual, expected);
 
     expected = Copy(target);
-    TEntryTable expectedPatch = Copy(patch);
+    actual = Copy(target);
+    TEntryTable expectedPatch = Copy(patch), actualPatch = Copy(patch);
     reference::MergePatches(expected, expectedPatch);
-    VerdataTable = Copy(target);
-    PatchTable = Copy(patch);
-    MergePatches();
-    ExpectSame(VerdataTable, expected);
+    MergePatches(actual, actualPatch);
+    ExpectSame(actual, expected);
 
     expected = Copy(target);
+    actual = Copy(target);
     reference::SortEntries(expected);
-    VerdataTable = Copy(target);
-    SortEntries();
-    ExpectSame(VerdataTable, expected);
+    SortEntries(actual);
+    ExpectSame(actual, expected);
 
     // And one after the other, as in a run.
     ExpectPassesMatchTheLiteralRules(target, patch);
@@ -213,9 +209,8 @@ TEST(PassesTest, RemoveDuplicatesKeepsTheRightEntriesHoweverManyGo) {
     }
     TEntryTable expected = Copy(table);
     reference::RemoveDuplicates(expected);
-    VerdataTable = Copy(table);
-    EXPECT_EQ(RemoveDuplicates(), went);
-    ExpectSame(VerdataTable, expected);
+    EXPECT_EQ(RemoveDuplicates(table), went);
+    ExpectSame(table, expected);
   }
 }
 
@@ -270,6 +265,41 @@ TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
       ++next;
     }
     ExpectPassesMatchTheLiteralRules(target, patch);
+  }
+}
+
+// A table in no order is radix sorted by its keys packed into the fewest bits, a digit of at
+// most 9 bits a pass for some 3,000 entries: keys that span 3 to 64 bits take each number of
+// passes from one to eight (3 and 9 bits fit one digit). After an odd number of passes the
+// sorted entries stand in the second pair of lists, and must come back.
+TEST(PassesTest, SortEntriesMatchesTheLiteralRulesAtEveryNumberOfPasses) {
+  for (const unsigned bits : {3u, 9u, 14u, 23u, 32u, 41u, 50u, 59u, 64u}) {
+    SCOPED_TRACE(testing::Message() << "keys of " << bits << " bits");
+    const unsigned lowBits = std::min(bits, 32u), highBits = bits - lowBits;
+    const uint64_t lowMost = (uint64_t{1} << lowBits) - 1, highMost = (uint64_t{1} << highBits) - 1;
+    std::mt19937_64 random(bits);
+    TEntryTable table;
+    for (uint32_t i = 0; i < 3000; ++i) {
+      // Each half of the key counts up from its least value; the first two entries hold the
+      // least and the most of both, so that the keys span all the bits. Every fourth entry
+      // repeats the key of one before it, so that equal keys must keep their order.
+      uint64_t high = i == 1 ? highMost : random() & highMost;
+      uint64_t low = i == 1 ? lowMost : random() & lowMost;
+      if (i == 0) high = low = 0;
+      TIndexEntry entry{static_cast<int32_t>(static_cast<uint32_t>(high) ^ 0x80000000u),
+                        static_cast<int32_t>(static_cast<uint32_t>(low) ^ 0x80000000u), 1, 1, i};
+      if (i % 4 == 3) {
+        const TIndexEntry& earlier = table.Entries[random() % i];
+        entry.GroupId = earlier.GroupId;
+        entry.ItemId = earlier.ItemId;
+      }
+      table.Entries.push_back(entry);
+      table.Blocks.push_back(Block(i));
+    }
+    TEntryTable expected = Copy(table);
+    reference::SortEntries(expected);
+    SortEntries(table);
+    ExpectSame(table, expected);
   }
 }
 

@@ -5,10 +5,9 @@
 bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
   summary = TRunSummary{};
   const bool write = options.Mode == TRunMode::Write;
-  // The patch entries that match nothing are appended to the target's table. Both files stay
-  // open until the new verdata.mul has taken the old one's place.
+  // Both files stay open until the new verdata.mul has taken the old one's place.
   if (!ReadIndexFile(VerdataFile, write ? TFileAccess::ReadWrite : TFileAccess::Read, VerdataTable,
-                     &summary.Verdata, TTableRoom::ToGrow)) {
+                     &summary.Verdata)) {
     return false;
   }
   const TFile verdata = VerdataTable.Sources.front().File;

@@ -93,6 +93,17 @@ TEST_F(PatchRunTest, HandlesFilesWithoutEntries) {
   }
 }
 
+// Blocks that follow each other in one file are copied in one piece. Here the patch's block
+// starts where the target's ends, but in the other file: verdata.mul holds other bytes there.
+TEST_F(PatchRunTest, CopiesEachBlockFromItsOwnFile) {
+  FakeSetFile(VerdataName, IndexFileBytes({Record(1, 1, 24, 4)}, "AAAAvvvv"));
+  FakeSetFile(PatchName, IndexFileBytes({Record(1, 2, 28, 4)}, "ppppBBBB"));
+  RunPatch();
+  EXPECT_EQ(FakeEvents(), Success);
+  EXPECT_EQ(FakeFile(VerdataName),
+            IndexFileBytes({Record(1, 1, 44, 4), Record(1, 2, 48, 4)}, "AAAABBBB"));
+}
+
 TEST_F(PatchRunTest, KeepsMoreThanSixteenBitsOfEntries) {
   std::vector<TIndexEntry> target, patch;
   for (int32_t i = 0; i < 65537; ++i) target.push_back(Record(1, 2 * i, -1, 0));
@@ -164,14 +175,28 @@ TEST_F(PatchRunTest, EndsWithoutPauseWhenTheTargetCantBeWritten) {
   EXPECT_EQ(FakeFile(VerdataName), Target);
 }
 
+// A run that ends early holds no file, so the next Go! works once the file is there.
 TEST_F(PatchRunTest, ThenAnotherRunWorks) {
-  FakeSetFile(PatchName, Patch);
-  RunPatch();
-  FakeSetFile(VerdataName, Target);
-  RunPatch();
-  EXPECT_EQ(FakeEvents(), (Events{"error: Error opening Verdata.mul: no such file", "pause 2500",
-                                  "info: Done.", "close"}));
-  EXPECT_EQ(FakeFile(VerdataName), Result);
+  struct TCase {
+    const char* Missing;
+    std::string Content;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {VerdataName, Target, "error: Error opening Verdata.mul: no such file"},
+      {PatchName, Patch, "error: Error opening Patchdata.mul: no such file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Missing);
+    FakeReset();
+    if (c.Missing != VerdataName) FakeSetFile(VerdataName, Target);
+    if (c.Missing != PatchName) FakeSetFile(PatchName, Patch);
+    RunPatch();
+    FakeSetFile(c.Missing, c.Content);
+    RunPatch();
+    EXPECT_EQ(FakeEvents(), (Events{c.Says, "pause 2500", "info: Done.", "close"}));
+    EXPECT_EQ(FakeFile(VerdataName), Result);
+  }
 }
 
 // Every file operation of a run, failing or coming up short in turn: the outcome is the one the

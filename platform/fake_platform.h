@@ -64,7 +64,8 @@ std::optional<std::string> FakeFile(const std::string& name);
 /// The names of all files, in order.
 std::vector<std::string> FakeFileNames();
 
-/// Marks `name` as held open for writing by another process, so that it can't be opened.
+/// Marks `name` as held open for writing by another process, so that it can't be opened. A file
+/// that the run itself holds open for writing can't be opened for writing again either.
 void FakeHoldFile(const std::string& name);
 
 /// What the run asked of the platform, in order: "error: <text>" (with ": <reason>" if one was

@@ -71,6 +71,15 @@ TNode* NodeNamed(const std::string& name) {
   return found == Names.end() ? nullptr : &Nodes[found->second];
 }
 
+/// True if `node` is open for writing: the sharing rules then let no one else write it, not
+/// even a later open of this process.
+bool OpenForWriting(uint64_t node) {
+  for (const auto& [file, open] : OpenFiles) {
+    if (open.Node == node && open.Writable) return true;
+  }
+  return false;
+}
+
 TFile Open(uint64_t node, bool writable) {
   OpenFiles[NextFile] = TOpenFile{node, 0, writable};
   return NextFile++;
@@ -182,7 +191,9 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   const auto found = Names.find(name);
   if (found == Names.end()) return Fail("no such file");
   const TNode& node = Nodes[found->second];
-  if (node.Held) return Fail("held by another process");
+  if (node.Held || (writable && OpenForWriting(found->second))) {
+    return Fail("held by another process");
+  }
   if (writable && node.ReadOnly) return Fail("read-only");
   file = Open(found->second, writable);
   return true;

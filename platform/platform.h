@@ -74,6 +74,12 @@ constexpr TFile NoFile = -1;
 /// The system's code of a failed call (errno, GetLastError); 0 is success.
 using TFileError = uint32_t;
 
+/// Ends the process with the fatal report if `error` is set. Inlined, so that the report names
+/// the place of the call that failed.
+[[gnu::always_inline]] inline void CheckOk(TFileError error) {
+  if (error != 0) FatalError(error);
+}
+
 /// Why the last OpenFile, BeginReplacement or CommitReplacement that failed did so, in the
 /// system's words ("No such file or directory", "held by another process"); empty if unknown.
 const std::string& FailureReason();

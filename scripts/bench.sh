@@ -181,8 +181,8 @@ cost most:
   every key twice as well;
 - *random*: keys drawn from N / 4 keys of both signs, so about four times each.
 
-The target table has the room that reading `verdata.mul` leaves in its lists (half as many
-entries again), so that, as in a run, the merge appends to it in place.
+The target table's lists have no room beyond its entries, as reading `verdata.mul` leaves
+them: as in a run, the merge grows them once, to exactly the merged table's size.
 
 Each time of ours is the median of 11 rounds, every case run for at least 0.1 s in each
 round, so that the work of other processes on the machine falls on all sizes alike; the growth
@@ -224,8 +224,10 @@ EOF
   entries: a table of 65,535 (1.8 MB) and its second pair of lists sit well inside the cache
   that all the processor's cores share (32 MB here), while at 500,000 the table (14 MB) and
   the sort's second pair of lists fill much of it, and the time per entry grows by 1.3 to
-  1.7×. (The merge appends within the room that reading left in the target's lists, so it
-  adds no copy of the table there.) 7.6× the entries then cost 8 to 10× the time; on this
+  1.7×. (The merge grows the target's lists once, to exactly the merged table's size, which
+  copies the table once: 7 to 23 % more time at 500,000 entries than appending within room
+  that reading left, which the memory bound does not allow on Windows, where set-aside room
+  counts as committed memory.) 7.6× the entries then cost 8 to 10× the time; on this
   virtual machine the same figure moves by a fifth or more from one run to the next with the
   work of its neighbours, and in some runs passes 10×.
 - **Under Wine** the run reads a block as `SetFilePointerEx` and a plain `ReadFile`: a
@@ -234,8 +236,13 @@ EOF
   the copy is a few thousand small reads (one for each stretch of blocks, where the copy reads
   1 MiB at a time) and Wine's cost of a process that does more calls at its start.
 - **Memory**: the tables (a 20-byte record and an 8-byte reference to its block for each
-  entry, with room for half as many again in the target's) and the 1 MiB output buffer; none
-  of the files' bytes are held, so the peak does not grow with the data.
+  entry) and the 1 MiB output buffer; none of the files' bytes are held, so the peak does not
+  grow with the data. At its peak a run holds both tables and what one pass needs besides:
+  `RemoveDuplicates` a bit for each possible key, or where the keys spread wide a hash index
+  of 32 bytes a key; `MergePatches` the same for the patch's keys and a byte or two for each
+  patch entry; `SortEntries` a second pair of lists. The merge gives its own memory back
+  before it grows the target's lists, and grows them only to the merged table's size, so no
+  two of these are held at once: the entry-dense pairs show the most for each record.
 - **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
   alike.
 

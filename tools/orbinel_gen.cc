@@ -4,6 +4,11 @@
 // The target holds distinct keys in key order with a few repeats and empty entries; the patch,
 // about a tenth of its size, replaces some of the target's keys, adds new ones, empties a few,
 // and carries records that reading discards.
+//
+// With --dense, both files hold only records, every entry empty, in random order: the target
+// --entries distinct keys, the patch --patch-entries keys that the target lacks, all of which a
+// run adds. The keys lie close together, or with --wide-keys spread over every bit of ItemId and
+// 32 GroupIds: the inputs that cost a run the most memory for their size.
 
 #include <getopt.h>
 
@@ -25,6 +30,9 @@ struct TOptions {
   uint64_t Seed = 1;
   size_t Entries = 1000;         // records of verdata.mul
   uint64_t DataBytes = 1 << 20;  // bytes of verdata.mul's data region
+  bool Dense = false;            // only records, none with data
+  size_t PatchEntries = 100;     // with Dense: records of patchdata.mul
+  bool WideKeys = false;         // with Dense: keys spread wide
   std::filesystem::path Folder = ".";
 };
 
@@ -130,6 +138,67 @@ int Generate(const TOptions& options) {
              : 1;
 }
 
+/// Spreads the bits of `x` over all 32, a different result for every `x` (lowbias32).
+uint32_t Spread(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+/// The key numbered `k` of the target (`patch` false) or of the patch: different for every `k`
+/// and `patch`, so that the patch's keys are all new.
+TIndexEntry DenseKey(size_t k, bool patch, bool wide, uint32_t extra) {
+  const int odd = patch ? 1 : 0;
+  if (wide) {
+    // GroupIds -16 to 15 and ItemIds anywhere in their 32 bits.
+    const auto item = Spread(static_cast<uint32_t>(k / 32 * 2 + static_cast<size_t>(odd)));
+    return TIndexEntry{static_cast<int32_t>(k % 32) - 16, static_cast<int32_t>(item), -1, 0, extra};
+  }
+  // GroupIds 0 up, 2^20 keys each, ItemIds next to each other.
+  const auto item = static_cast<int32_t>(k % (size_t{1} << 20)) * 2 + odd;
+  return TIndexEntry{static_cast<int32_t>(k >> 20), item, -1, 0, extra};
+}
+
+/// Writes an index file of only `records`.
+bool WriteRecords(const std::filesystem::path& path, const std::vector<TIndexEntry>& records) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    std::perror(path.c_str());
+    return false;
+  }
+  const auto count = static_cast<uint32_t>(records.size());
+  std::fwrite(&count, 4, 1, out);
+  std::fwrite(records.data(), 20, records.size(), out);
+  const bool written = std::ferror(out) == 0;
+  return std::fclose(out) == 0 && written;
+}
+
+int GenerateDense(const TOptions& options) {
+  if ((options.Entries >> 20) > 33 || (options.PatchEntries >> 20) > 33) {
+    std::fputs("orbinel-gen: --dense takes at most 34 Mi entries a file\n", stderr);
+    return 1;
+  }
+  std::mt19937_64 random(options.Seed);
+  std::error_code error;
+  std::filesystem::create_directories(options.Folder, error);
+  const auto write = [&](const char* name, size_t count, bool patch) {
+    std::vector<TIndexEntry> records;
+    records.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+      records.push_back(DenseKey(k, patch, options.WideKeys, static_cast<uint32_t>(random())));
+    }
+    std::shuffle(records.begin(), records.end(), random);
+    return WriteRecords(options.Folder / name, records);
+  };
+  return write("verdata.mul", options.Entries, false) &&
+                 write("patchdata.mul", options.PatchEntries, true)
+             ? 0
+             : 1;
+}
+
 /// A record and the text of its block (none for an empty entry).
 struct TSampleEntry {
   TIndexEntry Record;
@@ -179,9 +248,13 @@ int WriteSample(const std::filesystem::path& folder) {
 
 constexpr const char* Usage =
     "usage: orbinel-gen [--seed N] [--entries N] [--data-bytes N] [FOLDER]\n"
+    "       orbinel-gen --dense [--seed N] [--entries N] [--patch-entries N] [--wide-keys]\n"
+    "                   [FOLDER]\n"
     "       orbinel-gen --sample [FOLDER]\n"
     "Writes verdata.mul (N entries, about the given bytes of data) and a patchdata.mul of\n"
-    "about a tenth of that into FOLDER (default: the current folder). --sample writes a\n"
+    "about a tenth of that into FOLDER (default: the current folder). --dense writes only\n"
+    "records, none with data, in random order: N distinct keys, and --patch-entries new\n"
+    "ones in the patch (close together, or spread with --wide-keys). --sample writes a\n"
     "small pair that shows each rule of a patch run once.\n";
 
 }  // namespace
@@ -190,6 +263,9 @@ int main(int argc, char** argv) {
   static const option Options[] = {{"seed", required_argument, nullptr, 's'},
                                    {"entries", required_argument, nullptr, 'e'},
                                    {"data-bytes", required_argument, nullptr, 'b'},
+                                   {"dense", no_argument, nullptr, 'd'},
+                                   {"patch-entries", required_argument, nullptr, 'p'},
+                                   {"wide-keys", no_argument, nullptr, 'w'},
                                    {"sample", no_argument, nullptr, 'S'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
@@ -205,6 +281,15 @@ int main(int argc, char** argv) {
         break;
       case 'b':
         options.DataBytes = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'd':
+        options.Dense = true;
+        break;
+      case 'p':
+        options.PatchEntries = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'w':
+        options.WideKeys = true;
         break;
       case 'S':
         sample = true;
@@ -222,5 +307,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (optind < argc) options.Folder = argv[optind];
-  return sample ? WriteSample(options.Folder) : Generate(options);
+  if (sample) return WriteSample(options.Folder);
+  return options.Dense ? GenerateDense(options) : Generate(options);
 }

@@ -11,7 +11,7 @@
 //               holds every key twice as well, half of them keys of the target;
 //   random      keys drawn from N / 4 keys of both signs, so about four times each; the patch
 //               draws from twice as many, half of which the target lacks.
-// The target has the room in its lists that reading verdata.mul leaves, as in a run.
+// The target's lists have no room beyond its entries, as reading verdata.mul leaves them.
 //
 // Freed memory is kept for reuse, so that every size is timed with memory in the same state:
 // otherwise the allocator gives the memory of large tables back after each run and the next
@@ -69,12 +69,12 @@ struct TCase {
   TEntryTable Patch;
 };
 
-/// A table with the same entries and blocks as `table` (whose blocks lie in no file), with the
-/// room in its lists that reading a file with `room` leaves.
-TEntryTable CopyOf(const TEntryTable& table, TTableRoom room = TTableRoom::Exact) {
+/// A table with the same entries and blocks as `table` (whose blocks lie in no file), with no
+/// more room in its lists than reading a file leaves.
+TEntryTable CopyOf(const TEntryTable& table) {
   TEntryTable copy;
-  copy.Entries.reserve(CapacityFor(table.Entries.size(), room));
-  copy.Blocks.reserve(CapacityFor(table.Entries.size(), room));
+  copy.Entries.reserve(table.Entries.size());
+  copy.Blocks.reserve(table.Entries.size());
   copy.Entries.assign(table.Entries.begin(), table.Entries.end());
   copy.Blocks.assign(table.Blocks.begin(), table.Blocks.end());
   return copy;
@@ -133,21 +133,21 @@ std::set<std::string> Mismatches;
 
 void Ours(benchmark::State& state, const std::string& order, size_t n) {
   const TCase& c = CaseOf(order, n);
+  TEntryTable target;
   for (auto _ : state) {
-    VerdataTable = CopyOf(c.Target, TTableRoom::ToGrow);
-    PatchTable = CopyOf(c.Patch);
+    target = CopyOf(c.Target);
+    TEntryTable patch = CopyOf(c.Patch);
     const auto start = std::chrono::steady_clock::now();
-    RemoveDuplicates();
-    MergePatches();
-    SortEntries();
+    RemoveDuplicates(target);
+    MergePatches(target, patch);
+    SortEntries(target);
     const auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   const auto reference = ReferenceResults.find({order, n});
-  if (reference != ReferenceResults.end() && reference->second != VerdataTable.Entries) {
+  if (reference != ReferenceResults.end() && reference->second != target.Entries) {
     Mismatches.insert(order + "/" + std::to_string(n));
   }
-  ReleaseTable(VerdataTable);
 }
 
 void Reference(benchmark::State& state, const std::string& order, size_t n) {

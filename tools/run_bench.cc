@@ -19,6 +19,11 @@
 // durable Win32 copy of the same bytes under the same Wine (CreateFile, ReadFile and WriteFile in
 // 1 MiB pieces, FlushFileBuffers, MoveFileEx), both timed inside Wine by orbinel-win32-bench,
 // which also takes the run's committed memory (GetProcessMemoryInfo) while it lasts.
+//
+// Then the entry-dense pairs (orbinel-gen --dense): records only, none with data, every one
+// kept, and a patch of keys that the target lacks, close together or spread wide. There the
+// tables and the passes' working room are all of a run's memory, which must stay within the
+// same bound for each record. --dense-scale divides their counts, for a quick try.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -56,6 +61,19 @@ constexpr uint64_t MemoryPerRecord = 64;
 /// Under Wine, the run takes at most this many times the Win32 copy's time at RatioSize.
 constexpr double MostWindowsRatio = 1.2;
 
+/// An entry-dense pair: the records of each file, and whether the keys spread wide.
+struct TDenseCase {
+  uint64_t Target, Patch;
+  bool Wide;
+};
+
+/// Many new keys for few records, and the reverse, each with keys close together and spread
+/// wide: the passes then take their other ways of looking keys up.
+constexpr TDenseCase DenseCases[] = {
+    {1000000, 10000000, false}, {1, 20000000, false}, {1000000, 10000000, true},
+    {1, 20000000, true},        {10000000, 1, true},
+};
+
 struct TOptions {
   std::string Orbinel = ORBINEL_PATH;
   std::string Generator = ORBINEL_GEN_PATH;
@@ -68,6 +86,8 @@ struct TOptions {
   fs::path Windows;     ///< the Windows build, if its figures are wanted
   std::string WineRun;  ///< scripts/wine-run.sh
   const char* WindowsMarkdown = nullptr;
+  uint64_t DenseScale = 1;  ///< the entry-dense pairs' counts are divided by this
+  int DenseRuns = 3;        ///< timed runs of each entry-dense pair
 };
 
 /// What one size gave.
@@ -81,6 +101,16 @@ struct TResult {
   uint64_t Peak = 0;     ///< the largest resident set of a run, bytes
   int Runs = 0;
   double WindowsRun = 0, WindowsCopy = 0;  ///< under Wine: median seconds
+  uint64_t WindowsPeak = 0;  ///< under Wine: the largest committed memory of a run, bytes
+};
+
+/// What an entry-dense pair gave.
+struct TDenseResult {
+  TDenseCase Case;           ///< with the counts as run
+  uint64_t Input = 0;        ///< bytes of both files
+  double Run = 0;            ///< median seconds of a run
+  uint64_t Peak = 0;         ///< the largest resident set of a run, bytes
+  double WindowsRun = 0;     ///< under Wine: median seconds
   uint64_t WindowsPeak = 0;  ///< under Wine: the largest committed memory of a run, bytes
 };
 
@@ -133,18 +163,18 @@ void Warm(const std::vector<fs::path>& paths) {
   }
 }
 
-/// Makes sure that `folder` holds the generated pair for `size`: pristine.mul and
-/// patchdata.mul. A folder that was left half made is made anew.
-void Generate(const TOptions& options, const fs::path& folder, uint64_t size, uint64_t entries) {
+/// Makes sure that `folder` holds a generated pair, pristine.mul and patchdata.mul, made by the
+/// generator with `args` (and the seed). A folder that was left half made is made anew.
+void Generate(const TOptions& options, const fs::path& folder, std::vector<std::string> args) {
   if (fs::exists(folder / "complete")) return;
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::printf("generating %" PRIu64 " MB of data in %s\n", size / MiB, folder.c_str());
+  std::printf("generating %s\n", folder.c_str());
   std::fflush(stdout);
+  args.insert(args.begin(), {options.Generator, "--seed", std::to_string(options.Seed)});
+  args.push_back(folder.string());
   rusage usage{};
-  Spawn({options.Generator, "--seed", std::to_string(options.Seed), "--entries",
-         std::to_string(entries), "--data-bytes", std::to_string(size), folder.string()},
-        "", usage);
+  Spawn(args, "", usage);
   fs::rename(folder / "verdata.mul", folder / "pristine.mul");
   if (FILE* marker = std::fopen((folder / "complete").c_str(), "w")) std::fclose(marker);
 }
@@ -188,7 +218,8 @@ TResult Measure(const TOptions& options, uint64_t size) {
   result.Runs = options.Runs;
   const fs::path folder = options.Work / ("data-" + std::to_string(size / MiB) + "m-seed" +
                                           std::to_string(options.Seed));
-  Generate(options, folder, size, result.Entries);
+  Generate(options, folder,
+           {"--entries", std::to_string(result.Entries), "--data-bytes", std::to_string(size)});
   const fs::path pristine = folder / "pristine.mul";
   const fs::path patch = folder / "patchdata.mul";
   const fs::path target = folder / "verdata.mul";
@@ -252,13 +283,59 @@ TResult Measure(const TOptions& options, uint64_t size) {
   return result;
 }
 
+/// Runs orbinel (and, with --windows, orbinel-cli.exe) on the entry-dense pair `c`.
+TDenseResult MeasureDense(const TOptions& options, TDenseCase c) {
+  c.Target = std::max<uint64_t>(1, c.Target / options.DenseScale);
+  c.Patch = std::max<uint64_t>(1, c.Patch / options.DenseScale);
+  TDenseResult result;
+  result.Case = c;
+  const fs::path folder =
+      options.Work / ("dense-" + std::to_string(c.Target) + "-" + std::to_string(c.Patch) +
+                      (c.Wide ? "-wide" : "-close") + "-seed" + std::to_string(options.Seed));
+  std::vector<std::string> args = {"--dense", "--entries", std::to_string(c.Target),
+                                   "--patch-entries", std::to_string(c.Patch)};
+  if (c.Wide) args.push_back("--wide-keys");
+  Generate(options, folder, args);
+  const fs::path pristine = folder / "pristine.mul";
+  const fs::path patch = folder / "patchdata.mul";
+  const fs::path target = folder / "verdata.mul";
+  result.Input = fs::file_size(pristine) + fs::file_size(patch);
+  std::vector<double> runs, wineRuns;
+  for (int r = 0; r < options.DenseRuns; ++r) {
+    FreshCopy(pristine, target);
+    Warm({pristine, patch});
+    sync();
+    rusage usage{};
+    runs.push_back(Spawn({options.Orbinel, "-q", "-C", folder.string()}, "", usage));
+    result.Peak = std::max(result.Peak, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
+    if (fs::file_size(target) != 4 + 20 * (c.Target + c.Patch)) Fail("a run dropped entries");
+    if (options.Windows.empty()) continue;
+    FreshCopy(pristine, target);
+    Warm({pristine, patch});
+    sync();
+    uint64_t peak = 0;
+    wineRuns.push_back(WineMeasure(options, {"run", WinePath(folder)}, peak));
+    result.WindowsPeak = std::max(result.WindowsPeak, peak);
+    if (fs::file_size(target) != 4 + 20 * (c.Target + c.Patch)) {
+      Fail("orbinel-cli.exe dropped entries");
+    }
+  }
+  fs::remove(target);
+  result.Run = Median(runs);
+  if (!wineRuns.empty()) result.WindowsRun = Median(wineRuns);
+  return result;
+}
+
 /// The records of both files of a size: the generator's patch has a tenth as many.
 uint64_t RecordsOf(const TResult& r) {
   return r.Entries + std::max<uint64_t>(1, r.Entries / 10);
 }
 
-uint64_t MemoryBound(const TResult& r) {
-  return MemoryBase + MemoryPerRecord * RecordsOf(r);
+/// The most records of both files of an entry-dense pair.
+uint64_t MostRecords(const std::vector<TDenseResult>& dense) {
+  uint64_t most = 0;
+  for (const TDenseResult& r : dense) most = std::max(most, r.Case.Target + r.Case.Patch);
+  return most;
 }
 
 /// Writes `text` to standard output and, if there is one, to `markdown`.
@@ -267,13 +344,63 @@ void ToBoth(const char* text, FILE* markdown) {
   if (markdown != nullptr) std::fputs(text, markdown);
 }
 
+uint64_t MemoryBound(uint64_t records) {
+  return MemoryBase + MemoryPerRecord * records;
+}
+
+uint64_t MemoryBound(const TResult& r) {
+  return MemoryBound(RecordsOf(r));
+}
+
+/// How the keys of an entry-dense pair lie, for the tables.
+const char* KeysLabel(const TDenseCase& c) {
+  return c.Wide ? "spread wide" : "close together";
+}
+
+/// The table of the entry-dense pairs, to standard output and `markdown`, for orbinel or (with
+/// `windows`) orbinel-cli.exe. Returns whether every peak stayed within the bound.
+bool ReportDense(const std::vector<TDenseResult>& dense, bool windows, FILE* markdown, int runs) {
+  const auto both = [&](const char* text) { ToBoth(text, markdown); };
+  char intro[512];
+  std::snprintf(intro, sizeof intro,
+                "\nEntry-dense pairs (`orbinel-gen --dense`): only records, none with data and "
+                "every one kept, the patch's keys all new, close together or spread wide. Their "
+                "tables and what the passes need besides are all of a run's memory. Each time "
+                "is the median of %d runs; the memory the largest of them.\n",
+                runs);
+  both(intro);
+  both(windows ? "\n| verdata.mul records | patchdata.mul records (new keys) | keys | input (MB) | "
+                 "run (ms) | committed memory (MB) | 16 MB + 64 B a record | bytes a record |\n"
+                 "|--:|--:|---|--:|--:|--:|--:|--:|\n"
+               : "\n| verdata.mul records | patchdata.mul records (new keys) | keys | input (MB) | "
+                 "run (ms) | peak memory (MB) | 16 MB + 64 B a record | bytes a record |\n"
+                 "|--:|--:|---|--:|--:|--:|--:|--:|\n");
+  const double mb = static_cast<double>(MiB);
+  bool met = true;
+  for (const TDenseResult& r : dense) {
+    const uint64_t records = r.Case.Target + r.Case.Patch;
+    const uint64_t peak = windows ? r.WindowsPeak : r.Peak;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "| %" PRIu64 " | %" PRIu64 " | %s | %.1f | %.1f | %.1f | %.1f | %.1f |\n",
+                  r.Case.Target, r.Case.Patch, KeysLabel(r.Case), static_cast<double>(r.Input) / mb,
+                  (windows ? r.WindowsRun : r.Run) * 1000, static_cast<double>(peak) / mb,
+                  static_cast<double>(MemoryBound(records)) / mb,
+                  static_cast<double>(peak) / static_cast<double>(records));
+    both(line);
+    met = met && peak <= MemoryBound(records);
+  }
+  return met;
+}
+
 /// A size of data as the tables show it: "256 MB", "1 GB".
 std::string SizeLabel(uint64_t size) {
   return size >= 1024 * MiB ? std::to_string(size / 1024 / MiB) + " GB"
                             : std::to_string(size / MiB) + " MB";
 }
 
-void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
+void Report(const std::vector<TResult>& results, const std::vector<TDenseResult>& dense, int runs,
+            FILE* markdown, FILE* tsv) {
   const auto both = [&](const char* text) { ToBoth(text, markdown); };
   both(
       "| data | entries | input (MB) | run (ms) | copy (ms) | run / copy | peak memory (MB) | "
@@ -301,6 +428,7 @@ void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
     memoryMet = memoryMet && r.Peak <= MemoryBound(r);
     if (r.Size == RatioSize) atRatio = &r;
   }
+  const bool denseMet = ReportDense(dense, false, markdown, runs);
   char line[512];
   if (atRatio != nullptr) {
     const double ratio = atRatio->Run / atRatio->Copy;
@@ -320,10 +448,16 @@ void Report(const std::vector<TResult>& results, FILE* markdown, FILE* tsv) {
                 "tables and a bounded buffer) at every size: **%s**.\n",
                 memoryMet ? "met" : "NOT MET");
   both(line);
+  std::snprintf(line, sizeof line,
+                "- Peak memory stays within that bound on entry-dense pairs too (records "
+                "without data, up to %" PRIu64 " of them): **%s**.\n",
+                MostRecords(dense), denseMet ? "met" : "NOT MET");
+  both(line);
 }
 
 /// The Windows figures: a table and what they meet, to `markdown` and standard output.
-void ReportWindows(const std::vector<TResult>& results, FILE* markdown) {
+void ReportWindows(const std::vector<TResult>& results, const std::vector<TDenseResult>& dense,
+                   int runs, FILE* markdown) {
   const auto both = [&](const char* text) { ToBoth(text, markdown); };
   both(
       "| data | entries | input (MB) | run (ms) | Win32 copy (ms) | run / copy | committed "
@@ -343,6 +477,7 @@ void ReportWindows(const std::vector<TResult>& results, FILE* markdown) {
     memoryMet = memoryMet && r.WindowsPeak <= MemoryBound(r);
     if (r.Size == RatioSize) atRatio = &r;
   }
+  const bool denseMet = ReportDense(dense, true, markdown, runs);
   char line[512];
   if (atRatio != nullptr) {
     const double ratio = atRatio->WindowsRun / atRatio->WindowsCopy;
@@ -359,10 +494,16 @@ void ReportWindows(const std::vector<TResult>& results, FILE* markdown) {
                 "each record of both files at every size: **%s**.\n",
                 memoryMet ? "met" : "NOT MET");
   both(line);
+  std::snprintf(line, sizeof line,
+                "- Under Wine, committed memory stays within that bound on entry-dense pairs too "
+                "(up to %" PRIu64 " records): **%s**.\n",
+                MostRecords(dense), denseMet ? "met" : "NOT MET");
+  both(line);
 }
 
 constexpr const char* Usage =
     "usage: orbinel-run-bench [--work DIR] [--sizes MB,MB,...] [--runs N] [--seed N]\n"
+    "                         [--dense-scale N] [--dense-runs N]\n"
     "                         [--orbinel PATH] [--generator PATH] [--markdown FILE] [--tsv FILE]\n"
     "                         [--windows BUILD_DIR --wine-run SCRIPT [--windows-markdown FILE]]\n";
 
@@ -384,6 +525,10 @@ TOptions ParseOptions(int argc, char** argv) {
       }
     } else if (flag == "--runs") {
       options.Runs = std::max(1, std::atoi(value));
+    } else if (flag == "--dense-scale") {
+      options.DenseScale = std::max<uint64_t>(1, std::strtoull(value, nullptr, 10));
+    } else if (flag == "--dense-runs") {
+      options.DenseRuns = std::max(1, std::atoi(value));
     } else if (flag == "--seed") {
       options.Seed = std::strtoull(value, nullptr, 10);
     } else if (flag == "--orbinel") {
@@ -427,6 +572,19 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  std::vector<TDenseResult> dense;
+  for (const TDenseCase& c : DenseCases) {
+    dense.push_back(MeasureDense(options, c));
+    const TDenseResult& r = dense.back();
+    std::printf("%" PRIu64 " + %" PRIu64 " records, keys %s: run %.1f ms, peak %.1f MB\n",
+                r.Case.Target, r.Case.Patch, KeysLabel(r.Case), r.Run * 1000,
+                static_cast<double>(r.Peak) / MiB);
+    if (!options.Windows.empty()) {
+      std::printf("  under Wine: run %.1f ms, committed %.1f MB\n", r.WindowsRun * 1000,
+                  static_cast<double>(r.WindowsPeak) / MiB);
+    }
+    std::fflush(stdout);
+  }
   std::fputs("\n", stdout);
   FILE* markdown = options.Markdown != nullptr ? std::fopen(options.Markdown, "w") : nullptr;
   FILE* tsv = options.Tsv != nullptr ? std::fopen(options.Tsv, "w") : nullptr;
@@ -434,13 +592,13 @@ int main(int argc, char** argv) {
       (options.Tsv != nullptr && tsv == nullptr)) {
     Fail("can't write the report");
   }
-  Report(results, markdown, tsv);
+  Report(results, dense, options.DenseRuns, markdown, tsv);
   if (!options.Windows.empty()) {
     FILE* windows =
         options.WindowsMarkdown != nullptr ? std::fopen(options.WindowsMarkdown, "w") : nullptr;
     if (options.WindowsMarkdown != nullptr && windows == nullptr) Fail("can't write the report");
     std::fputs("\n", stdout);
-    ReportWindows(results, windows);
+    ReportWindows(results, dense, options.DenseRuns, windows);
     if (windows != nullptr) std::fclose(windows);
   }
   if (markdown != nullptr) std::fclose(markdown);
