@@ -18,8 +18,8 @@ CHECKS += check-windows
 
 .PHONY: windows dist check-windows check-address-space
 
-ADDRESS_SPACE_WORKS ?= 39000000
-ADDRESS_SPACE_FAILS ?= 40000000
+ADDRESS_SPACE_WORKS ?= 40000000
+ADDRESS_SPACE_FAILS ?= 41000000
 
 windows:
 	scripts/install-deps.sh core windows
