@@ -14,8 +14,9 @@
 //
 // OP is one of open, fstat, stat, flock, read, pread, lseek, mmap, write, fsync, close,
 // mkostemp, fchmod, fchown, readlink, listxattr, getxattr, setxattr, removexattr, link, rename,
-// pwrite, ftruncate, fdatasync, sync, unlink (openat counts as open, linkat as link, renameat
-// and renameat2 as rename, unlinkat as unlink, syncfs as sync).
+// pwrite, ftruncate, fdatasync, sync, unlink (openat counts as open, fstatat and statx as stat,
+// readlinkat as readlink, linkat as link, renameat and renameat2 as rename, unlinkat as unlink,
+// syncfs as sync).
 // LABEL says what the call works on: the last part of the file's name, "folder" for a folder
 // opened as such, "stdin", "stdout" or "stderr", "memory" for a mapping of no file, "new" for a
 // file made by mkostemp, or "?" for a descriptor it did not see opened. A name in /proc/self/fd
@@ -721,6 +722,29 @@ int stat64(const char* path, struct stat64* status) {
 ssize_t readlink(const char* path, char* buffer, size_t size) {
   if (const TFault* fault = Call(Readlink, PathLabel(path, 0))) return Fail(fault);
   return NEXT(readlink)(path, buffer, size);
+}
+
+ssize_t readlinkat(int folder, const char* path, char* buffer, size_t size) {
+  if (const TFault* fault = Call(Readlink, PathLabel(path, 0))) return Fail(fault);
+  return NEXT(readlinkat)(folder, path, buffer, size);
+}
+
+int fstatat(int folder, const char* path, struct stat* status, int flags) {
+  const char* label = *path == '\0' ? LabelOf(folder) : PathLabel(path, 0);
+  if (const TFault* fault = Call(Stat, label)) return Fail(fault);
+  return NEXT(fstatat)(folder, path, status, flags);
+}
+
+int fstatat64(int folder, const char* path, struct stat64* status, int flags) {
+  const char* label = *path == '\0' ? LabelOf(folder) : PathLabel(path, 0);
+  if (const TFault* fault = Call(Stat, label)) return Fail(fault);
+  return NEXT(fstatat64)(folder, path, status, flags);
+}
+
+int statx(int folder, const char* path, int flags, unsigned mask, struct statx* status) {
+  const char* label = *path == '\0' ? LabelOf(folder) : PathLabel(path, 0);
+  if (const TFault* fault = Call(Stat, label)) return Fail(fault);
+  return NEXT(statx)(folder, path, flags, mask, status);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
