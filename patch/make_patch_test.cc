@@ -456,7 +456,7 @@ TEST_F(MakePatchTest, ReplacesAnExistingPatchOnlyWithForce) {
   TPatchSummary s;
   EXPECT_FALSE(MakePatch(Files, s));
   EXPECT_EQ(FakeEvents(), Events{"error: Error writing p.mul: it exists (--force replaces it)"});
-  EXPECT_EQ(FakeCalls(TFakeOp::Open), 1u) << "the inputs were read";
+  EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u) << "the patch was begun";
   EXPECT_EQ(FakeFile(PatchFileName), "an older patch");
 
   FakeReset();
@@ -482,7 +482,8 @@ TEST_F(MakePatchTest, NeverWritesOverAnInput) {
   const TCase cases[] = {
       {OldName, true, "error: Error writing old.mul: it is the same file as old.mul"},
       {NewName, true, "error: Error writing new.mul: it is the same file as new.mul"},
-      {OldName, false, "error: Error writing old.mul: it exists (--force replaces it)"},
+      {OldName, false, "error: Error writing old.mul: it is the same file as old.mul"},
+      {NewName, false, "error: Error writing new.mul: it is the same file as new.mul"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Says);

@@ -858,7 +858,11 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     if (!FindPlace(name, mode == TReplaceMode::Replace, place)) return false;
     exists = fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && mode == TReplaceMode::CreateNew) {
-      LastFailure = InWords(place.Folder, place.Name) + " exists";
+      struct stat folder {};
+      const bool planted = S_ISLNK(target.st_mode) && fstat(place.Folder, &folder) == 0 &&
+                           target.st_uid != geteuid() && target.st_uid != folder.st_uid;
+      LastFailure = planted ? "it is a link owned by " + UserName(target.st_uid) + ", not followed"
+                            : InWords(place.Folder, place.Name) + " exists";
       return false;
     }
   }
