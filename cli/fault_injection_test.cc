@@ -13,34 +13,6 @@
 
 namespace {
 
-/// One file call as the interposer traced it.
-struct TCall {
-  std::string Op, Label;
-  bool Injected = false;
-
-  bool operator==(const TCall&) const = default;
-};
-
-/// Shows a call in a test's failure message.
-void PrintTo(const TCall& call, std::ostream* out) {
-  *out << call.Op << " " << call.Label << (call.Injected ? " !" : "");
-}
-
-/// The calls that the interposer wrote to `path`, in order.
-std::vector<TCall> ReadTrace(const std::filesystem::path& path) {
-  std::vector<TCall> calls;
-  std::istringstream lines(ReadWholeFile(path).value_or(""));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    TCall call;
-    std::string mark;
-    words >> call.Op >> call.Label >> mark;
-    call.Injected = mark == "!";
-    calls.push_back(call);
-  }
-  return calls;
-}
-
 /// Runs orbinel with `args` in `folder` with the interposer, tracing to `trace`; `fault` as
 /// ORBINEL_FAULT.
 TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<std::string>& args,
