@@ -181,8 +181,8 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
         return noted(note);
       }
       if (op == "rename") return {0, aside, true, true};
-      if (op == "stat") return done;    // whether the backup's name was the old file's already
-      return {fatal.Status, "", true};  // the inputs' close
+      if (op == "stat") return done;  // whether the backup's name was the old file's already
+      return done;                    // the inputs' close: they were only read
     }
   }
   return fatal;

@@ -81,8 +81,8 @@ TEST(InterruptTest, AnInterruptAtAnyCallEndsTheRunAsItsFilesSay) {
     const bool backup = !scenario.Args.empty();
     TRunFolder run;
     const std::vector<std::string> before = run.Folder.Names();
-    const TRunResult good = RunWithInterposer(run.Folder.Path, scenario.Args,
-                                              Settings(trace, scenario.Fault));
+    const TRunResult good =
+        RunWithInterposer(run.Folder.Path, scenario.Args, Settings(trace, scenario.Fault));
     ASSERT_EQ(good.Status, 0) << good.Err;
     const std::string result = *ReadWholeFile(run.Folder / "verdata.mul");
     const std::vector<TCall> calls = ReadTrace(trace);
@@ -150,8 +150,8 @@ TEST(InterruptTest, AFileThatTakesTheTargetsNameIsNeverTheBackup) {
   stops.push_back(LastBefore(calls, commit, "fsync", "folder"));
   for (const size_t stop : stops) {
     ASSERT_LT(stop, commit);
-    SCOPED_TRACE(testing::Message() << "held after call " << stop << ": " << calls[stop].Op
-                                    << " " << calls[stop].Label);
+    SCOPED_TRACE(testing::Message() << "held after call " << stop << ": " << calls[stop].Op << " "
+                                    << calls[stop].Label);
     run.Reset();
     const THeldRun held =
         RunHeld(run.Folder.Path, {"-q", "--backup"},
@@ -196,10 +196,9 @@ TEST(InterruptTest, AFolderRenamedDuringTheRunIsWhereTheRunEnds) {
   }
   ASSERT_LT(stop, calls.size());
   reset();
-  const THeldRun held =
-      RunHeld(top.Path, {"-q", "-C", "game", "--backup"},
-              Settings({}, "", "ORBINEL_SIGNAL=" + CallOf(calls, stop) + ":19"),
-              [&] { std::filesystem::rename(game, moved); });
+  const THeldRun held = RunHeld(top.Path, {"-q", "-C", "game", "--backup"},
+                                Settings({}, "", "ORBINEL_SIGNAL=" + CallOf(calls, stop) + ":19"),
+                                [&] { std::filesystem::rename(game, moved); });
   ASSERT_TRUE(held.Stopped) << held.Run.Err;
   EXPECT_EQ(held.Run.Status, 0) << held.Run.Err;
   EXPECT_EQ(held.Run.Out + held.Run.Err, "");

@@ -201,11 +201,10 @@ bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
   if (done) {
     summary.EntriesWritten = patch.Entries.size();
     summary.BytesWritten = LaidOutSize(patch);
-    CloseSources(patch);
-    if (existing != NoFile) CheckOk(FileClose(existing));
-  } else if (existing != NoFile) {
-    FileClose(existing);
   }
+  // Once the patch is in place the run has succeeded: the files it only read are let go
+  // whatever their close says.
+  if (existing != NoFile) FileClose(existing);
   ReleaseTable(old);
   ReleaseTable(now);
   ReleaseTable(patch);
