@@ -290,11 +290,13 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
     const size_t end = std::min(rest.find('/', from), rest.size());
     std::string part = rest.substr(from, end - from);
     const bool last = rest.find_first_not_of('/', end) == std::string::npos;
-    if (part.empty()) part = ".";  // the root itself, or a name that ends in a slash
+    // A name that ends in a slash names a folder, as it does to the system.
+    const bool folderOnly = last && end < rest.size();
+    if (part.empty()) part = ".";  // the root itself
     struct stat state {};
     const bool looked = fstatat(at.Folder, part.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0;
     if (!looked && !(last && errno == ENOENT)) return Failed("");
-    if (looked && S_ISLNK(state.st_mode) && (!last || followLast)) {
+    if (looked && S_ISLNK(state.st_mode) && (!last || followLast || folderOnly)) {
       struct stat folder {};
       if (++links > MostLinks) {
         errno = ELOOP;
@@ -314,13 +316,17 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
         return Failed("");
       }
       // The link's text takes its place, in the link's folder (or from the root).
-      const std::string after = last ? std::string() : rest.substr(end);
+      const std::string after = rest.substr(end);
       rest = std::string(target, static_cast<size_t>(length)) + after;
       from = 0;
       if (rest[0] == '/' && !start(true)) return Failed("");
       continue;
     }
     if (last) {
+      if (folderOnly && looked && !S_ISDIR(state.st_mode)) {
+        errno = ENOTDIR;
+        return Failed("");
+      }
       place = std::move(at);
       place.Name = part;
       return true;
