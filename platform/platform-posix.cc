@@ -261,6 +261,17 @@ std::string InWords(int folder, const std::string& name) {
   return path == "/" ? path + name : path + "/" + name;
 }
 
+/// The rule of links (see the top of the file): whether the symbolic link `link`, in the folder
+/// `folder`, may be followed.
+bool MayFollow(const struct stat& link, const struct stat& folder) {
+  return link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
+/// Why the link `link` is not followed, in words: "WHICH is a link owned by USER, not followed".
+std::string NotFollowed(const std::string& which, const struct stat& link) {
+  return which + " is a link owned by " + UserName(link.st_uid) + ", not followed";
+}
+
 /// The most symbolic links one lookup follows, as the kernel's own lookup does.
 constexpr int MostLinks = 40;
 
@@ -303,9 +314,8 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
         return Failed("");
       }
       if (fstat(at.Folder, &folder) != 0) return Failed("");
-      if (state.st_uid != geteuid() && state.st_uid != folder.st_uid) {
-        const std::string which = last && links == 1 ? "it" : InWords(at.Folder, part);
-        LastFailure = which + " is a link owned by " + UserName(state.st_uid) + ", not followed";
+      if (!MayFollow(state, folder)) {
+        LastFailure = NotFollowed(last && links == 1 ? "it" : InWords(at.Folder, part), state);
         return false;
       }
       char target[4096];
@@ -864,11 +874,12 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     if (!FindPlace(name, mode == TReplaceMode::Replace, place)) return false;
     exists = fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && mode == TReplaceMode::CreateNew) {
+      // The name is taken; by a link that the rule does not follow, if it was planted there.
       struct stat folder {};
       const bool planted = S_ISLNK(target.st_mode) && fstat(place.Folder, &folder) == 0 &&
-                           target.st_uid != geteuid() && target.st_uid != folder.st_uid;
-      LastFailure = planted ? "it is a link owned by " + UserName(target.st_uid) + ", not followed"
-                            : InWords(place.Folder, place.Name) + " exists";
+                           !MayFollow(target, folder);
+      LastFailure =
+          planted ? NotFollowed("it", target) : InWords(place.Folder, place.Name) + " exists";
       return false;
     }
   }
@@ -992,9 +1003,11 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     // The name of the target led to the file that was read when the link was made.
     struct stat original {};
     const bool looked = fstatat(folder, made.c_str(), &KeptBackup, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!looked || !TargetState(replacement, original) || !SameFile(KeptBackup, original)) {
-      if (looked) errno = ESTALE;
-      return fail(made);
+    if (!looked) return fail(made);
+    if (!TargetState(replacement, original) || !SameFile(KeptBackup, original)) {
+      fail(made);
+      LastFailure = replacement.Target + " is no longer the file that was read";
+      return false;
     }
   }
   // The old content has a name of its own on the disk before the target is replaced. The
