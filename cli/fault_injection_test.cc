@@ -1,6 +1,6 @@
-// The real program on real files, with each file call of a run made to fail or come up short
-// in turn by the fault interposer (tools/fault_interposer.cc, loaded with LD_PRELOAD). A run
-// that succeeds is traced first, so that every call it makes is tried.
+// The real program on real files, with each file call of a run made to fail, come up short or
+// write nothing in turn by the fault interposer (tools/fault_interposer.cc, loaded with
+// LD_PRELOAD). A run that succeeds is traced first, so that every call it makes is tried.
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/safety_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 
 namespace {
@@ -32,6 +33,26 @@ const std::map<std::string, int> Errors = {
     {"getxattr", EIO}, {"setxattr", ENOTSUP}, {"removexattr", ENOTSUP}, {"link", EPERM},
     {"rename", EBUSY}};
 
+/// How a call is made to go wrong.
+enum class TFaultKind {
+  Error,    ///< it fails with the code of Errors
+  Short,    ///< it moves one byte less than asked (reads and writes)
+  Nothing,  ///< it writes nothing and gives no error (writes)
+};
+
+/// How ORBINEL_FAULT says `kind` for a call of `op`.
+std::string FaultText(TFaultKind kind, const std::string& op) {
+  switch (kind) {
+    case TFaultKind::Short:
+      return "short";
+    case TFaultKind::Nothing:
+      return "nothing";
+    case TFaultKind::Error:
+      break;
+  }
+  return std::to_string(Errors.at(op));
+}
+
 /// How a run with one failing call must end.
 struct TOutcome {
   int Status;
@@ -46,6 +67,7 @@ struct TOutcome {
 enum class TStep {
   OpenTarget,  ///< verdata.mul looked up, opened and locked
   ReadTarget,  ///< its stamp taken and its records read
+  OneFile,     ///< whether patchdata.mul names the file open as verdata.mul
   OpenPatch,
   ReadPatch,
   Begin,   ///< the target's place found and checked, the new file made
@@ -65,13 +87,14 @@ std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
   };
   for (const TCall& call : calls) {
     const bool input = call.Label == "verdata.mul" || call.Label == "patchdata.mul";
-    if (step == TStep::ReadTarget && call.Label != "verdata.mul") step = TStep::OpenPatch;
+    if (step == TStep::ReadTarget && call.Label != "verdata.mul") step = TStep::OneFile;
     if (step == TStep::ReadPatch && call.Label != "patchdata.mul") step = TStep::Begin;
     if (step == TStep::Check && !(call.Op == "fstat" && input)) {
       step = call.Label.starts_with("verdata.mul.bak") ? TStep::Backup : TStep::Commit;
     }
     steps.push_back(step);
     if (is(call, "flock", "verdata.mul")) step = TStep::ReadTarget;
+    if (step == TStep::OneFile && is(call, "close", "folder")) step = TStep::OpenPatch;
     if (is(call, "flock", "patchdata.mul")) step = TStep::ReadPatch;
     if (step == TStep::Begin && is(call, "open", "verdata.mul.XXXXXX")) step = TStep::Write;
     if (is(call, "close", "verdata.mul.XXXXXX")) step = TStep::Check;
@@ -86,9 +109,9 @@ struct TFailing {
   TCall Call;
   TStep Step;
   size_t NthInStep;  ///< among the calls of its kind on its file in its step, from 0
-  bool Short;        ///< it moves one byte less than asked instead
-  bool Backup;       ///< the run keeps a backup
-  bool Named;        ///< it comes once the backup has its name, if one is kept
+  TFaultKind Kind;
+  bool Backup;  ///< the run keeps a backup
+  bool Named;   ///< it comes once the backup has its name, if one is kept
 };
 
 /// The outcome that the rules give when `f` fails, in a run in the folder `folder`.
@@ -99,7 +122,11 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
   const bool input = label == "verdata.mul" || label == "patchdata.mul";
   const std::string writeError = "orbinel: Error writing Verdata.mul: ";
   const std::string target = folder + "/verdata.mul";
-  const TOutcome fatal = {!f.Short ? Errors.at(op) : op == "write" ? 101 : 100, "", false};
+  const bool error = f.Kind == TFaultKind::Error;
+  const TOutcome fatal = {error                           ? Errors.at(op)
+                          : f.Kind == TFaultKind::Nothing ? 101
+                                                          : 100,
+                          "", false};
   const TOutcome done = {0, "", true};
   const auto fails = [](const std::string& err) { return TOutcome{1, err + "\n", false}; };
   const auto noted = [](const std::string& note) {
@@ -108,6 +135,13 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
   // Memory that can't be mapped is taken another way. A folder is closed once nothing more is
   // done with it; a name is put into words only for a message.
   if (op == "mmap" || (op == "close" && label == "folder") || op == "readlink") return done;
+  // A write that comes up short is followed by one for the rest. One that writes nothing and
+  // gives no error is a short write (101) to the new file; a copy and the C library's output
+  // ask again.
+  if (op == "write" && !error &&
+      (f.Kind == TFaultKind::Short || label != "verdata.mul.XXXXXX" || f.Step != TStep::Write)) {
+    return done;
+  }
   switch (f.Step) {
     case TStep::OpenTarget:
     case TStep::OpenPatch: {
@@ -119,6 +153,10 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     case TStep::ReadTarget:
     case TStep::ReadPatch:
       return fatal;
+    case TStep::OneFile:
+      // Whether patchdata.mul is verdata.mul under another name: a look that finds nothing says
+      // it is not, and the run goes on.
+      return done;
     case TStep::Begin:
       if (op == "fstat" && input) return fails(writeError + "verdata.mul: " + reason);
       if (op == "open" && label == "folder" && f.NthInStep == 0) {
@@ -135,7 +173,7 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
       // told, the rename tells.
       return done;
     case TStep::Write:
-      if (op == "pread" && f.Short) {
+      if (op == "pread" && f.Kind == TFaultKind::Short) {
         // A block that comes up short: its file is shorter than when it was read.
         const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
         return fails("orbinel: Error reading " + title + ": it changed during the run");
@@ -153,7 +191,8 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
       const std::string cantKeep = writeError + "can't keep " + folder + "/verdata.mul.bak: ";
       const std::string backupNote = "backup verdata.mul.bak: not kept: ";
       if (op == "link") return done;  // no links here: a copy instead
-      if (f.Short) return done;       // a copy takes what is left in the next request
+      if (f.Kind == TFaultKind::Short)
+        return done;  // a copy takes what is left in the next request
       if (op == "stat" && label == "verdata.mul.bak") return done;  // no older backup to mind
       if (op == "open" && label == "folder") return done;  // the file system is flushed instead
       if (op == "fchmod") return noted(backupNote + "the permission bits (" + reason + ")");
@@ -203,7 +242,8 @@ struct TScenario {
 
 TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   TTempFolder generated;
-  GeneratePair(generated.Path, 5, 3000, 3'000'000);  // several requests of each kind
+  // Several write requests, and reads of blocks into several buffers' worth.
+  GeneratePair(generated.Path, 5, 3000, 3 * OutputBufferSize);
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
       {"a generated pair of 3 MB", *ReadWholeFile(generated / "verdata.mul"),
@@ -275,11 +315,12 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         const size_t ofKind = nthOfKind[kinds[i]]++;
         if (call.Injected) continue;  // the scenario's own fault
         if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
-        for (const bool shortCall : {false, true}) {
-          if (shortCall && call.Op != "read" && call.Op != "pread" && call.Op != "write") continue;
+        for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
+          const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write";
+          if (kind == TFaultKind::Short && !moves) continue;
+          if (kind == TFaultKind::Nothing && call.Op != "write") continue;
           const std::string fault =
-              call.Op + ":" + std::to_string(nth) + ":" +
-              (shortCall ? std::string("short") : std::to_string(Errors.at(call.Op)));
+              call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op);
           SCOPED_TRACE(testing::Message() << "call " << i << ": " << call.Op << " " << call.Label
                                           << " (" << fault << ")");
           reset();
@@ -287,7 +328,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
               scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
           const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
           const TOutcome expected =
-              Expected({call, steps[i], ofKind, shortCall, backup, named[i]}, real);
+              Expected({call, steps[i], ofKind, kind, backup, named[i]}, real);
           ++tried;
 
           // The run went the same way up to the failing call, and that call was the one.
@@ -339,6 +380,53 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
     }
   }
   EXPECT_GT(tried, 200u);
+}
+
+// A write to the new file that comes up short is followed by one for the rest, and the run
+// ends as that one does: a full disk or a file size limit ends with the system's error wherever
+// the boundary of a request falls.
+TEST(FaultInjectionTest, AShortWriteIsFollowedByOneForTheRest) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "patchdata.mul", SamplePatch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q"}, "", trace).Status, 0);
+  const std::string result = *ReadWholeFile(folder / "verdata.mul");
+  size_t first = 0;
+  for (const TCall& call : ReadTrace(trace)) {
+    if (call.Op != "write") continue;
+    if (call.Label == "verdata.mul.XXXXXX") break;
+    ++first;
+  }
+  struct TCase {
+    const char* What;
+    std::string Then;  ///< how the write for the rest goes wrong; "" for not at all
+    int Status;
+  };
+  const TCase cases[] = {
+      {"and the rest is written", "", 0},
+      {"and then the disk is full", std::to_string(ENOSPC), ENOSPC},
+      {"and then a file size limit is reached", std::to_string(EFBIG), EFBIG},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    reset();
+    std::string fault = "write:" + std::to_string(first) + ":short";
+    if (!c.Then.empty()) fault += ",write:" + std::to_string(first + 1) + ":" + c.Then;
+    const TRunResult run = RunWithFault(folder.Path, {"-q"}, fault, trace);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    if (c.Status == 0) {
+      EXPECT_EQ(run.Err, "");
+    } else {
+      EXPECT_TRUE(IsFatalReport(run.Err, c.Status)) << run.Err;
+    }
+    EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == (c.Status == 0 ? result : SampleTarget));
+    EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
+  }
 }
 
 }  // namespace

@@ -17,18 +17,38 @@
 #                                    the reference's and nothing else is left beside the files
 #   link                             verdata.mul a symbolic link into another folder: the link
 #                                    stays, the file it names gets the new content
+#   flags                            verdata.mul with the inode flags a user may set (chattr +A
+#                                    +d +S +C, then +c): each the file system takes is there after
+#                                    the run, which says nothing on standard error; an immutable
+#                                    or append-only one (+i, +a) is refused, and stays as it was
+#   power-cut, power-cut-backup      (ext4, xfs, btrfs) runs, plain and with --backup, each cut
+#                                    off at a random moment by the file system's own shut-down
+#                                    without writing its log, as a power cut would stop it; the
+#                                    file system mounted again, verdata.mul is the new file if
+#                                    the run said it succeeded, else the old or the new one,
+#                                    whole; patchdata.mul is as it was; the older backup stays
+#                                    until verdata.mul is replaced; nothing is left but what a
+#                                    cut may leave (tools/power_cut.cc says each check). Before
+#                                    them, a writer that rewrites verdata.mul in place without
+#                                    a flush must be caught, which shows that the cuts stop the
+#                                    disk as a power cut would
 #   full                             the image filled so that the new file can't be written
 #                                    whole: the run fails, verdata.mul is as before and nothing
 #                                    is left beside the two files
 # ext4 is the reference: its image is always mounted, and the expected results are its runs.
 #
-# Usage: cli/filesystems_test.sh [FS...]   (all when none is named; --list names them)
+# Usage: cli/filesystems_test.sh [--cuts N] [--scenario NAME]... [FS...]
+#   FS...            the file systems (all when none is named; --list names them)
+#   --scenario NAME  runs only the scenarios named so (all when none is)
+#   --cuts N         power cuts on each file system, half of them with --backup (default 240;
+#                    `make check-power-cuts CUTS=2000` runs only the power cuts, with more)
 #
 # Needs root, loop devices and FUSE (/dev/loop-control, /dev/fuse) and the tools of
 # `scripts/install-deps.sh filesystems`. A file system that can't be had is skipped with its
 # reason ("skip: xfs: ..."), and so is a scenario that a file system can't hold ("skip: fat:
 # link: ..."); the test passes then and says so. Everything it mounts and every loop device it
-# attaches is undone when it ends, also when it is interrupted. Logs go to build/filesystems-test/.
+# attaches is undone when it ends, also when it is interrupted; the mounts are made in a mount
+# namespace of its own where it may make one. Logs go to build/filesystems-test/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +57,15 @@ orbinel=$native/orbinel
 out=$root/build/filesystems-test
 
 filesystems=(ext4 xfs btrfs ntfs fat tmpfs)
-scenarios=(sample generated empty-patch kept backup link full)
+# The power cuts come before "full", which leaves its image full.
+scenarios=(sample generated empty-patch kept backup link flags power-cut power-cut-backup full)
+cuts=240
+
+# The older verdata.mul.bak is to stay until verdata.mul is replaced: a run gives the old file
+# a name of its own first and lets it take the backup's name only once verdata.mul is replaced,
+# so the power cuts require it ("expected-to-fail", through ORBINEL_OLDER_BACKUP, would count
+# such states as expected to fail and pass).
+older_backup=${ORBINEL_OLDER_BACKUP:-required}
 
 # What each file system is made and mounted with. Images are sparse; xfs needs 300 MB at least.
 declare -A image_size=([ext4]=64M [xfs]=300M [btrfs]=128M [ntfs]=40M [fat]=40M)
@@ -266,6 +294,85 @@ scenario_link() {
   expect "files beside the file" "$(names "$real")" "verdata.mul "
 }
 
+# The inode flags of FILE, as lsattr shows them.
+flags_of() {
+  lsattr "$1" | cut -d ' ' -f 1
+}
+
+# The inode flags a user may set, each that the file system takes set on verdata.mul (while it
+# is empty, as btrfs takes no-copy-on-write only then; compression, which does not go with it,
+# in a round of its own): after the run verdata.mul has the same flags and the reference's
+# content, and nothing is said. An immutable or append-only verdata.mul can't be opened for
+# writing: the run is refused, and the file keeps its content and flags.
+scenario_flags() {
+  local dir flags flag made before after
+  for flags in "A d S C" "c"; do
+    dir=$mnt/$scenario-${flags// /}
+    copy_pair sample "$dir"
+    : >"$dir/verdata.mul"
+    made=$(lsattr "$dir/verdata.mul" 2>&1) || skip "no inode flags (lsattr: $made)"
+    for flag in $flags; do
+      if made=$(chattr "+$flag" "$dir/verdata.mul" 2>&1); then
+        echo "taken by $fs: +$flag"
+      else
+        echo "not taken by $fs, not checked: +$flag ($made)"
+      fi
+    done
+    cat "$work/pairs/sample/verdata.mul" >>"$dir/verdata.mul"
+    before=$(flags_of "$dir/verdata.mul")
+    run_orbinel "$dir"
+    expect_success sample
+    expect_same verdata.mul "$dir/verdata.mul" "$work/expected/sample.verdata" "the reference's"
+    expect "flags" "$(flags_of "$dir/verdata.mul")" "$before"
+    expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
+  done
+  for flag in i a; do
+    dir=$mnt/$scenario-$flag
+    copy_pair sample "$dir"
+    if ! made=$(chattr "+$flag" "$dir/verdata.mul" 2>&1); then
+      echo "not taken by $fs, not checked: +$flag ($made)"
+      continue
+    fi
+    before=$(flags_of "$dir/verdata.mul")
+    run_orbinel "$dir"
+    after=$(flags_of "$dir/verdata.mul")
+    chattr "-$flag" "$dir/verdata.mul"
+    expect "exit status" "$status" 1
+    expect "standard error" "$(<"$stderr")" \
+      "orbinel: Error opening Verdata.mul: Operation not permitted"
+    expect "flags" "$after" "$before"
+    expect_same verdata.mul "$dir/verdata.mul" "$work/pairs/sample/verdata.mul" "the old one"
+    expect "files" "$(names "$dir")" "patchdata.mul verdata.mul "
+  done
+}
+
+# power_cuts CUTS [ARG...]: CUTS runs in the folder $scenario, each cut off at a random moment
+# by orbinel-power-cut with ARG..., which mounts the file system again after each and checks
+# what it holds. Skips where the file system can't be shut down so.
+power_cuts() {
+  local device status=0 said=$work/logs/$fs-$scenario.cuts
+  [[ $fs == ext4 || $fs == xfs || $fs == btrfs ]] ||
+    skip "no shut-down of its own on $fs (FUSE and tmpfs have none)"
+  device=$(findmnt -n -o SOURCE --mountpoint "$mnt")
+  # btrfs may name its subvolume after the device ("/dev/loop2[/]").
+  device=${device%%\[*}
+  "$native/orbinel-power-cut" --orbinel "$orbinel" --device "$device" --type "$fs" \
+    --mount "$mnt" --folder "$scenario" --pair "$work/pairs/power-cut" --cuts "$1" "${@:2}" \
+    >"$said" 2>&1 || status=$?
+  cat "$said"
+  ((status != 77)) || skip "$(tail -n 1 "$said")"
+  ((status == 0)) || fail "orbinel-power-cut ended with $status"
+}
+
+scenario_power-cut() {
+  power_cuts 5 --unguarded
+  power_cuts $((cuts - cuts / 2))
+}
+
+scenario_power-cut-backup() {
+  power_cuts $((cuts / 2)) --backup --older-backup "$older_backup"
+}
+
 # fill DIR KEEP: fills the file system of DIR with files in DIR but for about KEEP bytes.
 # Room is taken with fallocate where the file system has it (instant, and the image stays
 # sparse), else written with zeros, each in smaller pieces until none fits.
@@ -385,15 +492,38 @@ cleanup() {
 
 # ---- Setting up, running, reporting ---------------------------------------------------------
 
-if [[ ${1:-} == --list ]]; then
-  printf '%s\n' "${filesystems[@]}"
-  exit 0
+# The images are mounted in a mount namespace of the test's own, where it can: no other process
+# sees the mounts, nor keeps a copy of one (as a namespace made meanwhile would) that holds a
+# file system past its unmount; and they all go when the test ends, however it ends.
+if [[ -z ${ORBINEL_FILESYSTEMS_TEST_NS:-} ]] && unshare --mount --propagation private true \
+  2>/dev/null; then
+  export ORBINEL_FILESYSTEMS_TEST_NS=1
+  exec unshare --mount --propagation private -- "$0" "$@"
 fi
+
+chosen_scenarios=()
+while (($# > 0)); do
+  case $1 in
+    --list) printf '%s\n' "${filesystems[@]}"; exit 0 ;;
+    --cuts) cuts=${2:?--cuts needs a number}; shift 2 ;;
+    --scenario) chosen_scenarios+=("${2:?--scenario needs a name}"); shift 2 ;;
+    --*) echo "unknown option: $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+if [[ ! $cuts =~ ^[0-9]+$ ]] || ((cuts < 2)); then
+  echo "--cuts wants a number, 2 or more" >&2
+  exit 2
+fi
+for scenario in "${chosen_scenarios[@]}"; do
+  [[ " ${scenarios[*]} " == *" $scenario "* ]] || { echo "unknown scenario: $scenario" >&2; exit 2; }
+done
+((${#chosen_scenarios[@]} == 0)) || scenarios=("${chosen_scenarios[@]}")
 chosen=("${@:-${filesystems[@]}}")
 for fs in "${chosen[@]}"; do
   [[ -v "mounted_type[$fs]" ]] || { echo "unknown file system: $fs" >&2; exit 2; }
 done
-if [[ ! -x $orbinel || ! -x $native/orbinel-gen ]]; then
+if [[ ! -x $orbinel || ! -x $native/orbinel-gen || ! -x $native/orbinel-power-cut ]]; then
   (cd "$root" && cmake --preset native && cmake --build --preset native)
 fi
 
@@ -414,6 +544,10 @@ mkdir "$work/logs" "$work/pairs" "$work/expected"
 "$native/orbinel-gen" --seed 5 --entries 500 --data-bytes 200000 "$work/pairs/empty-patch" \
   >/dev/null
 printf '\0\0\0\0' >"$work/pairs/empty-patch/patchdata.mul"
+# The power cuts' pair: small, so that each cut is quick and the renames and flushes take a
+# good part of a run.
+"$native/orbinel-gen" --seed 23 --entries 2000 --data-bytes 1000000 "$work/pairs/power-cut" \
+  >/dev/null
 
 # ext4 is set up first, whether chosen or not: its runs are the reference. Without it the
 # reference runs in the temporary folder, on whatever holds that.
@@ -448,6 +582,13 @@ for fs in "${chosen[@]}"; do
     log=$out/$fs-$scenario.log
     begin=$SECONDS
     ran=$((ran + 1))
+    # A scenario that mounts the image again may have left it unmounted: the next one would
+    # then write into the folder under it, on the file system that holds $work.
+    if [[ $(findmnt -n -o FSTYPE --mountpoint "$mnt") != "${mounted_type[$fs]}" ]]; then
+      echo "filesystems_test: FAIL  $fs $scenario: $fs is no longer mounted at $mnt"
+      failed+=("$fs/$scenario")
+      continue
+    fi
     set +e
     (
       set -eEuo pipefail
@@ -458,6 +599,7 @@ for fs in "${chosen[@]}"; do
     set -e
     if ((result == 0)); then
       echo "filesystems_test: ok    $fs $scenario ($((SECONDS - begin)) s)"
+      sed -n 's/^summary: /    /p' "$log"
     elif ((result == 77)); then
       grep '^skip: ' "$log"
       skipped+=("$fs/$scenario")

@@ -142,29 +142,32 @@ TEST(InterruptTest, AFileThatTakesTheTargetsNameIsNeverTheBackup) {
   ASSERT_EQ(RunWithInterposer(run.Folder.Path, {"--backup"}, Settings(trace, "")).Status, 0);
   const std::vector<TCall> calls = ReadTrace(trace);
   const size_t commit = CommitOf(calls);
-  // Held just after the new file's flush (the first fsync of a run), and after the backup's.
+  // Held just after the new file's flush (the first fsync of a run), and after the backup's:
+  // before the calls that follow them.
   std::vector<size_t> stops;
   for (size_t i = 0; i < calls.size() && stops.empty(); ++i) {
-    if (calls[i].Op == "fsync") stops.push_back(i);
+    if (calls[i].Op == "fsync") stops.push_back(i + 1);
   }
-  stops.push_back(LastBefore(calls, commit, "fsync", "folder"));
+  stops.push_back(LastBefore(calls, commit, "fsync", "folder") + 1);
   for (const size_t stop : stops) {
     ASSERT_LT(stop, commit);
-    SCOPED_TRACE(testing::Message() << "held after call " << stop << ": " << calls[stop].Op << " "
+    SCOPED_TRACE(testing::Message() << "held before call " << stop << ": " << calls[stop].Op << " "
                                     << calls[stop].Label);
     run.Reset();
-    const THeldRun held =
-        RunHeld(run.Folder.Path, {"-q", "--backup"},
-                Settings({}, "", "ORBINEL_SIGNAL=" + CallOf(calls, stop) + ":19"), [&] {
-                  WriteWholeFile(run.Folder / "theirs.mul", "another file");
-                  std::filesystem::rename(run.Folder / "theirs.mul", run.Folder / "verdata.mul");
-                });
-    ASSERT_TRUE(held.Stopped) << held.Run.Err;
+    bool held = false;
+    const TRunResult ended = RunHeld(
+        run.Folder.Path, {"-q", "--backup"}, CallOf(calls, stop),
+        [&](pid_t) {
+          WriteWholeFile(run.Folder / "theirs.mul", "another file");
+          std::filesystem::rename(run.Folder / "theirs.mul", run.Folder / "verdata.mul");
+        },
+        held);
+    ASSERT_TRUE(held) << ended.Err;
     // The old file lost its name, which changes its stamp, or its name leads elsewhere.
-    EXPECT_EQ(held.Run.Status, 1);
-    EXPECT_TRUE(held.Run.Err == "orbinel: Error reading Verdata.mul: it changed during the run\n" ||
-                held.Run.Err.ends_with("verdata.mul is no longer the file that was read\n"))
-        << held.Run.Err;
+    EXPECT_EQ(ended.Status, 1);
+    EXPECT_TRUE(ended.Err == "orbinel: Error reading Verdata.mul: it changed during the run\n" ||
+                ended.Err.ends_with("verdata.mul is no longer the file that was read\n"))
+        << ended.Err;
     EXPECT_EQ(ReadWholeFile(run.Folder / "verdata.mul"), "another file");
     EXPECT_EQ(ReadWholeFile(run.Folder / "verdata.mul.bak"), "an older backup");
     EXPECT_EQ(run.Folder.Names(),
@@ -196,12 +199,13 @@ TEST(InterruptTest, AFolderRenamedDuringTheRunIsWhereTheRunEnds) {
   }
   ASSERT_LT(stop, calls.size());
   reset();
-  const THeldRun held = RunHeld(top.Path, {"-q", "-C", "game", "--backup"},
-                                Settings({}, "", "ORBINEL_SIGNAL=" + CallOf(calls, stop) + ":19"),
-                                [&] { std::filesystem::rename(game, moved); });
-  ASSERT_TRUE(held.Stopped) << held.Run.Err;
-  EXPECT_EQ(held.Run.Status, 0) << held.Run.Err;
-  EXPECT_EQ(held.Run.Out + held.Run.Err, "");
+  bool held = false;
+  const TRunResult ended = RunHeld(
+      top.Path, {"-q", "-C", "game", "--backup"}, CallOf(calls, stop),
+      [&](pid_t) { std::filesystem::rename(game, moved); }, held);
+  ASSERT_TRUE(held) << ended.Err;
+  EXPECT_EQ(ended.Status, 0) << ended.Err;
+  EXPECT_EQ(ended.Out + ended.Err, "");
   EXPECT_EQ(ReadWholeFile(moved / "verdata.mul"), result);
   EXPECT_EQ(ReadWholeFile(moved / "verdata.mul.bak"), SampleTarget);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(moved), {}), 3);

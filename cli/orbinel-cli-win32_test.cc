@@ -142,12 +142,11 @@ std::string ReadBack(HANDLE file) {
   return bytes;
 }
 
-/// Starts orbinel-cli.exe with `args` in `folder`, without standard input, its output to files
-/// (or standard output to `out`). Returns the process, which the caller waits for.
-PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& folder, HANDLE out,
-                          HANDLE err, DWORD flags = 0) {
-  std::wstring line = Quoted(CliPath());
-  for (const std::string& arg : args) line += L" " + Quoted(Wide(arg));
+/// Starts orbinel-cli.exe with the command line `line` in `folder`, without standard input, its
+/// output to files (or standard output to `out`). Returns the process, which the caller waits
+/// for.
+PROCESS_INFORMATION StartLine(std::wstring line, const fs::path& folder, HANDLE out, HANDLE err,
+                              DWORD flags = 0) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const HANDLE none = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr);
@@ -167,6 +166,14 @@ PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& 
   return process;
 }
 
+/// Starts orbinel-cli.exe with `args`, each quoted as the C runtime reads it back.
+PROCESS_INFORMATION Start(const std::vector<std::string>& args, const fs::path& folder, HANDLE out,
+                          HANDLE err, DWORD flags = 0) {
+  std::wstring line = Quoted(CliPath());
+  for (const std::string& arg : args) line += L" " + Quoted(Wide(arg));
+  return StartLine(line, folder, out, err, flags);
+}
+
 /// Waits for `process` and gives its exit code.
 DWORD Finish(PROCESS_INFORMATION& process) {
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -177,9 +184,11 @@ DWORD Finish(PROCESS_INFORMATION& process) {
   return status;
 }
 
-TRunResult RunCli(const std::vector<std::string>& args, const fs::path& folder) {
+/// Runs orbinel-cli.exe as `start` starts it, and gives what it printed and how it ended.
+template <typename TStart>
+TRunResult RunStarted(TStart start) {
   const HANDLE out = OutputFile(), err = OutputFile();
-  PROCESS_INFORMATION process = Start(args, folder, out, err);
+  PROCESS_INFORMATION process = start(out, err);
   TRunResult result;
   result.Status = Finish(process);
   result.Out = Lines(ReadBack(out), result.CrLf);
@@ -187,6 +196,18 @@ TRunResult RunCli(const std::vector<std::string>& args, const fs::path& folder) 
   CloseHandle(out);
   CloseHandle(err);
   return result;
+}
+
+TRunResult RunCli(const std::vector<std::string>& args, const fs::path& folder) {
+  return RunStarted([&](HANDLE out, HANDLE err) { return Start(args, folder, out, err); });
+}
+
+/// Runs orbinel-cli.exe in `folder` with `arguments` written into its command line as they are,
+/// as a batch file or a shortcut hands them on.
+TRunResult RunCliWithLine(const std::wstring& arguments, const fs::path& folder) {
+  return RunStarted([&](HANDLE out, HANDLE err) {
+    return StartLine(Quoted(CliPath()) + L" " + arguments, folder, out, err);
+  });
 }
 
 /// Opens `path` as another program would, with the access and sharing it asks for.
@@ -253,10 +274,10 @@ void ExpectFailure(const TRunResult& run, DWORD status, const std::string& err) 
 }
 
 /// The fatal report of `number` on standard error, after the line `note` that says what went
-/// wrong.
-void ExpectFatal(const TRunResult& run, DWORD number, const std::string& note) {
+/// wrong, if there is one.
+void ExpectFatal(const TRunResult& run, DWORD number, const std::string& note = "") {
   EXPECT_EQ(run.Status, number);
-  const std::string line = "orbinel: " + note + "\n";
+  const std::string line = note.empty() ? "" : "orbinel: " + note + "\n";
   EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
   EXPECT_TRUE(std::regex_match(
       run.Err.substr(std::min(line.size(), run.Err.size())),
@@ -291,6 +312,82 @@ TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
       missing.Err ==
           "orbinel: Error entering no-such-folder: " + SystemWords(ERROR_PATH_NOT_FOUND) + "\n")
       << missing.Err;
+}
+
+// A batch file names its own folder as "%~dp0", which ends in a backslash, so that a quoted
+// folder ends in \" ("%~dp0My Game\"). No name holds a quote, so a backslash before a quote
+// never makes it part of an argument: the quote ends the quoted part, and the rest of the line
+// is split as written. Backslashes elsewhere stay as they are, and two before a quote stand for
+// one, as the C runtime reads them.
+TEST_F(CommandLineTest, SplitsABatchFilesCommandLineAsWritten) {
+  const std::wstring pair = folder_.wstring();
+  const std::string dryRun = "Dry run: verdata.mul left as it was.\n";
+  struct TCase {
+    std::wstring Arguments;
+    DWORD Status;
+    std::string OutEnd, ErrStart;
+  };
+  const TCase cases[] = {
+      {LR"(-C ")" + pair + LR"(\" --dry-run)", 0, dryRun, ""},
+      {LR"(-C ")" + pair + LR"(\\" --dry-run)", 0, dryRun, ""},
+      {LR"(-C ")" + pair + LR"(\." --dry-run)", 0, dryRun, ""},
+      {LR"(--dry-run -C ")" + pair + LR"(\")", 0, dryRun, ""},
+      {LR"("one\" two)", 2, "",
+       R"(orbinel: unexpected argument 'one\')"
+       "\n"},
+      {LR"(one\\"two three")", 2, "",
+       R"(orbinel: unexpected argument 'one\two three')"
+       "\n"},
+      {LR"(a\\b)", 2, "",
+       R"(orbinel: unexpected argument 'a\\b')"
+       "\n"},
+      {LR"(-q "")", 2, "", "orbinel: unexpected argument ''\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(fs::path(c.Arguments).string());
+    const TRunResult run = RunCliWithLine(c.Arguments, root_);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_TRUE(run.Out.ends_with(c.OutEnd)) << run.Out;
+    if (c.ErrStart.empty()) {
+      EXPECT_EQ(run.Err, "");
+    } else {
+      EXPECT_TRUE(run.Err.starts_with(c.ErrStart)) << run.Err;
+    }
+  }
+  EXPECT_EQ(Verdata(), SampleTarget);
+}
+
+// Batch files as README.txt shows them, run by the command interpreter: one names a folder
+// beside it, one its own folder, each in quotes and ending in a backslash ("%~dp0pair\",
+// "%~dp0"), with the options after it.
+TEST_F(CommandLineTest, RunsFromABatchFileThatNamesItsFolder) {
+  const std::string cli = '"' + fs::path(CliPath()).string() + '"';
+  std::string patch = "@echo off\r\n";
+  patch += cli + " --dry-run -q -C \"%~dp0pair\\\"\r\n";
+  patch += "if %ERRORLEVEL% neq 0 exit /b %ERRORLEVEL%\r\n";
+  patch += cli + " -q --backup -C \"%~dp0pair\\\"\r\n";
+  WriteWholeFile(root_ / "patch.bat", patch);
+  std::string look = "@echo off\r\n";
+  look += cli + " -C \"%~dp0\" --dry-run\r\n";
+  WriteWholeFile(folder_ / "look.bat", look);
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const auto runBatch = [&](const fs::path& batch) {
+    return RunStarted([&](HANDLE out, HANDLE err) {
+      return StartLine(
+          Quoted((fs::path(system) / "cmd.exe").wstring()) + L" /c " + Quoted(batch.wstring()),
+          root_, out, err);
+    });
+  };
+  const TRunResult patched = runBatch(root_ / "patch.bat");
+  EXPECT_EQ(patched.Status, 0u) << patched.Err;
+  EXPECT_EQ(patched.Out + patched.Err, "");
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
+
+  const TRunResult looked = runBatch(folder_ / "look.bat");
+  EXPECT_EQ(looked.Status, 0u) << looked.Err;
+  EXPECT_TRUE(looked.Out.ends_with("Dry run: verdata.mul left as it was.\n")) << looked.Out;
 }
 
 // Folder and file names may hold any character: they are taken as UTF-16, opened with the wide
@@ -381,22 +478,60 @@ TEST_F(CommandLineTest, SaysThatAnotherHardLinkKeepsTheOldContent) {
   EXPECT_EQ(ReadWholeFile(folder_ / "snapshot.mul"), SampleTarget);
 }
 
-// Once verdata.mul is written, a summary that can't be printed (its reader has gone) changes
-// nothing: the run succeeded.
-TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE reading = nullptr, writing = nullptr;
-  ASSERT_TRUE(CreatePipe(&reading, &writing, &inherit, 0));
-  CloseHandle(reading);
-  const HANDLE err = OutputFile();
-  PROCESS_INFORMATION process = Start({}, folder_, writing, err);
-  CloseHandle(writing);
-  EXPECT_EQ(Finish(process), 0u);
-  CloseHandle(err);
-  EXPECT_EQ(Verdata(), SampleResult);
+// Output that is the product (a listing, the help, the version, a dry run's report) and can't
+// be written, here to a pipe whose reader has gone, fails the command; a summary of a run or of
+// --make-patch that can't be printed changes nothing once the file is written: it succeeded.
+// The reason is the system's for a write to such a pipe (ERROR_NO_DATA).
+TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
+  WriteWholeFile(folder_ / "old.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  struct TCase {
+    std::vector<std::string> Args;
+    bool Fails;
+  };
+  const TCase cases[] = {
+      {{"--list", "verdata.mul"}, true},
+      {{"--help"}, true},
+      {{"--version"}, true},
+      {{"--dry-run"}, true},
+      {{}, false},
+      {{"--make-patch", "old.mul", "new.mul", "mine.mul"}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args.empty() ? "a run" : c.Args[0]);
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    fs::remove(folder_ / "mine.mul");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reading = nullptr, writing = nullptr;
+    ASSERT_TRUE(CreatePipe(&reading, &writing, &inherit, 0));
+    CloseHandle(reading);
+    const HANDLE err = OutputFile();
+    PROCESS_INFORMATION process = Start(c.Args, folder_, writing, err);
+    CloseHandle(writing);
+    const DWORD status = Finish(process);
+    bool crlf = true;
+    const std::string said = Lines(ReadBack(err), crlf);
+    CloseHandle(err);
+    EXPECT_EQ(status, c.Fails ? 1u : 0u) << said;
+    EXPECT_EQ(said, c.Fails ? "orbinel: write error: " + SystemWords(ERROR_NO_DATA) + "\n" : "");
+    EXPECT_EQ(Verdata(), c.Args.empty() ? SampleResult : SampleTarget);
+    EXPECT_EQ(fs::exists(folder_ / "mine.mul"), c.Args.size() == 4);
+  }
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
+  // patchdata.mul that is verdata.mul under another name (a hard link) is said to be so, by a
+  // dry run too.
+  fs::remove(folder_ / "patchdata.mul");
+  ASSERT_TRUE(CreateHardLinkW((folder_ / "patchdata.mul").c_str(),
+                              (folder_ / "verdata.mul").c_str(), nullptr));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
+    SCOPED_TRACE(args.empty() ? "a run" : "a dry run");
+    ExpectFailure(Run(args), 1,
+                  "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
+    EXPECT_EQ(Verdata(), SampleTarget);
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+  }
   fs::remove(folder_ / "patchdata.mul");
   ExpectFailure(
       Run({}), 1,
@@ -408,6 +543,9 @@ TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
   EXPECT_TRUE(FolderNames(folder_).empty());
 }
 
+// A read-only verdata.mul (as files copied from a disc keep it) is refused, saying so, by the run
+// and the dry run alike. Wine run as root writes a read-only file all the same: the test then
+// skips, and make check runs it again as an ordinary user.
 TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
   ASSERT_TRUE(SetFileAttributesW((folder_ / "patchdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
   const TRunResult run = Run({"-q"});
@@ -423,9 +561,15 @@ TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
     CloseHandle(writer);
     GTEST_SKIP() << "this system lets a read-only file be written (Wine run as root does)";
   }
-  ExpectFailure(Run({}), 1,
-                "orbinel: Error opening Verdata.mul: " + SystemWords(ERROR_ACCESS_DENIED) + "\n");
+  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: it is read-only\n");
+  const TRunResult dryRun = Run({"--dry-run"});
+  EXPECT_EQ(dryRun.Status, 0u) << dryRun.Err;
+  EXPECT_TRUE(
+      dryRun.Out.ends_with("a real run needs write access (no write access to "
+                           "verdata.mul: it is read-only).\n"))
+      << dryRun.Out;
   EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
 }
 
 // Another program writing verdata.mul keeps it from being opened; one reading patchdata.mul
@@ -549,6 +693,57 @@ TEST_F(CommandLineTest, ListsEveryRecordAsStoredAndADamagedFileAsFarAsItGoes) {
                 "orbinel: Error opening missing.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
 }
 
+/// Leaves the process `process`, started suspended, no more address space to take than `left`
+/// bytes in one piece: all the rest is reserved (never committed, so it costs no memory).
+/// False if it can't.
+bool LeaveAddressSpace(HANDLE process, size_t left) {
+  void* const kept = VirtualAllocEx(process, nullptr, left, MEM_RESERVE, PAGE_NOACCESS);
+  if (kept == nullptr) return false;
+  for (size_t piece = size_t{1} << 30; piece >= (size_t{1} << 16);) {
+    if (VirtualAllocEx(process, nullptr, piece, MEM_RESERVE, PAGE_NOACCESS) == nullptr) piece /= 2;
+  }
+  return VirtualFreeEx(process, kept, 0, MEM_RELEASE) != 0;
+}
+
+// A run whose tables don't fit in the address space left to it ends with the fatal report 203,
+// verdata.mul as it was and nothing beside it, wherever in the run memory runs out; with room
+// enough the same run succeeds. The address space is taken from the program before it starts,
+// so that a pair of 21 MB stands for the tens of millions of records that fill the 4 GB of a
+// 32-bit program.
+TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
+  std::vector<TIndexEntry> records, patch;
+  const int32_t count = 1000000;
+  for (int32_t i = 0; i < count; ++i) records.push_back(Record(i % 30, i, 4 + 20 * count + i, 1));
+  for (int32_t i = 0; i < count / 10; ++i) patch.push_back(Record(31, i, -1, 0));
+  WriteWholeFile(folder_ / "verdata.mul", IndexFileBytes(records, std::string(count, 'x')));
+  WriteWholeFile(folder_ / "patchdata.mul", IndexFileBytes(patch));
+  const std::string target = *Verdata();
+  size_t outOfMemory = 0;
+  DWORD last = 0;
+  for (const size_t megabytes : {32, 48, 64, 96, 160}) {
+    SCOPED_TRACE(testing::Message() << megabytes << " MB of address space");
+    const TRunResult run = RunStarted([&](HANDLE out, HANDLE err) {
+      PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err, CREATE_SUSPENDED);
+      EXPECT_TRUE(LeaveAddressSpace(process.hProcess, megabytes << 20));
+      ResumeThread(process.hThread);
+      return process;
+    });
+    last = run.Status;
+    if (run.Status == 203) {
+      ++outOfMemory;
+      ExpectFatal(run, 203);
+      EXPECT_EQ(Verdata(), target);
+    } else {
+      EXPECT_EQ(run.Status, 0u) << run.Err;
+      EXPECT_NE(Verdata(), target);
+      WriteWholeFile(folder_ / "verdata.mul", target);
+    }
+    EXPECT_EQ(FolderNames(folder_), BothFiles);
+  }
+  EXPECT_GT(outOfMemory, 0u) << "memory never ran out: the test needs a larger pair";
+  EXPECT_EQ(last, 0u) << "the run never had room enough";
+}
+
 // Ctrl-Break during a run ends it with its new file removed and verdata.mul as it was, with the
 // exit code of an interrupted console program; a run that finished first has left only the
 // two files. Needs a console to send the event through.
@@ -585,9 +780,14 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(version.Status, 0u);
   EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
 
+  // The help speaks of Windows: the program's name, and how an interrupt ends a run.
   const TRunResult help = Run({"--help"});
   EXPECT_EQ(help.Status, 0u);
-  EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
+  EXPECT_TRUE(help.Out.starts_with("usage: orbinel-cli [-C DIR]")) << help.Out;
+  EXPECT_NE(help.Out.find("       orbinel-cli --help | --version\n"), std::string::npos);
+  EXPECT_NE(help.Out.find("Ctrl-C, Ctrl-Break"), std::string::npos) << help.Out;
+  EXPECT_NE(help.Out.find("0xC000013A"), std::string::npos) << help.Out;
+  EXPECT_EQ(help.Out.find("signal"), std::string::npos) << help.Out;
 
   struct TCase {
     std::vector<std::string> Args;
@@ -608,7 +808,7 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
     const TRunResult run = Run(c.Args);
     EXPECT_EQ(run.Status, 2u);
     EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
-    EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);
+    EXPECT_NE(run.Err.find("\nusage: orbinel-cli [-C DIR]"), std::string::npos);
     EXPECT_EQ(run.Out, "");
   }
   EXPECT_EQ(Verdata(), SampleTarget);

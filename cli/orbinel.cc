@@ -20,11 +20,14 @@ namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-constexpr const char* Usage =
-    "usage: orbinel [-C DIR] [--dry-run] [--backup] [-q]\n"
-    "       orbinel [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n"
-    "       orbinel [-C DIR] --list FILE\n"
-    "       orbinel --help | --version\n";
+/// How to use the command, under its name on this system.
+std::string Usage() {
+  const std::string name = ProgramName;
+  const std::string again = "       " + name;
+  return "usage: " + name + " [-C DIR] [--dry-run] [--backup] [-q]\n" + again +
+         " [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n" + again +
+         " [-C DIR] --list FILE\n" + again + " --help | --version\n";
+}
 
 constexpr const char* Help =
     "Patches verdata.mul with patchdata.mul, both in the current folder (or in DIR):\n"
@@ -46,9 +49,23 @@ constexpr const char* Help =
     "  -V, --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
-    "an input), an input changed during the run, or the result can't be laid out, 2 a\n"
+    "an input), an input changed during the run, the result can't be laid out, or a\n"
+    "listing, this help, the version or a dry run's report can't be written whole, 2 a\n"
     "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
-    "status is N; 128 + N after signal N.\n";
+    "status is N";
+
+/// Ends a command whose product is what it prints on standard output (a listing, the help,
+/// the version, a dry run's report): output that could not be written whole (a full disk, a
+/// reader that has gone away) makes it fail, as it does the system's own tools: "orbinel: write
+/// error: REASON" and status 1. It is checked once, when the output is closed. A run and
+/// --make-patch don't come here: their product is the file they write, and once it is in place
+/// a summary that can't be printed changes nothing.
+int CloseOutput(int status) {
+  std::string reason;
+  if (CloseStandardOutput(reason)) return status;
+  ShowNote(reason.empty() ? "write error" : "write error: " + reason);
+  return ExitFailed;
+}
 
 /// Prints what a run did (or, for a dry run, would do).
 void PrintSummary(const TRunSummary& summary, TRunMode mode) {
@@ -100,12 +117,26 @@ int MakePatchFile(const TPatchFiles& files, bool quiet) {
 int Patch(const TRunOptions& options, bool quiet) {
   TRunSummary summary;
   if (!PatchIndexFiles(options, summary)) return ExitFailed;
+  // Where the system puts the writes elsewhere, the user must know where the new file is.
+  const std::string redirected = RedirectedWrites(VerdataName);
+  if (!redirected.empty() && options.Mode == TRunMode::Write) {
+    ShowNote(std::string(VerdataName) +
+             ": Windows virtualizes this program's writes here: the new file is " + redirected +
+             ", and this folder keeps the old one");
+  }
   // Once verdata.mul is written, a summary that can't be printed (a closed pipe) changes
   // nothing: the run has succeeded.
   if (quiet) return 0;
   PrintSummary(summary, options.Mode);
   if (options.Mode == TRunMode::Write) {
     ShowMessage("Done.", TMessageIcon::Information);
+    return 0;
+  }
+  if (!redirected.empty()) {
+    std::printf(
+        "Dry run: %s left as it was; a real run's %s would go to %s (Windows virtualizes "
+        "this program's writes here).\n",
+        VerdataName, VerdataName, redirected.c_str());
   } else if (summary.Replaceable == TReplaceable::Yes) {
     std::printf("Dry run: %s left as it was.\n", VerdataName);
   } else {
@@ -115,7 +146,7 @@ int Patch(const TRunOptions& options, bool quiet) {
     std::printf("Dry run: %s left as it was; %s (%s).\n", VerdataName, ending,
                 summary.CantReplace.c_str());
   }
-  return 0;
+  return CloseOutput(0);
 }
 
 /// How a listing marks a record.
@@ -154,7 +185,7 @@ int List(const char* name) {
 /// A usage error: what was wrong, then how to use the command.
 int UsageError(const std::string& what) {
   ShowNote(what);
-  std::fputs(Usage, stderr);
+  std::fputs(Usage().c_str(), stderr);
   return ExitUsage;
 }
 
@@ -194,12 +225,13 @@ int Main(int argc, char** argv) {
         force = true;
         break;
       case 'h':
-        std::fputs(Usage, stdout);
+        std::fputs(Usage().c_str(), stdout);
         std::fputs(Help, stdout);
-        return 0;
+        std::fputs(InterruptStatus, stdout);
+        return CloseOutput(0);
       case 'V':
         std::printf("orbinel %s\n", ORBINEL_VERSION);
-        return 0;
+        return CloseOutput(0);
       case ':':
         return UsageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
       default: {
@@ -235,7 +267,7 @@ int Main(int argc, char** argv) {
     return MakePatchFile(TPatchFiles{argv[optind], argv[optind + 1], argv[optind + 2], force},
                          quiet);
   }
-  return list != nullptr ? List(list) : Patch(run, quiet);
+  return list != nullptr ? CloseOutput(List(list)) : Patch(run, quiet);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The command line end to end, on real files in temporary folders.
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <regex>
 
 #include "cli/run_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "platform/temp_folder_testing.h"
 
@@ -263,41 +265,107 @@ TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce
   }
 }
 
-// Once verdata.mul is written, a summary that can't be printed (its reader has gone, as with
-// `| head -1`) changes nothing: the run succeeded.
-TEST_F(CommandLineTest, ASummaryNoOneReadsStillEndsInSuccess) {
+/// Where a run's standard output goes when it can't take what is printed.
+enum class TBrokenOutput {
+  FullDisk,    ///< /dev/full: every write fails with ENOSPC
+  ClosedPipe,  ///< a pipe whose reader has gone (as with `| head -1`): EPIPE
+};
+
+/// Runs orbinel with `args` in `folder`, its standard output going to `sink`; standard error
+/// is read into the result.
+TRunResult RunWithBrokenOutput(const std::vector<std::string>& args,
+                               const std::filesystem::path& folder, TBrokenOutput sink) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  if (pipe(out) != 0) return {};
   close(out[0]);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    if (chdir(folder_.Path.c_str()) != 0) _exit(126);
-    execl(ORBINEL_PATH, ORBINEL_PATH, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // A shell puts the broken output in place, then becomes orbinel.
+  const std::string to =
+      sink == TBrokenOutput::FullDisk ? "/dev/full" : "&" + std::to_string(out[1]);
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >" + to, ORBINEL_PATH};
+  shell.insert(shell.end(), args.begin(), args.end());
+  const TRunResult run = RunProgram("/bin/sh", shell, folder, false, nullptr, {out[1]});
   close(out[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Verdata(), SampleResult);
+  return run;
 }
 
-// A file size limit that the new file reaches fails the write (EFBIG) through the fatal
-// report, instead of ending the process on the spot and leaving the new file behind.
+// Where what is printed is the product (a listing, the help, the version, a dry run's report),
+// output that can't be written whole fails the command, with the system's reason. Where the
+// product is a file (a run's verdata.mul, --make-patch's PATCH), a summary that can't be printed
+// changes nothing once the file is in place: the command succeeded.
+TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
+  WriteWholeFile(folder_ / "old.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  struct TCase {
+    std::vector<std::string> Args;
+    bool Fails;
+  };
+  const TCase cases[] = {
+      {{"--list", "verdata.mul"}, true},
+      {{"--help"}, true},
+      {{"--version"}, true},
+      {{"--dry-run"}, true},
+      {{}, false},
+      {{"--make-patch", "old.mul", "new.mul", "mine.mul"}, false},
+  };
+  const bool hasFullDisk = access("/dev/full", W_OK) == 0;
+  for (const TBrokenOutput sink : {TBrokenOutput::FullDisk, TBrokenOutput::ClosedPipe}) {
+    if (sink == TBrokenOutput::FullDisk && !hasFullDisk) continue;
+    const bool full = sink == TBrokenOutput::FullDisk;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << (full ? "/dev/full: " : "a closed pipe: ")
+                                      << (c.Args.empty() ? "a run" : c.Args[0]));
+      WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+      std::filesystem::remove(folder_ / "mine.mul");
+      const TRunResult run = RunWithBrokenOutput(c.Args, folder_.Path, sink);
+      EXPECT_EQ(run.Status, c.Fails ? 1 : 0) << run.Err;
+      const std::string reason = full ? "No space left on device" : "Broken pipe";
+      EXPECT_EQ(run.Err, c.Fails ? "orbinel: write error: " + reason + "\n" : "");
+      const bool isRun = c.Args.empty();
+      EXPECT_EQ(Verdata(), isRun ? SampleResult : SampleTarget);
+      EXPECT_EQ(std::filesystem::exists(folder_ / "mine.mul"), c.Args.size() == 4);
+    }
+  }
+  if (!hasFullDisk) GTEST_SKIP() << "/dev/full is missing here: only a closed pipe was tried";
+}
+
+// A file size limit that the new file reaches fails the write with the system's error (EFBIG)
+// through the fatal report, instead of ending the process on the spot and leaving the new file
+// behind; wherever the limit falls in a write request, the error is the same.
 TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+  const size_t size = 3 * OutputBufferSize;
   const std::string target =
-      IndexFileBytes({Record(5, 5, 24, 3 << 20)}, std::string(size_t{3} << 20, 'x'));
+      IndexFileBytes({Record(5, 5, 24, static_cast<int32_t>(size))}, std::string(size, 'x'));
   WriteWholeFile(folder_ / "verdata.mul", target);
-  const TRunResult run =
-      RunProgram("/usr/bin/prlimit", {"--fsize=1048576", ORBINEL_PATH}, folder_.Path);
-  ExpectFatal(run, EFBIG);
-  EXPECT_TRUE(Verdata() == target);
-  EXPECT_EQ(folder_.Names(), BothFiles);
+  const size_t limits[] = {OutputBufferSize, OutputBufferSize / 2 + 3,
+                           OutputBufferSize + OutputBufferSize / 2};
+  for (const size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    const TRunResult run = RunProgram(
+        "/usr/bin/prlimit", {"--fsize=" + std::to_string(limit), ORBINEL_PATH}, folder_.Path);
+    ExpectFatal(run, EFBIG);
+    EXPECT_TRUE(Verdata() == target);
+    EXPECT_EQ(folder_.Names(), BothFiles);
+  }
 }
 
 TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
+  // patchdata.mul that is verdata.mul under another name is said to be so, by a dry run too.
+  for (const bool hard : {true, false}) {
+    std::filesystem::remove(folder_ / "patchdata.mul");
+    if (hard) {
+      std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "patchdata.mul");
+    } else {
+      std::filesystem::create_symlink("verdata.mul", folder_ / "patchdata.mul");
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
+      SCOPED_TRACE(testing::Message() << (hard ? "a hard link" : "a symbolic link")
+                                      << (args.empty() ? ", a run" : ", a dry run"));
+      ExpectFailure(Run(args), 1,
+                    "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
+      EXPECT_EQ(Verdata(), SampleTarget);
+      EXPECT_EQ(folder_.Names(), BothFiles);
+    }
+  }
   std::filesystem::remove(folder_ / "patchdata.mul");
   ExpectFailure(Run({}), 1, "orbinel: Error opening Patchdata.mul: No such file or directory\n");
   EXPECT_EQ(Verdata(), SampleTarget);
@@ -709,9 +777,12 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(version.Status, 0);
   EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
 
+  // The help speaks of this system: its signals.
   const TRunResult help = Run({"--help"});
   EXPECT_EQ(help.Status, 0);
-  EXPECT_NE(help.Out.find("usage: orbinel"), std::string::npos);
+  EXPECT_TRUE(help.Out.starts_with("usage: orbinel [-C DIR]")) << help.Out;
+  EXPECT_NE(help.Out.find("       orbinel --help | --version\n"), std::string::npos);
+  EXPECT_NE(help.Out.find("128 + N after signal N"), std::string::npos) << help.Out;
 
   struct TCase {
     std::vector<std::string> Args;
@@ -737,7 +808,7 @@ TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
     const TRunResult run = Run(c.Args);
     EXPECT_EQ(run.Status, 2);
     EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
-    EXPECT_NE(run.Err.find("usage: orbinel"), std::string::npos);
+    EXPECT_NE(run.Err.find("\nusage: orbinel [-C DIR]"), std::string::npos);
     EXPECT_EQ(run.Out, "");
   }
   EXPECT_EQ(Verdata(), SampleTarget);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,12 @@ struct TStartedProgram {
 };
 
 /// Starts `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
-/// as root drops to UnprivilegedUser first, so that file permissions apply to it.
+/// as root drops to UnprivilegedUser first, so that file permissions apply to it. Of the test's
+/// own open files, the program gets only those in `keep`.
 inline TStartedProgram StartProgram(const std::string& program,
                                     const std::vector<std::string>& args,
-                                    const std::filesystem::path& folder,
-                                    bool unprivileged = false) {
+                                    const std::filesystem::path& folder, bool unprivileged = false,
+                                    std::vector<int> keep = {}) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   const pid_t child = fork();
@@ -43,7 +46,13 @@ inline TStartedProgram StartProgram(const std::string& program,
     dup2(err[1], STDERR_FILENO);
     // The program gets its three standard streams and nothing else that the test's own process
     // has open (CTest passes its log on, say), which a name such as /dev/fd/3 would lead to.
-    close_range(STDERR_FILENO + 1, ~0U, 0);
+    std::sort(keep.begin(), keep.end());
+    unsigned from = STDERR_FILENO + 1;
+    for (const int fd : keep) {
+      if (fd > static_cast<int>(from)) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+      from = std::max(from, static_cast<unsigned>(fd) + 1);
+    }
+    close_range(from, ~0U, 0);
     if (chdir(folder.c_str()) != 0) _exit(126);
     if (unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(UnprivilegedUser) != 0 ||
@@ -88,8 +97,14 @@ inline TRunResult FinishProgram(const TStartedProgram& started, int status = -1)
 }
 
 /// Runs `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
-/// as root drops to UnprivilegedUser first, so that file permissions apply to it.
+/// as root drops to UnprivilegedUser first, so that file permissions apply to it. `started`, if
+/// given, is called with the program's process id once it has been started. Of the test's own
+/// open files, the program gets only those in `keep`.
 inline TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder, bool unprivileged = false) {
-  return FinishProgram(StartProgram(program, args, folder, unprivileged));
+                             const std::filesystem::path& folder, bool unprivileged = false,
+                             const std::function<void(pid_t)>& started = nullptr,
+                             const std::vector<int>& keep = {}) {
+  const TStartedProgram running = StartProgram(program, args, folder, unprivileged, keep);
+  if (started) started(running.Child);
+  return FinishProgram(running);
 }

@@ -2,11 +2,12 @@
 // a run fails, is killed or meets hostile input, and verdata.mul is the old or the new file.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -73,33 +74,48 @@ inline std::vector<std::string> InterposedCommand(const std::vector<std::string>
 }
 
 /// Runs orbinel with `args` in `folder` under the interposer, given its settings in `settings`.
+/// `started`, if given, is called with the process's id once it has been started; of the test's
+/// own open files, the program gets only those in `keep`.
 inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
                                     const std::vector<std::string>& args,
-                                    const std::vector<std::string>& settings) {
-  return RunProgram("/usr/bin/env", InterposedCommand(args, settings), folder);
+                                    const std::vector<std::string>& settings,
+                                    const std::function<void(pid_t)>& started = nullptr,
+                                    const std::vector<int>& keep = {}) {
+  return RunProgram("/usr/bin/env", InterposedCommand(args, settings), folder, false, started,
+                    keep);
 }
 
-/// What RunHeld saw: the run, and whether it stopped where it was to.
-struct THeldRun {
-  TRunResult Run;
-  bool Stopped = false;
-};
-
-/// Runs orbinel with `args` in `folder` under the interposer, given its settings in `settings`,
-/// which stop it at a chosen call (ORBINEL_SIGNAL=OP:N:19, SIGSTOP). Once it has stopped,
-/// `meanwhile` runs, and then the run goes on to its end.
-inline THeldRun RunHeld(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                        const std::vector<std::string>& settings,
-                        const std::function<void()>& meanwhile) {
-  const TStartedProgram started =
-      StartProgram("/usr/bin/env", InterposedCommand(args, settings), folder);
-  int status = 0;
-  if (waitpid(started.Child, &status, WUNTRACED) != started.Child || !WIFSTOPPED(status)) {
-    return {FinishProgram(started, status), false};
-  }
-  meanwhile();
-  kill(started.Child, SIGCONT);
-  return {FinishProgram(started), true};
+/// Runs orbinel with `args` in `folder` under the interposer, held just before the call `call`
+/// ("OP:N", as ORBINEL_FAULT counts calls): `meanwhile` is called with the process's id while
+/// the run waits there, and the run goes on when it returns. `held` says whether the run came
+/// to that call at all.
+inline TRunResult RunHeld(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                          const std::string& call, const std::function<void(pid_t)>& meanwhile,
+                          bool& held) {
+  held = false;
+  int tell[2], go[2];
+  if (pipe2(tell, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return {};
+  // The program's ends of the two pipes are passed on to it; the test's ends are not.
+  fcntl(tell[1], F_SETFD, 0);
+  fcntl(go[0], F_SETFD, 0);
+  const std::string hold =
+      "ORBINEL_HOLD=" + call + ":" + std::to_string(tell[1]) + ":" + std::to_string(go[0]);
+  const TRunResult run = RunWithInterposer(folder, args, {hold},
+                                           [&](pid_t) {
+                                             close(tell[1]);
+                                             close(go[0]);
+                                             pid_t pid = -1;
+                                             // The program tells its id when it is held; the pipe
+                                             // ends empty if it never is.
+                                             if (read(tell[0], &pid, sizeof pid) == sizeof pid) {
+                                               held = true;
+                                               meanwhile(pid);
+                                             }
+                                             close(go[1]);
+                                             close(tell[0]);
+                                           },
+                                           {tell[1], go[0]});
+  return run;
 }
 
 /// One file call as the interposer traced it (ORBINEL_FAULT_TRACE).

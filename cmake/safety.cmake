@@ -23,6 +23,7 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
     cli/bounded_memory_test.cc
     cli/concurrency_test.cc
     cli/fault_injection_test.cc
+    cli/held_run_test.cc
     cli/interrupt_test.cc
     cli/power_cut_test.cc)
   target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
@@ -36,16 +37,21 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_link_libraries(orbinel_kill_tests PRIVATE GTest::gtest_main)
   add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
   gtest_discover_tests(orbinel_kill_tests PROPERTIES LABELS long)
+
+  # Shuts loop-mounted file systems down under real runs, as a power cut would stop them
+  # (cli/filesystems_test.sh).
+  add_executable(orbinel-power-cut tools/power_cut.cc)
 endif()
 
 if(ORBINEL_FUZZ)
   # The sanitizers come from the preset's flags; only the fuzz targets link libFuzzer's main.
-  foreach(target index/index_file_fuzz patch/patch_run_fuzz)
+  foreach(target index/index_file_fuzz patch/patch_run_fuzz patch/make_patch_fuzz)
     get_filename_component(name ${target} NAME)
     add_executable(${name} ${target}.cc)
     target_link_libraries(${name} PRIVATE orbinel_core orbinel_platform_fake)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endforeach()
-  # Writes the seed corpora (index/fuzz_corpus, patch/fuzz_corpus) from the tests' fixtures.
+  # Writes the seed corpora (index/fuzz_corpus, patch/fuzz_corpus,
+  # patch/make_patch_fuzz_corpus) from the tests' fixtures.
   add_executable(fuzz-seeds tools/fuzz_seeds.cc)
 endif()

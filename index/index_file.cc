@@ -10,9 +10,6 @@ namespace {
 constexpr uint64_t CountFieldSize = 4;
 constexpr uint64_t RecordSize = sizeof(TIndexEntry);
 
-/// Output is gathered into requests of this size.
-constexpr size_t OutputBufferSize = size_t{1} << 20;
-
 /// The size of a memory page and of the pages in which the system caches a file.
 constexpr uint64_t PageSize = 4096;
 
@@ -44,16 +41,19 @@ uint32_t NextSourceId = NoSource + 1;
   }
 }
 
-/// Writes exactly `count` bytes; anything less is a short write.
+/// Writes exactly `count` bytes. A request that writes less than asked (the disk filled up,
+/// a file size limit was reached) is followed by one for the rest, so that the system says
+/// why it stops: a full disk ends with its own error, wherever a request's boundary falls.
+/// Only a request that writes nothing and gives no error is a short write.
 [[gnu::always_inline]] inline void WriteExact(TFile file, const void* buffer, uint64_t count) {
   const auto* at = static_cast<const std::byte*>(buffer);
   while (count > 0) {
     const size_t ask = static_cast<size_t>(std::min<uint64_t>(count, MaxFileRequest));
     size_t done = 0;
     CheckOk(FileWrite(file, at, ask, done));
-    if (done != ask) FatalError(ShortWriteError);
-    at += ask;
-    count -= ask;
+    if (done == 0) FatalError(ShortWriteError);
+    at += done;
+    count -= done;
   }
 }
 

@@ -114,6 +114,9 @@ constexpr uint64_t MaxIndexFileSize = uint64_t{1} << 31;
 /// Returns false, after showing "Verdata.mul would exceed 2 GB", if the layout would not fit.
 bool AssignOffsets(TEntryTable& table);
 
+/// WriteIndexFile gathers its output into requests of this size.
+constexpr size_t OutputBufferSize = size_t{1} << 20;
+
 /// The file that WriteIndexFile writes, and how.
 struct TIndexTarget {
   std::string Name = VerdataName;  ///< the file to write

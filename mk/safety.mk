@@ -15,8 +15,9 @@ FUZZ_SECONDS       ?= 300
 FUZZ_CHECK_SECONDS := 20
 # A single allocation above this is a finding: no input of a few kilobytes needs more.
 FUZZ_MALLOC_MB     := 64
-# Each target is $(dir)/$(name)_fuzz.cc, its kept corpus $(dir)/fuzz_corpus.
-FUZZ_TARGETS       := index/index_file patch/patch_run
+# Each target is $(dir)/$(name)_fuzz.cc. Its kept corpus is $(dir)/$(name)_fuzz_corpus where
+# there is one (a folder with more than one target), else $(dir)/fuzz_corpus.
+FUZZ_TARGETS       := index/index_file patch/patch_run patch/make_patch
 
 .PHONY: check-asan fuzz-build fuzz check-fuzz fuzz-seeds
 
@@ -39,10 +40,11 @@ define run-fuzz
 	@status=0; pids=; \
 	for target in $(FUZZ_TARGETS); do \
 	  name=$$(basename $$target); mkdir -p $(FUZZ)/corpus/$$name; \
+	  kept=$${target}_fuzz_corpus; [ -d $$kept ] || kept=$$(dirname $$target)/fuzz_corpus; \
 	  echo "fuzzing $$name for $(1) s (log: $(FUZZ)/$$name.log)"; \
 	  $(FUZZ)/$${name}_fuzz -max_total_time=$(1) -malloc_limit_mb=$(FUZZ_MALLOC_MB) \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ)/findings/$$name- \
-	    $(FUZZ)/corpus/$$name $$(dirname $$target)/fuzz_corpus >$(FUZZ)/$$name.log 2>&1 & \
+	    $(FUZZ)/corpus/$$name $$kept >$(FUZZ)/$$name.log 2>&1 & \
 	  pids="$$pids $$!"; \
 	done; \
 	for pid in $$pids; do wait $$pid || status=1; done; \
@@ -62,4 +64,4 @@ check-fuzz: fuzz-build
 	$(call run-fuzz,$(FUZZ_CHECK_SECONDS))
 
 fuzz-seeds: fuzz-build
-	$(FUZZ)/fuzz-seeds index/fuzz_corpus patch/fuzz_corpus
+	$(FUZZ)/fuzz-seeds index/fuzz_corpus patch/fuzz_corpus patch/make_patch_fuzz_corpus

@@ -1,15 +1,25 @@
 # The Windows tool window: Orbinel.exe, cross-built for 32-bit Windows with MinGW-w64 and tested
 # under Wine.
 #   make windows         build/windows/Orbinel.exe (installs the tools it needs first)
-#   make dist            build/dist/orbinel-<version>-win32.zip: Orbinel.exe and a text for users
+#   make dist            build/dist/orbinel-<version>-win32.zip: Orbinel.exe, orbinel-cli.exe and
+#                        a text for users in a folder of the zip's name, and its SHA-256 sum
 #   make check-windows   the Windows tests under Wine through CTest (the logic on the stand-in
 #                        platform, the Win32 platform layer on real files), then the scenarios
-#                        of shell/wine_test.sh, on a private X server and Wine prefix
+#                        of shell/wine_test.sh, on a private X server and Wine prefix, then the
+#                        zip: its layout, and the same bytes from a second build
+#   make check-address-space
+#                        the 32-bit address space at full size (a minute or two, 2.5 GB of
+#                        disk): a run of ADDRESS_SPACE_WORKS records, README's limit, works and
+#                        writes the native orbinel's bytes; one of ADDRESS_SPACE_FAILS ends
+#                        with "Runtime error 203" and loses nothing
 
 DEPS   += windows
 CHECKS += check-windows
 
-.PHONY: windows dist check-windows
+.PHONY: windows dist check-windows check-address-space
+
+ADDRESS_SPACE_WORKS ?= 39000000
+ADDRESS_SPACE_FAILS ?= 40000000
 
 windows:
 	scripts/install-deps.sh core windows
@@ -22,3 +32,8 @@ dist: windows
 check-windows: windows
 	ctest --preset windows
 	shell/wine_test.sh
+	shell/dist_test.sh
+
+check-address-space: windows native
+	scripts/address_space.sh check build/windows build/native build/address-space \
+	  $(ADDRESS_SPACE_WORKS) $(ADDRESS_SPACE_FAILS)

@@ -600,8 +600,10 @@ TEST_F(MakePatchTest, LeavesNoHalfPatchWhicheverFileOperationFails) {
         } catch (const TFatalExit&) {
         }
         ++tried;
-        // The first open looks for a patch file that is there: failing, it finds none.
-        const bool harmless = op == TFakeOp::Open && nth == 0;
+        // The first open looks for a patch file that is there: failing, it finds none. A write
+        // that comes up short is followed by one for the rest.
+        const bool harmless =
+            (op == TFakeOp::Open && nth == 0) || (op == TFakeOp::Write && shortCall);
         // Once the patch is in place the run has succeeded: a flush of its folder that fails is a
         // note, and the close of an input that fails after it changes nothing.
         const bool noted = op == TFakeOp::FlushFolder;

@@ -12,6 +12,16 @@ bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
     return false;
   }
   const TFile verdata = VerdataTable.Sources.front().File;
+  // One file under both names: a real run can't open it a second time beside the first (a
+  // target open for writing lets no one else write it, nor read it as an input that must stay
+  // as it is), and a patch applied to itself means nothing. Say what it is, in a dry run too,
+  // rather than "held by another process".
+  if (NamesOpenFile(PatchName, verdata)) {
+    ShowMessage(PatchFile.OpenError.c_str(), TMessageIcon::Error,
+                std::string("it is the same file as ") + VerdataName);
+    ReleaseTable(VerdataTable);
+    return false;
+  }
   if (!ReadIndexFile(PatchFile, TFileAccess::Read, PatchTable, &summary.Patch)) {
     ReleaseTable(VerdataTable);
     return false;

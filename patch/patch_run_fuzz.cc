@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The fault hit, and the run ended at it: with the message of that operation or the fatal
-  // report of its error (or of the short read or write); the replace, if it came before, stays.
+  // report of its error (or of the short read); the replace, if it came before, stays.
   std::string said;
   switch (static_cast<TFakeOp>(op)) {
     case TFakeOp::Open:
@@ -191,7 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a block that came up short was not taken for a change of its file");
       break;
     case TFakeOp::Write:
-      said = "fatal " + std::to_string(shortCall ? ShortWriteError : error);
+      // A write that comes up short is followed by one for the rest: the run ends as the rules
+      // say.
+      if (shortCall) {
+        Check(events == expected, "a short write was not followed by one for the rest");
+        Check(now == (events == Success ? *result : target), "verdata.mul is not what it must be");
+        return 0;
+      }
+      said = "fatal " + std::to_string(error);
       break;
     default:
       said = "fatal " + std::to_string(error);

@@ -129,6 +129,24 @@ TEST_F(PatchRunTest, StopsAtAFileThatCantBeOpened) {
   }
 }
 
+// One file under both names (a hard link) is said to be one, by a dry run too, and nothing is
+// written.
+TEST_F(PatchRunTest, SaysThatThePatchIsTheTargetUnderAnotherName) {
+  for (const TRunMode mode : {TRunMode::Write, TRunMode::DryRun}) {
+    SCOPED_TRACE(mode == TRunMode::Write ? "a run" : "a dry run");
+    FakeReset();
+    FakeSetFile(VerdataName, Target);
+    FakeLinkFile(PatchName, VerdataName);
+    TRunSummary s;
+    EXPECT_FALSE(PatchIndexFiles(TRunOptions{mode}, s));
+    EXPECT_EQ(FakeEvents(),
+              Events{"error: Error opening Patchdata.mul: it is the same file as verdata.mul"});
+    EXPECT_EQ(FakeFile(VerdataName), Target);
+    EXPECT_EQ(FakeCalls(TFakeOp::Open), 1u);
+    EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u);
+  }
+}
+
 TEST_F(PatchRunTest, RefusesAReadOnlyTargetUpFront) {
   FakeSetFile(VerdataName, Target, /*readOnly=*/true);
   FakeSetFile(PatchName, Patch);
@@ -214,6 +232,10 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
         } else if (op == TFakeOp::ReadAt && shortCall) {
           // A block that comes up short: its file is shorter than when it was read.
           expected = {"error: Error reading Patchdata.mul: it changed during the run"};
+        } else if (op == TFakeOp::Write && shortCall) {
+          // A write that comes up short is followed by one for the rest.
+          expected = {"pause 2500", "info: Done.", "close"};
+          replaced = true;
         } else {
           expected = {shortCall ? (op == TFakeOp::Read ? "fatal 100" : "fatal 101") : "fatal 5"};
         }

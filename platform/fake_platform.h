@@ -51,6 +51,9 @@ void FakeReset();
 /// the new content, and its stamp changes.
 void FakeSetFile(const std::string& name, std::string content, bool readOnly = false);
 
+/// Gives the file `existing` the second name `name`, as a hard link does.
+void FakeLinkFile(const std::string& name, const std::string& existing);
+
 /// Puts a new file of `content` in place of `name`, as another program that renames a file
 /// over it would: whoever has the old one open keeps it.
 void FakeReplaceFile(const std::string& name, std::string content);

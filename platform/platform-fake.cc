@@ -105,6 +105,10 @@ void FakeSetFile(const std::string& name, std::string content, bool readOnly) {
   Names[name] = NewNode(std::move(content), readOnly);
 }
 
+void FakeLinkFile(const std::string& name, const std::string& existing) {
+  Names[name] = Names.at(existing);
+}
+
 void FakeReplaceFile(const std::string& name, std::string content) {
   Names[name] = NewNode(std::move(content));
 }
@@ -182,6 +186,11 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   if (writable && node.ReadOnly) return Fail("read-only");
   file = Open(found->second, writable);
   return true;
+}
+
+bool NamesOpenFile(const char* name, TFile file) {
+  const auto found = Names.find(name);
+  return found != Names.end() && found->second == OpenFiles.at(file).Node;
 }
 
 TFileError FileStamp(TFile file, TFileStamp& stamp) {

@@ -20,6 +20,7 @@
 // the lookup with "it is a link owned by USER, not followed"; nothing is read or written.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <pwd.h>
@@ -39,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -46,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/not_kept.h"
 #include "platform/platform-posix.h"
 #include "platform/platform.h"
 
@@ -138,10 +141,37 @@ void OnInterrupt(int signal) {
   action.sa_handler = SIG_DFL;
   sigaction(signal, &action, nullptr);
   raise(signal);
+  // The other interrupts stay held, so that this one ends the process, here and now.
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, signal);
+  sigprocmask(SIG_UNBLOCK, &just, nullptr);
 }
 
-/// The signals that end a run on request.
-constexpr int InterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+/// The signals that end a run on request, or whose default action would end the process
+/// without a word: each removes the new files and then ends the process as the signal does
+/// (a shell sees 128 + its number). Besides these, every real-time signal (SIGRTMIN to
+/// SIGRTMAX, whose numbers are known only at run time) is one; InterruptSignalSet has them all.
+/// SIGABRT belongs here, with SIGQUIT: abort() ends a process so that it leaves a core, and so
+/// does this once the files are gone. Not here: the signals of a fault in the program's own
+/// instructions (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which end it through the
+/// fatal report (217), and SIGXFSZ and SIGPIPE, which are ignored so that the write that meets
+/// them fails with an error the run answers. SIGKILL and SIGSTOP can't be handled.
+constexpr int InterruptSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGABRT,
+                                    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGXCPU, SIGPWR,  SIGIO,   SIGSTKFLT};
+
+/// The signals of a fault in the program's own instructions, which end it with the fatal report.
+constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+/// InterruptSignals and the real-time signals, as a set.
+sigset_t InterruptSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : InterruptSignals) sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+  return set;
+}
 
 /// The signal mask before HoldInterrupts, while interrupts are held.
 sigset_t MaskBeforeHold;
@@ -159,9 +189,7 @@ void LetInterruptsThrough() {
 struct TInterruptsHeld {
   sigset_t Previous;
   TInterruptsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal : InterruptSignals) sigaddset(&held, signal);
+    const sigset_t held = InterruptSignalSet();
     sigprocmask(SIG_BLOCK, &held, &Previous);
   }
   ~TInterruptsHeld() { sigprocmask(SIG_SETMASK, &Previous, nullptr); }
@@ -234,16 +262,8 @@ struct TPlace {
   }
 };
 
-/// The user `uid` in words: the name, or the number where it has none.
-std::string UserName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
+/// The name of the user `uid`, or its number where it has none (with the identity, below).
+std::string UserName(uid_t uid);
 
 /// The path of the open folder `folder`, in words; empty where the system can't tell.
 std::string PathOf(int folder) {
@@ -474,6 +494,87 @@ struct TReplacing {
 TReplacing Under;
 
 // ---- The identity of a file ------------------------------------------------------------------
+//
+// The new file is made by whoever runs the program and then given the old file's owner, group,
+// permission bits and attributes, as far as it may be. Where the owner or group can't be given
+// (a user patching a file that another user owns), the new file gives no one access they did
+// not have:
+//   - The owner becomes the runner, who could write the file already (the run opened it for
+//     writing) and, as its owner, may set its bits anyway. The old owner keeps only what the
+//     group, others and the access list's entries give them; the note names them.
+//   - The group becomes the runner's (or the folder's): where the old one can't be kept, the
+//     group the file gets has no permission that others lack. Its permission bits, and in the
+//     access list the owning group's entry and the mask (which also bounds the entries of named
+//     users and groups), are cut to the bits of others; the note says what was cut. So no tool
+//     that copies the file by its bits alone hands the runner's group more either.
+//   - The setuid bit is set only where the owner was kept, the setgid bit only where both were.
+// Of the inode flags (chattr), those that a user may set on their own file are kept where the
+// file system takes them (KeptFlags); an immutable or append-only file is never rewritten, as
+// it can't be opened for writing.
+
+/// The name that `look` (getpwuid_r or getgrgid_r, for `id`) finds, or the number where there
+/// is none, as ls shows it.
+template <typename TEntry, typename TLook>
+std::string NameOf(unsigned id, TLook look, char* TEntry::*name) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    TEntry entry{};
+    TEntry* found = nullptr;
+    const int error = look(id, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    return found != nullptr ? std::string(found->*name) : std::to_string(id);
+  }
+}
+
+/// The name of the user `uid`, or its number where it has none.
+std::string UserName(uid_t uid) {
+  return NameOf<passwd>(uid, getpwuid_r, &passwd::pw_name);
+}
+
+/// The name of the group `gid`, or its number where it has none.
+std::string GroupName(gid_t gid) {
+  return NameOf<group>(gid, getgrgid_r, &group::gr_name);
+}
+
+/// Three permission bits as `ls` shows them: "rw-".
+std::string PermissionText(unsigned bits) {
+  return {(bits & 4) != 0 ? 'r' : '-', (bits & 2) != 0 ? 'w' : '-', (bits & 1) != 0 ? 'x' : '-'};
+}
+
+/// The attribute that holds a file's access list, in the system's form: a 4-byte version, then
+/// entries of a 2-byte tag, 2-byte permission bits and a 4-byte user or group id.
+constexpr const char* AccessListAttribute = "system.posix_acl_access";
+constexpr uint16_t AclUser = 0x02, AclGroupOwner = 0x04, AclGroup = 0x08, AclMask = 0x10,
+                   AclOther = 0x20;
+constexpr size_t AclHeader = 4, AclEntry = 8;
+
+/// Cuts the owning group's entry and the mask of the access list `acl` to the bits of others.
+/// Returns whether that takes from a named user or group some access beyond what others have.
+bool CutGroupAccess(std::string& acl) {
+  const auto tag = [&](size_t at) {
+    uint16_t value;
+    std::memcpy(&value, &acl[at], 2);
+    return value;
+  };
+  const auto perm = [&](size_t at) { return tag(at + 2); };
+  uint16_t other = 0;
+  for (size_t at = AclHeader; at + AclEntry <= acl.size(); at += AclEntry) {
+    if (tag(at) == AclOther) other = perm(at);
+  }
+  uint16_t named = 0, mask = 07;
+  for (size_t at = AclHeader; at + AclEntry <= acl.size(); at += AclEntry) {
+    if (tag(at) == AclUser || tag(at) == AclGroup) named |= perm(at);
+    if (tag(at) == AclMask) mask = perm(at);
+    if (tag(at) == AclGroupOwner || tag(at) == AclMask) {
+      const uint16_t cut = perm(at) & other;
+      std::memcpy(&acl[at + 2], &cut, 2);
+    }
+  }
+  return (named & mask & ~other) != 0;
+}
 
 /// The extended attributes of a file (names and values), or of an open one.
 struct TAttributes {
@@ -522,6 +623,89 @@ bool ReadAttributes(int fd, const std::string& path, TAttributes& attributes) {
   return true;
 }
 
+/// The inode flags that a user may set on a file of their own, which a new file gets from the
+/// old one (and loses where the old one lacks them): no access times (+A), no dump (+d),
+/// synchronous updates (+S), no copy on write (+C), compression (+c) and none (+m), data
+/// journalling (+j), no tail merging (+t), secure deletion (+s) and undeletion (+u).
+constexpr unsigned KeptFlags = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_NOCOW_FL |
+                               FS_COMPR_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                               FS_SECRM_FL | FS_UNRM_FL;
+
+/// Of KeptFlags, those given only once the new file is written: with them every write would
+/// wait for the disk.
+constexpr unsigned FlagsOfAWrittenFile = FS_SYNC_FL | FS_JOURNAL_DATA_FL;
+
+/// Each of KeptFlags with the letter chattr gives it.
+constexpr struct {
+  unsigned Flag;
+  char Letter;
+} FlagLetters[] = {{FS_NOATIME_FL, 'A'},      {FS_NODUMP_FL, 'd'}, {FS_SYNC_FL, 'S'},
+                   {FS_NOCOW_FL, 'C'},        {FS_COMPR_FL, 'c'},  {FS_NOCOMP_FL, 'm'},
+                   {FS_JOURNAL_DATA_FL, 'j'}, {FS_NOTAIL_FL, 't'}, {FS_SECRM_FL, 's'},
+                   {FS_UNRM_FL, 'u'}};
+
+/// The inode flags of the open file `fd` into `flags`; false where its file system has none.
+bool GetFlags(int fd, unsigned& flags) {
+  int value = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) return false;
+  flags = static_cast<unsigned>(value);
+  return true;
+}
+
+/// Sets the inode flags of the open file `fd` to `flags`; false if its file system refuses.
+bool SetFlags(int fd, unsigned flags) {
+  int value = static_cast<int>(flags);
+  return ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+}
+
+/// Gives the new file `fd` the KeptFlags of `old` among `which` and takes away those of `which`
+/// that `old` lacks, leaving the others as they are. Where the file system refuses them all at
+/// once, each is tried alone; what the new file then lacks, or has against the old one's, is
+/// described in `lost` (if given).
+void KeepFlags(int fd, unsigned old, unsigned which, std::vector<std::string>* lost) {
+  unsigned now = 0;
+  if (!GetFlags(fd, now)) {
+    if (lost != nullptr && (old & which & KeptFlags) != 0) {
+      lost->push_back("the inode flags (" + ErrorText(errno) + ")");
+    }
+    return;
+  }
+  which &= KeptFlags;
+  const unsigned wanted = (now & ~which) | (old & which);
+  int refused[std::size(FlagLetters)] = {};
+  if (wanted != now && !SetFlags(fd, wanted)) {
+    for (size_t i = 0; i < std::size(FlagLetters); ++i) {
+      const unsigned flag = FlagLetters[i].Flag;
+      if ((now & flag) == (wanted & flag)) continue;
+      const unsigned next = (now & ~flag) | (wanted & flag);
+      if (SetFlags(fd, next)) {
+        now = next;
+      } else {
+        refused[i] = errno;
+      }
+    }
+  }
+  unsigned got = 0;
+  if (lost == nullptr || !GetFlags(fd, got)) return;
+  for (size_t i = 0; i < std::size(FlagLetters); ++i) {
+    const unsigned flag = FlagLetters[i].Flag;
+    if ((got & flag) == (wanted & flag)) continue;
+    const std::string why =
+        refused[i] != 0 ? ErrorText(refused[i]) : "the file system did not take it";
+    const std::string name = std::string("the flag +") + FlagLetters[i].Letter;
+    lost->push_back(((wanted & flag) != 0 ? name : "the absence of " + name) + " (" + why + ")");
+  }
+}
+
+/// Gives the new file `fd`, still empty, the flags of the file `oldFd` that decide how its data
+/// is stored (a file system may take no-copy-on-write only while a file is empty), and takes
+/// away those that it has from its folder and the old one lacks. The rest, and what could not
+/// be kept, come with the identity, once it is written.
+void KeepFlagsOfEmptyFile(int fd, int oldFd) {
+  unsigned old = 0;
+  if (GetFlags(oldFd, old)) KeepFlags(fd, old & ~FlagsOfAWrittenFile, KeptFlags, nullptr);
+}
+
 /// Whether this program keeps an attribute of `name` in line with the old file's, removing it
 /// from the new file if the old one lacks it: the user's own and the access lists. Others (a
 /// security label the system gave the new file) are only set where the old file has them.
@@ -539,11 +723,26 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
   // Owner and group first: changing them clears the setuid and setgid bits.
   bool ownerKept = now.st_uid == old.st_uid, groupKept = now.st_gid == old.st_gid;
   if (!ownerKept && fchown(fd, old.st_uid, old.st_gid) == 0) ownerKept = groupKept = true;
-  if (!ownerKept) lost.push_back("the owner (" + ErrorText(errno) + ")");
+  if (!ownerKept) {
+    const std::string why = ErrorText(errno), owner = UserName(old.st_uid);
+    lost.push_back("the owner " + owner + " (" + why + "; " + UserName(now.st_uid) +
+                   " owns it now, " + owner + " lost the owner's access)");
+  }
   if (!groupKept && fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) groupKept = true;
-  if (!groupKept) lost.push_back("the group (" + ErrorText(errno) + ")");
+  const std::string groupWhy = groupKept ? "" : ErrorText(errno);
 
   mode_t mode = old.st_mode & 07777;
+  // A group that is not the old one gets no more than others.
+  const mode_t groupBits = (mode >> 3) & 07, otherBits = mode & 07;
+  const bool groupCut = !groupKept && (groupBits & ~otherBits) != 0;
+  if (!groupKept) {
+    const std::string cut = groupCut ? "; group " + GroupName(now.st_gid) + "'s access cut to " +
+                                           "others': " + PermissionText(groupBits) + " to " +
+                                           PermissionText(groupBits & otherBits)
+                                     : "";
+    lost.push_back("the group " + GroupName(old.st_gid) + " (" + groupWhy + cut + ")");
+    mode &= ~((groupBits & ~otherBits) << 3);
+  }
   if (!ownerKept && (mode & S_ISUID) != 0) lost.push_back("the setuid bit");
   if (!ownerKept) mode &= ~mode_t{S_ISUID};
   if ((!ownerKept || !groupKept) && (mode & S_ISGID) != 0) lost.push_back("the setgid bit");
@@ -572,7 +771,10 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
   }
   for (size_t i = 0; i < wanted.Names.size(); ++i) {
     const std::string& name = wanted.Names[i];
-    const std::string& value = wanted.Values[i];
+    std::string& value = wanted.Values[i];
+    if (!groupKept && name == AccessListAttribute && CutGroupAccess(value)) {
+      lost.push_back("the named entries of the access list beyond others' access");
+    }
     bool same = false;
     for (size_t j = 0; j < present.Names.size(); ++j) {
       same = same || (present.Names[j] == name && present.Values[j] == value);
@@ -581,14 +783,13 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
       lost.push_back("the attribute " + name + " (" + ErrorText(errno) + ")");
     }
   }
+  // The flags last: synchronous updates would make the steps above wait for the disk.
+  const int flagsFd =
+      oldFd >= 0 ? oldFd : open(oldPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  unsigned oldFlags = 0;
+  if (flagsFd >= 0 && GetFlags(flagsFd, oldFlags)) KeepFlags(fd, oldFlags, KeptFlags, &lost);
+  if (flagsFd >= 0 && oldFd < 0) close(flagsFd);
   return 0;
-}
-
-/// One line that lists what was not kept.
-std::string NotKept(const std::vector<std::string>& lost) {
-  std::string text = "not kept: ";
-  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + lost[i];
-  return text;
 }
 
 /// The state of the file to be replaced, for its identity: the original as it was opened, or
@@ -685,10 +886,14 @@ void InstallLastChanceHandler() {
   struct sigaction crash {};
   crash.sa_sigaction = OnCrash;
   crash.sa_flags = SA_SIGINFO | SA_RESETHAND;
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(signal, &crash, nullptr);
+  for (int signal : CrashSignals) sigaction(signal, &crash, nullptr);
+  // While one interrupt is handled, the others wait: the first one decides how the process ends.
   struct sigaction interrupt {};
   interrupt.sa_handler = OnInterrupt;
-  for (int signal : InterruptSignals) sigaction(signal, &interrupt, nullptr);
+  interrupt.sa_mask = InterruptSignalSet();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&interrupt.sa_mask, signal) == 1) sigaction(signal, &interrupt, nullptr);
+  }
   // A write beyond the file size limit, or to a closed pipe, fails with an error (EFBIG,
   // EPIPE) that the program answers, instead of ending the process on the spot.
   struct sigaction ignore {};
@@ -743,6 +948,17 @@ bool ChangeFolder(const char* folder) {
   const bool entered = fchdir(fd) == 0 || Failed("");
   close(fd);
   return entered;
+}
+
+bool NamesOpenFile(const char* name, TFile file) {
+  // Looked up as an open would look it up, links by the rule: a name that can't be followed
+  // names no file here, and its open then says why.
+  TPlace place;
+  struct stat named {
+  }, open{};
+  return FindPlace(name, true, place) &&
+         fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(static_cast<int>(file), &open) == 0 && SameFile(named, open);
 }
 
 TFileError FileStamp(TFile file, TFileStamp& stamp) {
@@ -898,6 +1114,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     return true;
   });
   if (!created) return Failed("can't create a file in " + PathOf(place.Folder));
+  if (original != NoFile) KeepFlagsOfEmptyFile(fd, static_cast<int>(original));
   replacement = TReplacement{InWords(place.Folder, place.Name),
                              InWords(place.Folder, made),
                              fd,

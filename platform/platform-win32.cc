@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/messages-win32.h"
+#include "platform/not_kept.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
 
@@ -186,6 +187,9 @@ void InstallInterruptHandler() {
 
 /// Why the last call that failed did so.
 std::string LastFailure;
+
+/// Why a file with the Read-only attribute can't be written: a run and a dry run say the same.
+constexpr const char* ReadOnlyReason = "it is read-only";
 
 /// The wide form of the path `path` for the file calls: an absolute path too long for the
 /// plain form gets the prefix that lifts the limit ("\\?\", "\\?\UNC\").
@@ -487,13 +491,6 @@ void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<std::str
   }
 }
 
-/// One line that lists what was not kept.
-std::string NotKept(const std::vector<std::string>& lost) {
-  std::string text = "not kept: ";
-  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + lost[i];
-  return text;
-}
-
 /// The calls of advapi32 that the access check of a dry run needs, loaded when it first runs:
 /// nothing else needs advapi32, which would cost every start of the program its load.
 struct TAccessCheckCalls {
@@ -679,10 +676,17 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      LastFailure = "not a regular file";
-      return false;
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES) {
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        LastFailure = "not a regular file";
+        return false;
+      }
+      // A file copied from a disc or an old archive keeps its Read-only attribute, which
+      // refuses every writer: the user clears it in the file's Properties.
+      if (write && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        LastFailure = ReadOnlyReason;
+        return false;
+      }
     }
     SetLastError(error);
     return Failed("");
@@ -695,6 +699,11 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   file = FileOf(handle);
   if (file == ReleasedOriginal) ReleasedOriginal = NoFile;
   return true;
+}
+
+bool NamesOpenFile(const char* name, TFile file) {
+  TFileId named, open;
+  return IdOfName(name, named) && IdOf(HandleOf(file), open) && named == open;
 }
 
 TFileError FileStamp(TFile file, TFileStamp& stamp) {
@@ -779,7 +788,7 @@ bool MayReplace(const char* name) {
   const DWORD attributes = GetFileAttributesW(WidePath(real).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(std::string("can't look at ") + name);
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    LastFailure = std::string("no write access to ") + name + ": it is read-only";
+    LastFailure = std::string("no write access to ") + name + ": " + ReadOnlyReason;
     return false;
   }
   if (!MayAccess(real, FILE_GENERIC_WRITE))
@@ -1003,4 +1012,81 @@ void AbandonReplacement(TReplacement& replacement) {
   if (!replacement.BackupPath.empty()) DeleteFileW(WidePath(replacement.BackupPath).c_str());
   ClearPending(BackupFile);
   LetInterruptsThrough();
+}
+
+// ---- File virtualization -----------------------------------------------------------------------
+
+namespace {
+
+extern "C" {
+NTSYSAPI LONG NTAPI NtOpenProcessToken(HANDLE, ACCESS_MASK, PHANDLE);
+NTSYSAPI LONG NTAPI NtQueryInformationToken(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+}
+
+/// The value of the environment variable `name`; empty if it has none.
+std::wstring EnvironmentValue(const wchar_t* name) {
+  std::wstring value(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);
+  }
+}
+
+}  // namespace
+
+bool WritesVirtualized() {
+  // Through ntdll, as the access lists: advapi32 would cost every start of the program.
+  HANDLE token = nullptr;
+  if (NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) return false;
+  DWORD enabled = 0;
+  ULONG size = 0;
+  const LONG status =
+      NtQueryInformationToken(token, TokenVirtualizationEnabled, &enabled, sizeof enabled, &size);
+  CloseHandle(token);
+  return status == 0 && enabled != 0;
+}
+
+std::string VirtualStorePath(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  const std::wstring store = EnvironmentValue(L"LOCALAPPDATA");
+  // Only a path on a drive: a network share is not virtualized.
+  if (store.empty() || wide.size() < 3 || wide[1] != L':' || wide[2] != L'\\') return {};
+  for (const wchar_t* name :
+       {L"ProgramFiles", L"ProgramFiles(x86)", L"ProgramW6432", L"SystemRoot", L"ProgramData"}) {
+    std::wstring folder = EnvironmentValue(name);
+    while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    if (folder.empty() || wide.size() <= folder.size() || wide[folder.size()] != L'\\') continue;
+    const int length = static_cast<int>(folder.size());
+    if (CompareStringOrdinal(wide.data(), length, folder.data(), length, TRUE) == CSTR_EQUAL) {
+      return Utf8(store + L"\\VirtualStore" + wide.substr(2));
+    }
+  }
+  return {};
+}
+
+std::string VirtualStoreOf(const char* name) {
+  if (!WritesVirtualized()) return {};
+  const std::wstring wide = WidePath(name);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.starts_with(L"\\\\?\\")) full.erase(0, 4);
+  const std::string path = Utf8(full);
+  const std::string store = VirtualStorePath(path);
+  // Windows virtualizes only what the access lists refuse.
+  if (store.empty() || MayAccess(FolderOf(path), FILE_ADD_FILE)) return {};
+  return store;
 }

@@ -51,9 +51,10 @@ constexpr uint32_t UnhandledError = 217;
 [[noreturn]] void FatalErrorOnTerminate();
 
 /// Installs the last-chance handlers (an exception nothing catches, a crash) that end the
-/// process through the fatal report with 217, and the handling of an interrupt or a request to
-/// end (Ctrl-C, a termination signal), which removes the new files of a replacement under way
-/// and then ends the process as that request does.
+/// process through the fatal report with 217, and the handling of an interrupt, a request to
+/// end (Ctrl-C, a termination signal) or anything else that would end the process at once,
+/// which removes the new files of a replacement under way and then ends the process as that
+/// request does.
 void InstallLastChanceHandler();
 
 /// The length of the report's text, without the terminating zero.
@@ -88,6 +89,11 @@ enum class TFileAccess { Read, ReadWrite };
 /// Returns false if it can't be opened (missing, no permission, held by another process, a link
 /// not followed); FailureReason says why.
 bool OpenFile(const char* name, TFileAccess access, TFile& file);
+
+/// True if `name` leads to the file open as `file`. The file is only looked at, not opened
+/// for its content, so this tells even a file that the sharing rules keep from being opened
+/// again (as the one file under two names of a run).
+bool NamesOpenFile(const char* name, TFile file);
 
 /// Which file an open file is, and the state of its content: two stamps of one file differ if
 /// anything wrote to it, changed its size or put another file in its place in between.
@@ -149,11 +155,14 @@ TReplaceable CanReplace(const char* name, TFile original);
 //                       happens to the names that led there; finds out first whether the target
 //                       can be replaced there at all (nothing is made if it can't); then
 //                       creates the new file exclusively, under a name of its own in that
-//                       folder (never an existing file or a link);
+//                       folder (never an existing file or a link); it gets the target's inode
+//                       flags that decide how its data is stored (no copy on write) while it is
+//                       still empty;
 //   FileWrite ...       writes the new content to `File`;
 //   KeepIdentity        gives the new file what the target has besides its content: owner and
-//                       group, permission bits, extended attributes and access lists (Windows:
-//                       its attributes), as far as it may; notes what it could not;
+//                       group, permission bits, extended attributes and access lists, inode
+//                       flags (Windows: its attributes), as far as it may; notes what it could
+//                       not;
 //   FileFlush           flushes it all to the disk;
 //   FileClose           closes it (the caller then sets `File` to NoFile);
 //   KeepBackup          (if wanted) gives the target, as it is, a second name of its own beside
@@ -204,9 +213,10 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 
 /// Gives the new file, still open, the identity of the target (a file replaced keeps its owner,
 /// group, permission bits and attributes; a file created new gets what a new file would). What
-/// differs and can't be set is left, and said in Notes; setuid and setgid bits are never set on
-/// a file whose owner or group could not be kept. Returns the system's error of a call that
-/// should not fail.
+/// differs and can't be set is left, and said in Notes; the new file gives no one access they
+/// did not have (where the group can't be kept, the group it gets has no more than others, and
+/// setuid and setgid bits are never set on a file whose owner or group could not be kept).
+/// Returns the system's error of a call that should not fail.
 TFileError KeepIdentity(TReplacement& replacement);
 
 /// Makes the backup of the target, as it is now, under a new name of its own beside it (a

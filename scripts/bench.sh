@@ -13,6 +13,9 @@
 #   BENCH_WINDOWS the Windows build whose orbinel-cli.exe is timed under Wine, against a
 #                 durable Win32 copy (none if it lacks orbinel-win32-bench.exe)
 #                                                                   default build/windows
+#   BENCH_ADDRESS_SPACE  0: no search for the most records that orbinel-cli.exe's address
+#                 space holds (scripts/address_space.sh; some minutes, 2.5 GB of disk)
+#                                                                   default 1
 set -euo pipefail
 
 build=${1:?usage: scripts/bench.sh BUILD_DIR}
@@ -30,6 +33,14 @@ if [[ -f $windows/orbinel-win32-bench.exe ]]; then
                    --windows-markdown "$out/windows.md")
 else
   echo "bench: no $windows/orbinel-win32-bench.exe (make windows): no Windows figures" >&2
+fi
+
+rm -f "$out/address-space.md"
+if [[ -f $windows/orbinel-cli.exe && ${BENCH_ADDRESS_SPACE:-1} != 0 ]]; then
+  echo "== the most records that orbinel-cli.exe's address space holds"
+  scripts/address_space.sh measure "$windows" "$build" "$work/address-space" \
+    "$out/address-space.md"
+  echo
 fi
 
 echo "== the passes against the literal reference"
@@ -138,6 +149,20 @@ copies taking turns.
 EOF
     cat "$out/windows.md"
   fi
+  if [[ -f $out/address-space.md ]]; then
+    cat <<EOF
+
+## On Windows: the 32-bit address space
+
+A 32-bit program's tables must fit in its address space: 4 GB for a large-address-aware one
+on 64-bit Windows, and under Wine. \`scripts/address_space.sh\` patches generated pairs of more
+and more records with \`orbinel-cli.exe -q\` and finds the most it can patch, to a quarter of
+a million, holding every run that fails to \`Runtime error 203\` with \`verdata.mul\` as it was
+and nothing beside it.
+
+EOF
+    cat "$out/address-space.md"
+  fi
   cat <<'EOF'
 
 ![Run time and peak memory against the size of the data](bench-run.png)
@@ -220,6 +245,8 @@ EOF
 make bench                                   # installs what is missing, builds, runs, writes this page
 BENCH_RUNS=11 make bench                     # more timed runs of each size
 BENCH_SIZES=256 make bench                   # only some sizes (MB)
+BENCH_ADDRESS_SPACE=0 make bench             # without the search of the 32-bit address space
+make check-address-space                     # README's limit of records at full size, and past it
 build/bench/orbinel-passes-bench --benchmark_filter='ours/random'   # the passes alone
 build/bench/orbinel-run-bench --sizes 64 --runs 3                   # the whole run alone
 ```

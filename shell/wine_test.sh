@@ -33,8 +33,8 @@ export WINESERVER=/usr/lib/wine/wineserver32
 caption_font=/usr/share/wine/fonts/marlett.ttf
 
 scenarios=(exe window keys arguments go verdata-missing patchdata-missing
-           short-verdata negative-offset held-for-writing held-for-reading disk-full crash
-           fault-in-run fault-in-sent-run no-window)
+           short-verdata negative-offset held-for-writing held-for-reading disk-full
+           file-size-limit crash fault-in-run fault-in-sent-run no-window)
 
 # The longest that one call of the probe, xdotool or import may take, whatever it waits for.
 call_limit=90
@@ -46,6 +46,15 @@ call_limit=90
 fail() {
   echo "FAIL: $*" >&2
   return 1
+}
+
+# The status of a scenario that can't run on this machine.
+skipped=77
+
+# skip WHY: ends the scenario without a verdict, saying why.
+skip() {
+  echo "SKIP: $*"
+  exit "$skipped"
 }
 
 # expect WHAT ACTUAL WANTED
@@ -311,23 +320,11 @@ stop_helper() {
 
 # ---- The scenarios --------------------------------------------------------------------------
 
-# The executable itself: 32-bit (PE32, i386) and large-address-aware, GUI subsystem, only DLLs
-# that Windows ships, only the A forms of the window manager's calls, and no resource but the
-# icon.
+# The executable itself: only the A forms of the window manager's calls, and no resource but the
+# icon. Its headers (32-bit, the GUI subsystem, Vista, the DLLs) are shell/pe_headers_test.sh's.
 scenario_exe() {
-  local headers pe dlls user32 resources icon
+  local headers user32 resources icon
   headers=$(i686-w64-mingw32-objdump -p "$exe")
-  expect "format" "$(sed -n 's/^Magic[[:space:]]*//p' <<<"$headers")" "010b	(PE32)"
-  # The machine field follows the "PE\0\0" signature, whose place the DOS header holds at 0x3C.
-  pe=$(od -An -t u4 -j 60 -N 4 "$exe" | tr -d ' ')
-  expect "machine" "$(od -An -t x2 -j $((pe + 4)) -N 2 "$exe" | tr -d ' ')" 014c
-  expect "large address aware" "$(sed -n '/^Characteristics/,/^$/p' <<<"$headers" |
-    grep -q '^[[:space:]]large address aware$' && echo yes || echo no)" yes
-  expect "subsystem" "$(sed -n 's/^Subsystem[[:space:]]*//p' <<<"$headers")" \
-    "00000002	(Windows GUI)"
-  dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]' |
-    sort | tr '\n' ' ')
-  expect "DLLs" "$dlls" "gdi32.dll kernel32.dll msvcrt.dll ntdll.dll user32.dll "
   user32=$(sed -n '/DLL Name: USER32.dll/,/^$/p' <<<"$headers" | awk 'NR > 2 && NF == 3 {print $3}')
   show "$user32"
   [[ -n $user32 ]] || fail "no USER32 imports found"
@@ -476,8 +473,8 @@ scenario_patchdata-missing() {
   missing patchdata.mul "Error opening Patchdata.mul"
 }
 
-# fatal NUMBER-REGEX: Go! ends with the fatal report; after OK the exit code is its number, and
-# the files are as they were, with nothing left beside them.
+# fatal NUMBER-REGEX: Go! ends with the fatal report; after OK the exit code is its number
+# (also in $fatal_number), and the files are as they were, with nothing left beside them.
 fatal() {
   local before number
   before=$(files)
@@ -495,6 +492,7 @@ fatal() {
   expect "exit code" "$exit_code" "$number"
   expect "files" "$(files)" "$before"
   expect "boxes" "$(boxes_shown)" "$(field box-text "$box")"
+  fatal_number=$number
 }
 
 # A verdata.mul shorter than its records claim: a short read.
@@ -559,21 +557,38 @@ scenario_held-for-reading() {
 Done."
 }
 
-# Writes that fail part-way: the disk fills up (a file size limit on the process) at points of
-# the new verdata.mul. Its 64,000 records or so are more than the writer's 1 MiB output buffer
-# holds, so the count field goes out in a write of its own and the records in one write after
-# it. The limits: right after the count field (the records' write fails outright with the
-# system's error), in the records (a short write, 101), in the blocks, and a byte before the
-# end. Each time the fatal report comes, and after it verdata.mul is whole and nothing is left
-# beside it.
+# A full disk: the pair lies on a tmpfs of 512 KiB, which has room for the two files but not
+# for the new verdata.mul beside them. The write that finds the disk full fails with
+# ERROR_DISK_FULL, also after one that came up short: the fatal report says 112, and after it
+# verdata.mul is whole and nothing is left beside it. Needs root, for the mount.
 scenario_disk-full() {
+  ((EUID == 0)) || skip "mounting a small tmpfs needs root"
+  mkdir disk
+  mount -t tmpfs -o size=512k,mode=0777 tmpfs disk 2>"$work/$scenario.mount" ||
+    skip "can't mount a tmpfs: $(<"$work/$scenario.mount")"
+  echo "$PWD/disk" >>"$work/$scenario.mounts"
+  cd disk
+  make_pair . 12 2000 250000
+  fatal 112
+}
+
+# Writes that fail part-way at chosen points of the new verdata.mul: a file size limit on
+# Orbinel.exe alone. Its 64,000 records or so make more than one output request: the limits
+# fall 4 and 1,000 bytes into the first request, in the blocks, and a byte before the end. The
+# write that meets the limit comes up short and the one for the rest fails, wherever the limit
+# falls: each time the fatal report gives the same number, the system's error for a write past
+# the limit (never 101, the short write), and after it verdata.mul is whole and nothing is left
+# beside it.
+scenario_file-size-limit() {
   make_pair . 8 60000 200000
-  local size limit
+  local size limit first=""
   expect_result_of .
   size=$(stat -c %s "$work/$scenario.expected")
   for limit in 4 1000 $((size - 100000)) $((size - 1)); do
-    echo "-- the disk is full after $limit of $size bytes"
+    echo "-- the file size limit is $limit of $size bytes"
     file_limit=$limit shot_name=$limit fatal '[0-9]+'
+    [[ $fatal_number != 101 ]] || fail "a write past the limit ended as a short write (101)"
+    expect "the number at $limit bytes" "$fatal_number" "${first:=$fatal_number}"
   done
 }
 
@@ -699,6 +714,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/orbinel-wine.XXXXXX")
 xvfb=""
 cleanup() {
   if [[ -d $work/prefix ]]; then WINEPREFIX=$work/prefix "$WINESERVER" -k 2>/dev/null || true; fi
+  # A mount of a scenario that was stopped half-way; its files have no user left.
+  local mounts
+  for mounts in "$work"/*.mounts; do
+    [[ ! -f $mounts ]] || xargs -r -d '\n' umount -l <"$mounts" || true
+  done
   if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -772,7 +792,18 @@ end_processes() {
   done
 }
 
-failed=()
+# unmount FILE: unmounts the mounts listed in FILE, one a line (a scenario's, once nothing it
+# started runs any more).
+unmount() {
+  local mount
+  [[ -f $1 ]] || return 0
+  while read -r mount; do
+    umount "$mount" || echo "wine_test: can't unmount $mount"
+  done <"$1"
+  rm -f "$1"
+}
+
+failed=() skips=()
 started=$SECONDS
 for scenario in "${chosen[@]}"; do
   mkdir "$work/$scenario"
@@ -789,6 +820,9 @@ for scenario in "${chosen[@]}"; do
   set -e
   if ((result == 0)); then
     echo "wine_test: ok    $scenario ($((SECONDS - begin)) s)"
+  elif ((result == skipped)); then
+    echo "wine_test: skip  $scenario: $(sed -n 's/^SKIP: //p' "$out/$scenario.log")"
+    skips+=("$scenario")
   else
     # What the screen showed when the scenario failed, before anything is ended.
     {
@@ -802,9 +836,10 @@ for scenario in "${chosen[@]}"; do
     # Whatever the scenario left running is ended before the next one starts.
     end_processes "$work/$scenario.pids"
   fi
+  unmount "$work/$scenario.mounts"
 done
 
-echo "wine_test: ${#chosen[@]} scenarios in $((SECONDS - started)) s, ${#failed[@]} failed${failed:+: ${failed[*]}}"
+echo "wine_test: ${#chosen[@]} scenarios in $((SECONDS - started)) s, ${#failed[@]} failed${failed:+: ${failed[*]}}, ${#skips[@]} skipped${skips:+: ${skips[*]}}"
 if ((${#failed[@]} == 0)); then
   touch "$out/passed"
 else

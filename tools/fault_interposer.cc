@@ -5,15 +5,21 @@
 //   ORBINEL_FAULT=OP:N:ERRNO    the Nth call (from 0) of OP fails with errno ERRNO
 //   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread or write) moves one byte less
 //                               than asked
+//   ORBINEL_FAULT=OP:N:nothing  the Nth call of OP (write or pwrite) writes nothing and gives
+//                               no error (returns 0)
 //   ORBINEL_FAULT=F1,F2         both faults (as many as MostFaults)
 //   ORBINEL_SIGNAL=OP:N:SIGNAL  the program sends itself signal number SIGNAL just after the
-//                               Nth call of OP has returned (SIGSTOP stops it there, for a test
-//                               to act while it waits, and to let it go on with SIGCONT)
+//                               Nth call of OP has returned (where ORBINEL_HOLD holds it before)
 //   ORBINEL_FAULT_TRACE=FILE    every call is appended to FILE as "OP LABEL", the one made to
 //                               fail as "OP LABEL !"
 //   ORBINEL_DISK_TRACE=FILE     every call that changes or flushes what the disk holds, and every
 //                               write to something other than a regular file, is appended to
 //                               FILE with what a model of the disk needs (below)
+//   ORBINEL_HOLD=OP:N:TELL:WAIT just before the Nth call of OP, the program is held: the library
+//                               writes the process's id (a pid_t) to the inherited descriptor
+//                               TELL, then waits until a byte comes from the inherited descriptor
+//                               WAIT or it is closed; so a test can act at a moment of its choice
+//                               (change a file, send a signal) and then let the run go on
 //
 // OP is one of open, fstat, stat, flock, read, pread, lseek, mmap, write, fsync, close,
 // mkostemp, fchmod, fchown, readlink, listxattr, getxattr, setxattr, removexattr, link, rename,
@@ -114,6 +120,7 @@ struct TFault {
   unsigned long Nth = 0;
   int Error = 0;
   bool Short = false;
+  bool Nothing = false;
 };
 
 /// The call after which the program signals itself, from ORBINEL_SIGNAL; Op is OpCount when
@@ -130,6 +137,14 @@ int SignalDue = 0;
 constexpr int MostFaults = 4;
 TFault Faults[MostFaults];
 int FaultCount = 0;
+
+/// The call to hold the program at, from ORBINEL_HOLD; Op is OpCount when there is none.
+struct THold {
+  int Op = OpCount;
+  unsigned long Nth = 0;
+  int Tell = -1, Wait = -1;
+};
+THold Hold;
 unsigned long Calls[OpCount];
 int TraceFile = -1;
 int DiskTraceFile = -1;
@@ -179,6 +194,11 @@ bool ParseFault(const char*& text, TFault& fault) {
     fault.Short = fault.Op == Read || fault.Op == Pread || fault.Op == Write;
     return fault.Short;
   }
+  if (std::strncmp(text, "nothing", 7) == 0) {
+    text += 7;
+    fault.Nothing = fault.Op == Write || fault.Op == Pwrite;
+    return fault.Nothing;
+  }
   fault.Error = static_cast<int>(std::strtol(text, &end, 10));
   text = end;
   return fault.Error > 0;
@@ -194,6 +214,27 @@ bool ParseFaults(const char* text) {
   return false;
 }
 
+/// Reads ORBINEL_HOLD ("OP:N:TELL:WAIT") into Hold; false if it is not of that form.
+bool ParseHold(const char* text) {
+  if (!ParseCall(text, Hold.Op, Hold.Nth)) return false;
+  char* end = nullptr;
+  Hold.Tell = static_cast<int>(std::strtol(text, &end, 10));
+  if (*end != ':') return false;
+  Hold.Wait = static_cast<int>(std::strtol(end + 1, &end, 10));
+  return *end == '\0' && Hold.Tell >= 0 && Hold.Wait >= 0;
+}
+
+/// Holds the program: tells the test its process id, then waits for the test to let it go.
+void HoldHere() {
+  const int saved = errno;
+  const auto self = static_cast<pid_t>(syscall(SYS_getpid));
+  syscall(SYS_write, Hold.Tell, &self, sizeof self);
+  char go = 0;
+  while (syscall(SYS_read, Hold.Wait, &go, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
 /// Runs before the program: opens the trace and reads the fault.
 [[gnu::constructor]] void Start() {
   if (const char* trace = std::getenv("ORBINEL_FAULT_TRACE")) {
@@ -207,7 +248,14 @@ bool ParseFaults(const char* text) {
   const char* fault = std::getenv("ORBINEL_FAULT");
   if (fault != nullptr && !ParseFaults(fault)) {
     static const char Bad[] =
-        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO or OP:N:short\n";
+        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO, OP:N:short or "
+        "OP:N:nothing\n";
+    syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
+    _exit(125);
+  }
+  const char* hold = std::getenv("ORBINEL_HOLD");
+  if (hold != nullptr && !ParseHold(hold)) {
+    static const char Bad[] = "fault_interposer: ORBINEL_HOLD is not of the form OP:N:TELL:WAIT\n";
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
@@ -265,6 +313,7 @@ const TFault* Call(TOp op, const char* label) {
   for (int i = 0; i < FaultCount; ++i) {
     if (Faults[i].Op == op && Faults[i].Nth == Calls[op]) hit = &Faults[i];
   }
+  if (Hold.Op == op && Hold.Nth == Calls[op]) HoldHere();
   if (SignalAt.Op == op && SignalAt.Nth == Calls[op]) SignalDue = SignalAt.Signal;
   ++Calls[op];
   if (TraceFile >= 0) {
@@ -632,13 +681,16 @@ auto OnFile(TOp op, const char* name, int fd, TCallOn call) {
 }
 
 /// A write of `count` bytes from `buffer` to `fd` through `write` (the C library's call, given
-/// how many bytes) unless it is made to fail or come up short; `at` as TraceWrite takes it.
+/// how many bytes) unless it is made to fail, come up short or write nothing; `at` as
+/// TraceWrite takes it.
 template <typename TWrite>
 ssize_t Written(TOp op, int fd, const void* buffer, size_t count, long long at, TWrite write) {
   const TFault* fault = Call(op, LabelOf(fd));
   ssize_t result;
   if (fault == nullptr) {
     result = write(count);
+  } else if (fault->Nothing) {
+    result = 0;
   } else if (!fault->Short) {
     result = Fail(fault);
   } else {

@@ -1,6 +1,7 @@
 // fuzz-seeds: writes the seed corpora of the fuzz targets from the unit tests' fixtures.
-// Usage: fuzz-seeds INDEX_FOLDER PATCH_FOLDER (`make fuzz-seeds` writes index/fuzz_corpus and
-// patch/fuzz_corpus, which are kept in the repository).
+// Usage: fuzz-seeds INDEX_FOLDER PATCH_FOLDER MAKE_PATCH_FOLDER (`make fuzz-seeds` writes
+// index/fuzz_corpus, patch/fuzz_corpus and patch/make_patch_fuzz_corpus, which are kept in the
+// repository).
 
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "index/index_file_testing.h"
+#include "patch/make_patch.h"
 #include "patch/sample_files_testing.h"
 
 namespace {
@@ -86,6 +88,61 @@ std::vector<std::pair<std::string, std::string>> PatchSeeds() {
   return seeds;
 }
 
+/// A pair to make a patch of: the length of OLD, then OLD and NEW.
+std::string PairSeed(const std::string& oldFile, const std::string& newFile) {
+  const auto length = static_cast<uint32_t>(oldFile.size());
+  return std::string(reinterpret_cast<const char*>(&length), 4) + oldFile + newFile;
+}
+
+/// Pairs to make patches of: the sample's round and its undoing, the cases where entries are
+/// alike or not, keys only one file holds, repeats, discarded records, signed order, a block
+/// compared in more than one piece, and a damaged input of each side.
+std::vector<std::pair<std::string, std::string>> MakePatchSeeds() {
+  const int32_t o1 = 24, o2 = 44, o3 = 64, o4 = 84;  // where the data of 1 to 4 records starts
+  const std::string none = IndexFileBytes({});
+  const size_t large = ComparePieceSize + 3;
+  std::string largeOther(large, 'q');
+  largeOther.back() = 'r';
+  return {
+      {"sample", PairSeed(SampleTarget, SampleResult)},
+      {"sample-undo", PairSeed(SampleResult, SampleTarget)},
+      {"sample-alike", PairSeed(SampleTarget, SampleTarget)},
+      {"all-added", PairSeed(none, SamplePatch)},
+      {"all-old-only", PairSeed(SampleTarget, none)},
+      {"alike-elsewhere", PairSeed(IndexFileBytes({Record(1, 1, o1 + 2, 3, 7)}, "xxabc"),
+                                   IndexFileBytes({Record(1, 1, o1, 3, 7)}, "abc"))},
+      {"other-extra", PairSeed(IndexFileBytes({Record(1, 1, o1, 3, 7)}, "abc"),
+                               IndexFileBytes({Record(1, 1, o1, 3, 8)}, "abc"))},
+      {"other-bytes", PairSeed(IndexFileBytes({Record(1, 1, o1, 3)}, "abc"),
+                               IndexFileBytes({Record(1, 1, o1, 3)}, "abd"))},
+      {"longer", PairSeed(IndexFileBytes({Record(1, 1, o1, 3)}, "abc"),
+                          IndexFileBytes({Record(1, 1, o1, 4)}, "abcd"))},
+      {"emptied", PairSeed(IndexFileBytes({Record(1, 1, o1, 2, 5)}, "ab"),
+                           IndexFileBytes({Record(1, 1, -1, 0, 5)}))},
+      {"empty-forms", PairSeed(IndexFileBytes({Record(1, 1, 0, 9, 5), Record(1, 2, o2, 0)}),
+                               IndexFileBytes({Record(1, 1, -1, 0, 5), Record(1, 2, o2, -4)}))},
+      {"repeats",
+       PairSeed(
+           IndexFileBytes({Record(1, 1, o3, 1), Record(2, 2, o3, 1), Record(1, 1, o3 + 1, 1)},
+                          "ab"),
+           IndexFileBytes({Record(2, 2, o3 + 1, 1), Record(1, 1, o3 + 1, 1), Record(2, 2, o3, 1)},
+                          "ab"))},
+      {"discarded", PairSeed(IndexFileBytes({Record(34, 1, o2, 1), Record(1, 1, o2, 1)}, "a"),
+                             IndexFileBytes({Record(1, 1, o2, 1), Record(99, 1, o2, 1)}, "a"))},
+      {"signed-order",
+       PairSeed(IndexFileBytes({Record(0, 0, -1, 0), Record(-1, 5, o2, 1)}, "z"),
+                IndexFileBytes({Record(0, INT_MIN, -1, 0), Record(INT_MIN, INT_MAX, -1, 0),
+                                Record(0, -1, o4, 1), Record(INT_MAX, 0, o4, 1)},
+                               "y"))},
+      {"two-pieces",
+       PairSeed(
+           IndexFileBytes({Record(1, 1, o1, static_cast<int32_t>(large))}, std::string(large, 'q')),
+           IndexFileBytes({Record(1, 1, o1, static_cast<int32_t>(large))}, largeOther))},
+      {"old-damaged", PairSeed(SampleTarget.substr(0, 50), SampleResult)},
+      {"new-damaged", PairSeed(SampleTarget, IndexFileBytes({Record(1, 1, o1, 4)}, "abc"))},
+  };
+}
+
 /// Writes each seed into `folder` under its name.
 bool WriteSeeds(const std::filesystem::path& folder,
                 const std::vector<std::pair<std::string, std::string>>& seeds) {
@@ -104,9 +161,12 @@ bool WriteSeeds(const std::filesystem::path& folder,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: fuzz-seeds INDEX_FOLDER PATCH_FOLDER\n", stderr);
+  if (argc != 4) {
+    std::fputs("usage: fuzz-seeds INDEX_FOLDER PATCH_FOLDER MAKE_PATCH_FOLDER\n", stderr);
     return 2;
   }
-  return WriteSeeds(argv[1], IndexSeeds()) && WriteSeeds(argv[2], PatchSeeds()) ? 0 : 1;
+  return WriteSeeds(argv[1], IndexSeeds()) && WriteSeeds(argv[2], PatchSeeds()) &&
+                 WriteSeeds(argv[3], MakePatchSeeds())
+             ? 0
+             : 1;
 }
