@@ -61,12 +61,11 @@ filesystems=(ext4 xfs btrfs ntfs fat tmpfs)
 scenarios=(sample generated empty-patch kept backup link flags power-cut power-cut-backup full)
 cuts=240
 
-# The older verdata.mul.bak is to stay until verdata.mul is replaced. A run names the old file
-# as its backup before it replaces verdata.mul, so a cut between the two finds the older backup
-# gone: until that order changes, the power cuts count such states as expected to fail and
-# pass. Set it to "required" (or run with ORBINEL_OLDER_BACKUP=required) once the backup takes
-# the older one's name only after verdata.mul is replaced.
-older_backup=${ORBINEL_OLDER_BACKUP:-expected-to-fail}
+# The older verdata.mul.bak is to stay until verdata.mul is replaced: a run gives the old file
+# a name of its own first and lets it take the backup's name only once verdata.mul is replaced,
+# so the power cuts require it ("expected-to-fail", through ORBINEL_OLDER_BACKUP, would count
+# such states as expected to fail and pass).
+older_backup=${ORBINEL_OLDER_BACKUP:-required}
 
 # What each file system is made and mounted with. Images are sparse; xfs needs 300 MB at least.
 declare -A image_size=([ext4]=64M [xfs]=300M [btrfs]=128M [ntfs]=40M [fat]=40M)

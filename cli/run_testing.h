@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,14 +26,19 @@ struct TRunResult {
 /// The user that tests drop to when they run as root and need a permission to be refused.
 constexpr uid_t UnprivilegedUser = 65534;
 
-/// Runs `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
-/// as root drops to UnprivilegedUser first, so that file permissions apply to it. `started`, if
-/// given, is called with the program's process id once it has been started. With a `deadline`,
-/// a run still going that long after its start is killed (SIGKILL) and TimedOut.
-inline TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder, bool unprivileged = false,
-                             const std::function<void(pid_t)>& started = nullptr,
-                             std::chrono::milliseconds deadline = {}) {
+/// A program started by StartProgram: its process and the pipes of its output.
+struct TStartedProgram {
+  pid_t Child = -1;
+  int Out = -1, Err = -1;
+};
+
+/// Starts `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
+/// as root drops to UnprivilegedUser first, so that file permissions apply to it. Of the test's
+/// own open files, the program gets only those in `keep`.
+inline TStartedProgram StartProgram(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& folder, bool unprivileged = false,
+                                    std::vector<int> keep = {}) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   const pid_t child = fork();
@@ -41,8 +47,15 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
     dup2(none, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(err[0]);
+    // The program gets its three standard streams and nothing else that the test's own process
+    // has open (CTest passes its log on, say), which a name such as /dev/fd/3 would lead to.
+    std::sort(keep.begin(), keep.end());
+    unsigned from = STDERR_FILENO + 1;
+    for (const int fd : keep) {
+      if (fd > static_cast<int>(from)) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+      from = std::max(from, static_cast<unsigned>(fd) + 1);
+    }
+    close_range(from, ~0U, 0);
     if (chdir(folder.c_str()) != 0) _exit(126);
     if (unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(UnprivilegedUser) != 0 ||
@@ -57,10 +70,17 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
   }
   close(out[1]);
   close(err[1]);
-  if (started) started(child);
+  return {child, out[0], err[0]};
+}
+
+/// Reads all that a started program prints and waits for it to end; `status`, if not -1, is how
+/// it ended, already waited for. With a `deadline`, a program still going that long after this
+/// call is killed (SIGKILL) and TimedOut.
+inline TRunResult FinishProgram(const TStartedProgram& started, int status = -1,
+                                std::chrono::milliseconds deadline = {}) {
   TRunResult result;
   const auto end = std::chrono::steady_clock::now() + deadline;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{started.Out, POLLIN, 0}, {started.Err, POLLIN, 0}};
   std::string* sinks[2] = {&result.Out, &result.Err};
   for (int open = 2; open > 0;) {
     int wait = -1;
@@ -76,7 +96,7 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
     }
     if (ready == 0) {
       // The deadline has passed: the pipes close once the program is gone.
-      kill(child, SIGKILL);
+      kill(started.Child, SIGKILL);
       result.TimedOut = true;
       continue;
     }
@@ -93,8 +113,22 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
       }
     }
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  if (status == -1) waitpid(started.Child, &status, 0);
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+/// Runs `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
+/// as root drops to UnprivilegedUser first, so that file permissions apply to it. `started`, if
+/// given, is called with the program's process id once it has been started. Of the test's own
+/// open files, the program gets only those in `keep`. With a `deadline`, a run still going that
+/// long after its start is killed (SIGKILL) and TimedOut.
+inline TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& folder, bool unprivileged = false,
+                             const std::function<void(pid_t)>& started = nullptr,
+                             const std::vector<int>& keep = {},
+                             std::chrono::milliseconds deadline = {}) {
+  const TStartedProgram running = StartProgram(program, args, folder, unprivileged, keep);
+  if (started) started(running.Child);
+  return FinishProgram(running, -1, deadline);
 }

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,13 +55,11 @@ inline std::string PatchedContent(const std::string& target, const std::string& 
 }
 
 #if defined(ORBINEL_FAULT_INTERPOSER_PATH)
-/// Runs orbinel with `args` in `folder` under the test-only interposer of file calls
+/// The command line of orbinel with `args` under the test-only interposer of file calls
 /// (tools/fault_interposer.cc), given its settings in `settings` ("ORBINEL_FAULT=...",
-/// "ORBINEL_FAULT_TRACE=...", "ORBINEL_DISK_TRACE=...").
-inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
-                                    const std::vector<std::string>& args,
-                                    std::vector<std::string> settings,
-                                    const std::function<void(pid_t)>& started = nullptr) {
+/// "ORBINEL_FAULT_TRACE=...", "ORBINEL_DISK_TRACE=...", "ORBINEL_SIGNAL=..."), for /usr/bin/env.
+inline std::vector<std::string> InterposedCommand(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& settings) {
   std::vector<std::string> env = {"LD_PRELOAD=" ORBINEL_FAULT_INTERPOSER_PATH};
   env.insert(env.end(), settings.begin(), settings.end());
 #if defined(__SANITIZE_ADDRESS__)
@@ -70,7 +70,19 @@ inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
 #endif
   env.push_back(ORBINEL_PATH);
   env.insert(env.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/env", env, folder, false, started);
+  return env;
+}
+
+/// Runs orbinel with `args` in `folder` under the interposer, given its settings in `settings`.
+/// `started`, if given, is called with the process's id once it has been started; of the test's
+/// own open files, the program gets only those in `keep`.
+inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& settings,
+                                    const std::function<void(pid_t)>& started = nullptr,
+                                    const std::vector<int>& keep = {}) {
+  return RunProgram("/usr/bin/env", InterposedCommand(args, settings), folder, false, started,
+                    keep);
 }
 
 /// Runs orbinel with `args` in `folder` under the interposer, held just before the call `call`
@@ -88,18 +100,56 @@ inline TRunResult RunHeld(const std::filesystem::path& folder, const std::vector
   fcntl(go[0], F_SETFD, 0);
   const std::string hold =
       "ORBINEL_HOLD=" + call + ":" + std::to_string(tell[1]) + ":" + std::to_string(go[0]);
-  const TRunResult run = RunWithInterposer(folder, args, {hold}, [&](pid_t) {
-    close(tell[1]);
-    close(go[0]);
-    pid_t pid = -1;
-    // The program tells its id when it is held; the pipe ends empty if it never is.
-    if (read(tell[0], &pid, sizeof pid) == sizeof pid) {
-      held = true;
-      meanwhile(pid);
-    }
-    close(go[1]);
-    close(tell[0]);
-  });
+  const TRunResult run = RunWithInterposer(folder, args, {hold},
+                                           [&](pid_t) {
+                                             close(tell[1]);
+                                             close(go[0]);
+                                             pid_t pid = -1;
+                                             // The program tells its id when it is held; the pipe
+                                             // ends empty if it never is.
+                                             if (read(tell[0], &pid, sizeof pid) == sizeof pid) {
+                                               held = true;
+                                               meanwhile(pid);
+                                             }
+                                             close(go[1]);
+                                             close(tell[0]);
+                                           },
+                                           {tell[1], go[0]});
   return run;
+}
+
+/// One file call as the interposer traced it (ORBINEL_FAULT_TRACE).
+struct TCall {
+  std::string Op, Label;
+  bool Injected = false;
+
+  bool operator==(const TCall&) const = default;
+};
+
+/// Shows a call in a test's failure message.
+inline void PrintTo(const TCall& call, std::ostream* out) {
+  *out << call.Op << " " << call.Label << (call.Injected ? " !" : "");
+}
+
+/// The calls that the interposer wrote to `path`, in order.
+inline std::vector<TCall> ReadTrace(const std::filesystem::path& path) {
+  std::vector<TCall> calls;
+  std::istringstream lines(ReadWholeFile(path).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    TCall call;
+    std::string mark;
+    words >> call.Op >> call.Label >> mark;
+    call.Injected = mark == "!";
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+/// The fault or signal setting for the `i`th of `calls`: "OP:N", N counting the calls of OP.
+inline std::string CallOf(const std::vector<TCall>& calls, size_t i) {
+  size_t nth = 0;
+  for (size_t j = 0; j < i; ++j) nth += calls[j].Op == calls[i].Op;
+  return calls[i].Op + ":" + std::to_string(nth);
 }
 #endif

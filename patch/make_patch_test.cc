@@ -461,7 +461,7 @@ TEST_F(MakePatchTest, ReplacesAnExistingPatchOnlyWithForce) {
   TPatchSummary s;
   EXPECT_FALSE(MakePatch(Files, s));
   EXPECT_EQ(FakeEvents(), Events{"error: Error writing p.mul: it exists (--force replaces it)"});
-  EXPECT_EQ(FakeCalls(TFakeOp::Open), 1u) << "the inputs were read";
+  EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u) << "the patch was begun";
   EXPECT_EQ(FakeFile(PatchFileName), "an older patch");
 
   FakeReset();
@@ -487,7 +487,8 @@ TEST_F(MakePatchTest, NeverWritesOverAnInput) {
   const TCase cases[] = {
       {OldName, true, "error: Error writing old.mul: it is the same file as old.mul"},
       {NewName, true, "error: Error writing new.mul: it is the same file as new.mul"},
-      {OldName, false, "error: Error writing old.mul: it exists (--force replaces it)"},
+      {OldName, false, "error: Error writing old.mul: it is the same file as old.mul"},
+      {NewName, false, "error: Error writing new.mul: it is the same file as new.mul"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Says);
@@ -608,10 +609,16 @@ TEST_F(MakePatchTest, LeavesNoHalfPatchWhicheverFileOperationFails) {
         // that comes up short is followed by one for the rest.
         const bool harmless =
             (op == TFakeOp::Open && nth == 0) || (op == TFakeOp::Write && shortCall);
-        // The inputs are closed once the patch is in place.
-        const bool placed = op == TFakeOp::FlushFolder || (op == TFakeOp::Close && nth > 0);
-        EXPECT_EQ(made, harmless);
-        EXPECT_EQ(FakeEvents().size(), harmless ? 0u : 1u);
+        // Once the patch is in place the run has succeeded: a flush of its folder that fails is a
+        // note, and the close of an input that fails after it changes nothing.
+        const bool noted = op == TFakeOp::FlushFolder;
+        const bool placed = noted || (op == TFakeOp::Close && nth > 0);
+        EXPECT_EQ(made, harmless || placed);
+        EXPECT_EQ(FakeEvents().size(), harmless || (placed && !noted) ? 0u : 1u);
+        if (noted) {
+          EXPECT_TRUE(FakeEvents()[0].starts_with("note: p.mul: its folder could not be flushed"))
+              << FakeEvents()[0];
+        }
         EXPECT_EQ(FakeFile(PatchFileName),
                   harmless || placed ? std::optional<std::string>(expected) : std::nullopt);
         EXPECT_EQ(FakeFile(OldName), old);

@@ -42,9 +42,14 @@ bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
   if (done) {
     summary.EntriesWritten = VerdataTable.Entries.size();
     summary.BytesWritten = LaidOutSize(VerdataTable);
-    if (!write && !CanReplace(VerdataName)) summary.CantReplace = FailureReason();
-    CloseSources(VerdataTable);
+    if (!write) {
+      summary.Replaceable = CanReplace(VerdataName, verdata);
+      if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
+      CloseSources(VerdataTable);
+    }
   }
+  // Once the new verdata.mul is in place the run has succeeded: its inputs, only read, are let
+  // go whatever their close says.
   ReleaseTable(VerdataTable);
   return done;
 }

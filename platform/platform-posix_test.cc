@@ -51,11 +51,7 @@ class PosixPlatformTest : public testing::Test {
     EXPECT_EQ(FileFlush(replacement.File), 0u);
     EXPECT_EQ(FileClose(replacement.File), 0u);
     replacement.File = NoFile;
-    const bool committed = CommitReplacement(replacement);
-    if (committed) {
-      EXPECT_EQ(FlushFolder(replacement), 0u);
-    }
-    return committed;
+    return CommitReplacement(replacement);
   }
 
   TTempFolder folder_;
@@ -647,7 +643,7 @@ TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
   replacement.File = NoFile;
   WriteWholeFile(folder_ / "fresh.mul", "someone else's");
   EXPECT_FALSE(CommitReplacement(replacement));
-  EXPECT_EQ(FailureReason(), "fresh.mul exists");
+  EXPECT_EQ(FailureReason(), (folder_ / "fresh.mul").string() + " exists");
   EXPECT_EQ(ReadWholeFile(folder_ / "fresh.mul"), "someone else's");
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"fresh.mul"});
 }

@@ -166,6 +166,16 @@ BOOL WINAPI OnConsoleInterrupt(DWORD) {
   return FALSE;
 }
 
+/// Whether this thread holds PlacingLock since HoldInterrupts, so that an interrupt waits.
+bool InterruptsHeld = false;
+
+/// Lets an interrupt held since HoldInterrupts through again.
+void LetInterruptsThrough() {
+  if (!InterruptsHeld) return;
+  InterruptsHeld = false;
+  ReleaseSRWLockExclusive(&PlacingLock);
+}
+
 /// Installs OnConsoleInterrupt once, when the first replacement begins: until then an interrupt
 /// has nothing to remove, and the default handling is all there is to do.
 void InstallInterruptHandler() {
@@ -765,7 +775,10 @@ TFileError FileClose(TFile file) {
   return CloseHandle(HandleOf(file)) ? 0 : GetLastError();
 }
 
-bool CanReplace(const char* name) {
+namespace {
+
+/// Whether the file `name` may be written, and a new file made beside it.
+bool MayReplace(const char* name) {
   std::string real = name;
   const HANDLE handle = OpenToLookAt(name);
   if (handle != INVALID_HANDLE_VALUE) {
@@ -783,6 +796,12 @@ bool CanReplace(const char* name) {
   const std::string folder = FolderOf(real);
   if (!MayAccess(folder, FILE_ADD_FILE)) return Failed("can't create a file in " + folder);
   return true;
+}
+
+}  // namespace
+
+TReplaceable CanReplace(const char* name, TFile) {
+  return MayReplace(name) ? TReplaceable::Yes : TReplaceable::NeedsWriteAccess;
 }
 
 // ---- Replacing a file whole --------------------------------------------------------------------
@@ -815,7 +834,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   });
   if (!created) return Failed("can't create a file in " + FolderOf(target));
   SetPending(NewFile, WidePath(path));
-  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}};
+  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
     const DWORD others = ReplacedLinks - 1;
     replacement.Notes.push_back(std::to_string(others) + " other hard link" +
@@ -849,6 +868,17 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     ClearPending(BackupFile);
     return false;
   };
+  // An older backup must be able to give way at the commit: one that another program holds is
+  // found out now, before anything is made.
+  const HANDLE older = CreateFileW(WidePath(path).c_str(), DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (older != INVALID_HANDLE_VALUE) {
+    CloseHandle(older);
+  } else if (const DWORD error = GetLastError();
+             error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    return fail({}, error);
+  }
   std::string made;
   // A second link costs no copy: the old file itself becomes the backup.
   const bool linked = MakeUnder(path, made, [&](const std::string& name) {
@@ -897,16 +927,19 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     if (!copied) return fail(made, copyError);
     if (!lost.empty()) replacement.Notes.push_back("backup " + backup + ": " + NotKept(lost));
   }
-  AcquireSRWLockExclusive(&PlacingLock);
-  const bool moved = MoveFileExW(WidePath(made).c_str(), WidePath(path).c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  const DWORD error = GetLastError();
-  if (moved) ClearPending(BackupFile);
-  ReleaseSRWLockExclusive(&PlacingLock);
-  if (!moved) return fail(made, error);
-  // The backup is on the disk before the target is replaced.
-  if (const TFileError flushError = FlushFolderOf(path)) return fail({}, flushError);
+  // The old content keeps a name of its own on the disk before the target is replaced; the
+  // backup takes its name, and an older one gives way, only once the commit has put the new file
+  // in place.
+  if (const TFileError flushError = FlushFolderOf(path)) return fail(made, flushError);
+  replacement.Backup = path;
+  replacement.BackupPath = made;
   return true;
+}
+
+void HoldInterrupts() {
+  if (InterruptsHeld) return;
+  AcquireSRWLockExclusive(&PlacingLock);
+  InterruptsHeld = true;
 }
 
 bool CommitReplacement(TReplacement& replacement) {
@@ -915,6 +948,9 @@ bool CommitReplacement(TReplacement& replacement) {
     LastFailure = why;
     DeleteFileW(from.c_str());
     ClearPending(NewFile);
+    if (!replacement.BackupPath.empty()) DeleteFileW(WidePath(replacement.BackupPath).c_str());
+    ClearPending(BackupFile);
+    LetInterruptsThrough();
     return false;
   };
   if (replacement.Original != NoFile) {
@@ -931,21 +967,41 @@ bool CommitReplacement(TReplacement& replacement) {
     ReleasedOriginal = replacement.Original;
   }
   const bool replace = replacement.Mode == TReplaceMode::Replace;
-  AcquireSRWLockExclusive(&PlacingLock);
+  HoldInterrupts();
   const bool moved =
       MoveFileExW(from.c_str(), WidePath(replacement.Target).c_str(),
                   MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
   const DWORD error = GetLastError();
-  if (moved) ClearPending(NewFile);
-  ReleaseSRWLockExclusive(&PlacingLock);
-  if (moved) return true;
-  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
-    return fail(replacement.Target + " exists");
+  if (!moved) {
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+      return fail(replacement.Target + " exists");
+    }
+    const bool held =
+        (error == ERROR_ACCESS_DENIED || IsHeld(error)) && HeldByAnother(replacement.Target);
+    return fail("can't put the new file in place of " + replacement.Target + ": " +
+                (held ? ErrorText(ERROR_SHARING_VIOLATION) : ErrorText(error)));
   }
-  const bool held =
-      (error == ERROR_ACCESS_DENIED || IsHeld(error)) && HeldByAnother(replacement.Target);
-  return fail("can't put the new file in place of " + replacement.Target + ": " +
-              (held ? ErrorText(ERROR_SHARING_VIOLATION) : ErrorText(error)));
+  // The new file is in place: the replacement has succeeded, and the backup's new name is the
+  // old content's only name now. What follows can only be noted.
+  ClearPending(NewFile);
+  ClearPending(BackupFile);
+  TFileError flushError = FlushFolderOf(replacement.Target);
+  if (!replacement.BackupPath.empty()) {
+    if (!MoveFileExW(WidePath(replacement.BackupPath).c_str(), WidePath(replacement.Backup).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath +
+                                  ", not as " + replacement.Backup + " (" +
+                                  ErrorText(GetLastError()) + ")");
+    } else if (const TFileError again = FlushFolderOf(replacement.Backup); flushError == 0) {
+      flushError = again;
+    }
+  }
+  if (flushError != 0) {
+    replacement.Notes.push_back("its folder could not be flushed to the disk (" +
+                                ErrorText(flushError) +
+                                "): the old file may come back after a power loss");
+  }
+  return true;
 }
 
 void AbandonReplacement(TReplacement& replacement) {
@@ -953,10 +1009,9 @@ void AbandonReplacement(TReplacement& replacement) {
   replacement.File = NoFile;
   DeleteFileW(WidePath(replacement.Path).c_str());
   ClearPending(NewFile);
-}
-
-TFileError FlushFolder(const TReplacement& replacement) {
-  return FlushFolderOf(replacement.Target);
+  if (!replacement.BackupPath.empty()) DeleteFileW(WidePath(replacement.BackupPath).c_str());
+  ClearPending(BackupFile);
+  LetInterruptsThrough();
 }
 
 // ---- File virtualization -----------------------------------------------------------------------

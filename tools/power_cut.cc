@@ -539,7 +539,16 @@ double RunBesideLeftovers(const TOptions& options, const std::string& path, cons
   const auto fail = [&](const std::string& what) {
     failed.push_back("the run after the cut: " + what);
   };
-  if (!end.Said.empty()) fail("it said: " + OneLine(end.Said));
+  // A backup's new name that the cut left can be a second link to the verdata.mul found: the
+  // run then says, truly, that another link keeps the old content; nothing else.
+  const bool linkLeft =
+      std::any_of(found.Names.begin(), found.Names.end(),
+                  [](const std::string& name) { return IsUnfinished(name, "verdata.mul.bak."); });
+  const bool saysLink = end.Said.starts_with(
+                            "orbinel: verdata.mul: 1 other hard link keeps the old "
+                            "content (only this name gets the new one)\n") &&
+                        end.Said.find('\n') + 1 == end.Said.size();
+  if (!end.Said.empty() && !(linkLeft && saysLink)) fail("it said: " + OneLine(end.Said));
   if (end.Status != 0) {
     fail("it ended with " + std::to_string(end.Status));
     return end.Ms;
