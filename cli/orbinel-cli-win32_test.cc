@@ -429,8 +429,8 @@ TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
 }
 
 // Another program writing verdata.mul keeps it from being opened; one reading patchdata.mul
-// shares it; one reading verdata.mul without letting it be replaced lets the run read it but
-// not put the new file in its place, and the run leaves everything as it was.
+// shares it; one reading verdata.mul for longer than the run waits lets the run read it but not
+// put the new file in its place, and the run leaves everything as it was.
 TEST_F(CommandLineTest, HonoursTheFilesThatOtherProgramsHold) {
   HANDLE held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -450,6 +450,34 @@ TEST_F(CommandLineTest, HonoursTheFilesThatOtherProgramsHold) {
   EXPECT_EQ(Run({"-q"}).Status, 0u);
   CloseHandle(held);
   EXPECT_EQ(Verdata(), SampleResult);
+}
+
+// A virus scanner, an indexer or a backup program opens verdata.mul for a moment, sharing all:
+// while it holds the file, Windows lets no rename replace it. The run waits for it. Here the
+// hold lasts until 1.5 s after the run has made its new file; the run must still be waiting
+// then, and end in success once the hold is let go.
+TEST_F(CommandLineTest, WaitsForAProgramThatHoldsVerdataForAMoment) {
+  const HANDLE held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const HANDLE out = OutputFile(), err = OutputFile();
+  PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err);
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (FolderNames(folder_).size() == BothFiles.size() && GetTickCount64() < deadline &&
+         WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+  }
+  EXPECT_GT(FolderNames(folder_).size(), BothFiles.size()) << "the run made no new file";
+  Sleep(1500);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the run did not wait for the file to be let go";
+  CloseHandle(held);
+  EXPECT_EQ(Finish(process), 0u);
+  bool crlf = true;
+  EXPECT_EQ(Lines(ReadBack(err), crlf), "");
+  CloseHandle(out);
+  CloseHandle(err);
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
 }
 
 TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {

@@ -16,7 +16,8 @@
 // shares (ERROR_ACCESS_DENIED); only a rename with FILE_RENAME_POSIX_SEMANTICS may, and Wine has
 // none. So the commit checks that the name still leads to the file that was read, closes that
 // file, and renames the new file over it with MoveFileExW. Anyone who opens verdata.mul in
-// between makes that rename fail, so no one reads or writes the old file while it is replaced.
+// between holds that rename back (it waits a moment for such a hold, then fails), so no one
+// reads or writes the old file while it is replaced.
 // The rename is made durable by flushing the folder that holds it: FlushFileBuffers on a handle
 // of the folder writes the folder's metadata, the rename with it, and syncs the disk's cache.
 
@@ -30,6 +31,7 @@
 #include <iterator>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/messages-win32.h"
@@ -306,16 +308,64 @@ bool IdOfName(const std::string& path, TFileId& id) {
   return found;
 }
 
-/// Whether another process holds the file `path` open without letting it be replaced.
-bool HeldByAnother(const std::string& path) {
-  const HANDLE handle = CreateFileW(WidePath(path).c_str(), DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+// ---- Files that another program holds for a moment --------------------------------------------
+//
+// Virus scanners, indexers, backup and sync programs open a file that was just written or read,
+// for a moment, most of them sharing reading, writing and deletion. While such a hold lasts,
+// Windows lets no rename replace the file (ERROR_ACCESS_DENIED) and, where the hold does not
+// share deletion, no rename or removal touch it (ERROR_SHARING_VIOLATION). So the steps that
+// put a file in place or remove one try again while a hold lasts, after a pause that doubles
+// from FirstHoldPauseMs to LongestHoldPauseMs, for HoldWaitMs in all; then they fail, saying
+// that another process holds the file. Access denied where no one holds the file is a refusal
+// (the file is read-only, or its access list denies it) and is not waited for.
+
+/// How long in all one step waits for a file that another program holds.
+constexpr ULONGLONG HoldWaitMs = 5000;
+
+/// The first pause between two tries of a step, and the longest.
+constexpr DWORD FirstHoldPauseMs = 10, LongestHoldPauseMs = 500;
+
+/// Whether another process has the file `path` open: an open that shares nothing is then
+/// refused. It is closed again at once.
+bool OpenElsewhere(const std::string& path) {
+  const HANDLE handle = CreateFileW(WidePath(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return false;
   }
   return IsHeld(GetLastError());
+}
+
+/// One step's wait for a file that another program holds.
+struct THoldWait {
+  ULONGLONG Deadline = GetTickCount64() + HoldWaitMs;
+  DWORD Pause = FirstHoldPauseMs;
+  bool Held = false;    ///< the last try failed because another process holds the file
+  bool Denied = false;  ///< a try was denied access with no one holding the file
+};
+
+/// After a try of a step on the file `path` that failed with `error`: whether another process
+/// holds the file, and if so, and time is left, pauses and returns true to have it tried again.
+/// Access denied with no one holding the file is tried once more: the hold may have ended just
+/// before it was looked for.
+bool PauseWhileHeld(THoldWait& wait, DWORD error, const std::string& path) {
+  const bool denied = error == ERROR_ACCESS_DENIED;
+  wait.Held = IsHeld(error) || (denied && OpenElsewhere(path));
+  if (!wait.Held && (!denied || std::exchange(wait.Denied, true))) return false;
+  const ULONGLONG now = GetTickCount64();
+  if (now >= wait.Deadline) return false;
+  Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait.Pause, wait.Deadline - now)));
+  wait.Pause = std::min(wait.Pause * 2, LongestHoldPauseMs);
+  return true;
+}
+
+/// Removes the file `path`, waiting for a program that holds it for a moment.
+void RemoveFile(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  THoldWait wait;
+  while (!DeleteFileW(wide.c_str()) && PauseWhileHeld(wait, GetLastError(), path)) {
+  }
 }
 
 /// The file that the replacement under way replaces, as it was opened (if it was), and how
@@ -836,7 +886,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   const auto fail = [&](const std::string& made, DWORD error) {
     SetLastError(error);
     Failed(failure);
-    if (!made.empty()) DeleteFileW(WidePath(made).c_str());
+    if (!made.empty()) RemoveFile(made);
     ClearPending(BackupFile);
     return false;
   };
@@ -901,14 +951,16 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
 }
 
 bool CommitReplacement(TReplacement& replacement) {
-  const std::wstring from = WidePath(replacement.Path);
+  const std::wstring from = WidePath(replacement.Path), to = WidePath(replacement.Target);
   const auto fail = [&](const std::string& why) {
     LastFailure = why;
-    DeleteFileW(from.c_str());
+    RemoveFile(replacement.Path);
     ClearPending(NewFile);
     return false;
   };
-  if (replacement.Original != NoFile) {
+  // Whether the name of the target still leads to the file that was read (if one was).
+  const auto stillTheFileRead = [&] {
+    if (replacement.Original == NoFile) return true;
     TFileId named;
     if (!IdOfName(replacement.Target, named)) {
       return fail("can't look at " + replacement.Target + ": " + ErrorText(GetLastError()));
@@ -916,33 +968,51 @@ bool CommitReplacement(TReplacement& replacement) {
     if (!(named == Replaced)) {
       return fail(replacement.Target + " is no longer the file that was read");
     }
+    return true;
+  };
+  if (!stillTheFileRead()) return false;
+  if (replacement.Original != NoFile) {
     // A file that is open can't be replaced, so the original is closed first. From now on,
-    // whoever opens it makes the rename below fail.
+    // whoever opens it holds the rename below back.
     CloseHandle(HandleOf(replacement.Original));
     ReleasedOriginal = replacement.Original;
   }
   const bool replace = replacement.Mode == TReplaceMode::Replace;
-  AcquireSRWLockExclusive(&PlacingLock);
-  const bool moved =
-      MoveFileExW(from.c_str(), WidePath(replacement.Target).c_str(),
-                  MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
-  const DWORD error = GetLastError();
-  if (moved) ClearPending(NewFile);
-  ReleaseSRWLockExclusive(&PlacingLock);
-  if (moved) return true;
-  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
-    return fail(replacement.Target + " exists");
+  const std::string cant = "can't put the new file in place of " + replacement.Target + ": ";
+  // Windows renames no file over a read-only one (Wine run as root does): a target made
+  // read-only during the run is refused here, at once, as everywhere.
+  if (const DWORD attributes = GetFileAttributesW(to.c_str());
+      replace && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return fail(cant + "it is read-only");
   }
-  const bool held =
-      (error == ERROR_ACCESS_DENIED || IsHeld(error)) && HeldByAnother(replacement.Target);
-  return fail("can't put the new file in place of " + replacement.Target + ": " +
-              (held ? ErrorText(ERROR_SHARING_VIOLATION) : ErrorText(error)));
+  THoldWait wait;
+  for (;;) {
+    AcquireSRWLockExclusive(&PlacingLock);
+    const bool moved =
+        MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
+    const DWORD error = GetLastError();
+    if (moved) ClearPending(NewFile);
+    ReleaseSRWLockExclusive(&PlacingLock);
+    if (moved) return true;
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+      return fail(replacement.Target + " exists");
+    }
+    // The hold may be the new file's or the target's; the target is the one to look at, since
+    // a hold of the new file is a sharing violation.
+    if (!PauseWhileHeld(wait, error, replacement.Target)) {
+      return fail(cant + ErrorText(wait.Held ? ERROR_SHARING_VIOLATION : error));
+    }
+    // Someone may have put another file in the target's place meanwhile.
+    if (!stillTheFileRead()) return false;
+  }
 }
 
 void AbandonReplacement(TReplacement& replacement) {
   if (replacement.File != NoFile) CloseHandle(HandleOf(replacement.File));
   replacement.File = NoFile;
-  DeleteFileW(WidePath(replacement.Path).c_str());
+  RemoveFile(replacement.Path);
   ClearPending(NewFile);
 }
 

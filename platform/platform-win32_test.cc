@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -416,22 +417,121 @@ TEST_F(Win32PlatformTest, AnAbandonedReplacementLeavesNothingBehind) {
   }
 }
 
+/// Another program's hold of a file, as a virus scanner, an indexer or a backup program takes
+/// one: it opens the file with `access` and `sharing` at once, and lets go on a thread of its
+/// own, `milliseconds` after LetGoIn.
+class TMomentaryHold {
+ public:
+  TMomentaryHold(const std::filesystem::path& path, DWORD access, DWORD sharing)
+      : handle_(CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  TMomentaryHold(const TMomentaryHold&) = delete;
+  TMomentaryHold& operator=(const TMomentaryHold&) = delete;
+  ~TMomentaryHold() {
+    if (lettingGo_.joinable()) {
+      lettingGo_.join();
+    } else if (Holds()) {
+      CloseHandle(handle_);
+    }
+  }
+
+  bool Holds() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  void LetGoIn(DWORD milliseconds) {
+    lettingGo_ = std::thread([this, milliseconds] {
+      Sleep(milliseconds);
+      letGo_ = true;
+      CloseHandle(handle_);
+    });
+  }
+
+  /// Whether it has begun to let go: what the hold kept from happening can't have happened
+  /// before.
+  bool LetGo() const { return letGo_; }
+
+ private:
+  HANDLE handle_;
+  std::atomic<bool> letGo_{false};
+  std::thread lettingGo_;
+};
+
+// A commit waits for a program that holds the target or the new file for a moment, and so does
+// the removal of a new file that is not to be put in place. Each hold is let go half a second
+// after the step begins, so the step can only have been done after that.
+TEST_F(Win32PlatformTest, WaitsForAFileThatAnotherProgramHoldsForAMoment) {
+  enum class THeld { Target, NewFile };
+  struct TCase {
+    const char* What;
+    THeld Held;
+    DWORD Sharing;
+    bool Commit;  ///< else the replacement is abandoned
+  };
+  const DWORD readWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const TCase cases[] = {
+      {"a scanner reads the target, sharing all", THeld::Target, readWrite | FILE_SHARE_DELETE,
+       true},
+      {"a program reads the target, not sharing deletion", THeld::Target, readWrite, true},
+      {"a scanner reads the new file, not sharing deletion", THeld::NewFile, readWrite, true},
+      {"a scanner reads the new file that is to go", THeld::NewFile, readWrite, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / "verdata.mul", "old");
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    WriteAndClose(replacement, "new");
+    TMomentaryHold hold(c.Held == THeld::Target ? folder_ / "verdata.mul"
+                                                : std::filesystem::u8path(replacement.Path),
+                        GENERIC_READ, c.Sharing);
+    ASSERT_TRUE(hold.Holds());
+    hold.LetGoIn(500);
+    if (c.Commit) {
+      EXPECT_TRUE(CommitReplacement(replacement)) << FailureReason();
+    } else {
+      AbandonReplacement(replacement);
+    }
+    EXPECT_TRUE(hold.LetGo());
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), c.Commit ? "new" : "old");
+    EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+  }
+}
+
 // A commit that can't put the new file in place removes it and says why; the target is as it
-// was: another program holds it without letting it be replaced, its name leads to another file
-// than the one read, a folder has its name, or (CreateNew) a file of its name has come.
+// was: another program holds it for longer than the commit waits (sharing deletion, as a
+// scanner does, or not), it has been made read-only (refused at once: that is no hold), its
+// name leads to another file than the one read, a folder has its name, or (CreateNew) a file of
+// its name has come.
 TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSaysWhy) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   const std::string target = Full("verdata.mul");
-  {
+  for (const DWORD sharing : {FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}) {
+    SCOPED_TRACE(sharing);
     TFile original = NoFile;
     ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
-    const HANDLE held =
-        OpenAsAnotherProgram("verdata.mul", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const HANDLE held = OpenAsAnotherProgram("verdata.mul", GENERIC_READ, sharing);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(Replace("verdata.mul", "new", original));
     EXPECT_EQ(FailureReason(),
               "can't put the new file in place of " + target + ": held by another process");
     CloseHandle(held);
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  }
+  {
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    WriteAndClose(replacement, "new");
+    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(CommitReplacement(replacement));
+    EXPECT_EQ(FailureReason(),
+              "can't put the new file in place of " + target + ": it is read-only");
+    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(FileClose(original), 0u);
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
