@@ -18,6 +18,7 @@
 
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
+#include "platform/deep_folder_testing-win32.h"
 
 namespace {
 
@@ -353,6 +354,34 @@ TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
                              "access (no write access to verdata.mul: it is read-only).\n"))
       << readOnly.Out;
   EXPECT_EQ(Verdata(), SampleTarget);
+}
+
+// In a folder whose name is longer than MAX_PATH a dry run finds the real verdata.mul as the real
+// run does, and both work. Where the system keeps no current folder so long (Windows, for a
+// program that declares no long names in a manifest), -C can't enter it, and both say so.
+TEST_F(CommandLineTest, ADryRunAndARealRunAgreeInAFolderOfMoreThanMaxPathCharacters) {
+  const std::wstring deep = MakeDeepFolder(root_.wstring(), 287);
+  const TDeepFolderRemoval removal{root_.wstring(), deep};
+  ASSERT_TRUE(WriteDeepFile(deep + L"\\verdata.mul", SampleTarget));
+  ASSERT_TRUE(WriteDeepFile(deep + L"\\patchdata.mul", SamplePatch));
+  const std::string folder = fs::path(deep).string();
+
+  const TRunResult dry = RunCli({"-C", folder, "--dry-run"}, root_);
+  const TRunResult real = RunCli({"-C", folder, "-q"}, root_);
+  if (dry.Status == 1 && dry.Err.starts_with("orbinel: Error entering ")) {
+    EXPECT_EQ(real.Status, 1u);
+    EXPECT_EQ(real.Err, dry.Err);
+    GTEST_SKIP() << "this system keeps no current folder of " << folder.size()
+                 << " characters: " << dry.Err;
+  }
+  EXPECT_EQ(dry.Status, 0u) << dry.Err;
+  EXPECT_EQ(dry.Out, std::string(Summary) +
+                         "would write: 4 entries, 95 bytes\n"
+                         "Dry run: verdata.mul left as it was.\n");
+  EXPECT_EQ(real.Status, 0u) << real.Err;
+  EXPECT_EQ(real.Out + real.Err, "");
+  EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul"), SampleResult);
+  EXPECT_EQ(NamesIn(deep), BothFiles);
 }
 
 // With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, an older one

@@ -250,14 +250,49 @@ std::string InFolder(const std::string& folder, const std::string& name) {
   return folder.ends_with('\\') || folder.ends_with('/') ? folder + name : folder + "\\" + name;
 }
 
+extern "C" NTSYSAPI LONG NTAPI NtQueryObject(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+/// What NtQueryObject gives for ObjectNameInformation: the kernel's name of an object.
+struct TObjectName {
+  USHORT Length = 0, MaximumLength = 0;  ///< in bytes
+  PWSTR Buffer = nullptr;
+};
+constexpr ULONG ObjectNameInformation = 1;
+
+/// The kernel's name of the open file `handle` as a name of the file calls (\\?\C:\folder\file,
+/// \\?\UNC\server\share\file), where the kernel names it by its drive or share (\??\C:\...), as
+/// Wine's does. Windows names it by its device, which only GetFinalPathNameByHandleW turns
+/// into a drive.
+bool KernelName(HANDLE handle, std::wstring& name) {
+  std::vector<char> buffer(sizeof(TObjectName) + 65536);  // a name's longest, and its end
+  ULONG needed = 0;
+  if (NtQueryObject(handle, ObjectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                    &needed) != 0) {
+    return false;
+  }
+  const auto* found = reinterpret_cast<const TObjectName*>(buffer.data());
+  const std::wstring kernel(found->Buffer, found->Length / sizeof(wchar_t));
+  if (!kernel.starts_with(L"\\??\\")) return false;
+  name = L"\\\\?\\" + kernel.substr(4);
+  return true;
+}
+
 /// The name of the open file `handle` in the form users know (C:\folder\file,
-/// \\server\share\file): where a link that it was opened through leads.
+/// \\server\share\file): where a link that it was opened through leads. It may be of any length:
+/// GetFinalPathNameByHandleW is given the room it asks for, and where it gives no name beyond
+/// MAX_PATH characters whatever the room (Wine's, with ERROR_MORE_DATA), the kernel's name of
+/// the file is taken.
 bool FinalPath(HANDLE handle, std::string& path) {
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
         GetFinalPathNameByHandleW(handle, found.data(), static_cast<DWORD>(found.size()), 0);
-    if (length == 0) return false;
+    if (length == 0) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_MORE_DATA && KernelName(handle, found)) break;
+      SetLastError(error);
+      return false;
+    }
     if (length < found.size()) {
       found.resize(length);
       break;
@@ -366,6 +401,20 @@ void RemoveFile(const std::string& path) {
   THoldWait wait;
   while (!DeleteFileW(wide.c_str()) && PauseWhileHeld(wait, GetLastError(), path)) {
   }
+}
+
+/// The real name of the file `id`, open as `handle` by `name`, in `real`: where a link that
+/// `name` is leads, and a name that leads to that file now. False if it can't be found, with
+/// the reason in FailureReason.
+bool FindRealFile(const char* name, HANDLE handle, const TFileId& id, std::string& real) {
+  if (!FinalPath(handle, real)) return Failed(std::string("can't find where ") + name + " is");
+  TFileId named;
+  if (!IdOfName(real, named)) return Failed("can't look at " + real);
+  if (!(named == id)) {
+    LastFailure = std::string(name) + " is no longer the file that was read";
+    return false;
+  }
+  return true;
 }
 
 /// The file that the replacement under way replaces, as it was opened (if it was), and how
@@ -807,12 +856,16 @@ TFileError FileClose(TFile file) {
 }
 
 bool CanReplace(const char* name) {
-  std::string real = name;
+  // The real file is found as the replacement finds it, so that where a real run could not
+  // find it, a dry run says so.
   const HANDLE handle = OpenToLookAt(name);
-  if (handle != INVALID_HANDLE_VALUE) {
-    FinalPath(handle, real);
-    CloseHandle(handle);
-  }
+  if (handle == INVALID_HANDLE_VALUE) return Failed(std::string("can't look at ") + name);
+  TFileId id;
+  std::string real;
+  const bool found = IdOf(handle, id) ? FindRealFile(name, handle, id, real)
+                                      : Failed(std::string("can't look at ") + name);
+  CloseHandle(handle);
+  if (!found) return false;
   const DWORD attributes = GetFileAttributesW(WidePath(real).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(std::string("can't look at ") + name);
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -835,15 +888,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   if (original != NoFile) {
     // The file that was opened is the one replaced, wherever the name led then.
     if (!IdOf(HandleOf(original), Replaced, &ReplacedLinks)) return Failed(name);
-    if (!FinalPath(HandleOf(original), target)) {
-      return Failed(std::string("can't find where ") + name + " is");
-    }
-    TFileId named;
-    if (!IdOfName(target, named)) return Failed("can't look at " + target);
-    if (!(named == Replaced)) {
-      LastFailure = std::string(name) + " is no longer the file that was read";
-      return false;
-    }
+    if (!FindRealFile(name, HandleOf(original), Replaced, target)) return false;
   } else if (const HANDLE existing = OpenToLookAt(name); existing != INVALID_HANDLE_VALUE) {
     FinalPath(existing, target);
     CloseHandle(existing);

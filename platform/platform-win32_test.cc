@@ -31,6 +31,7 @@
 
 #include "index/index_file.h"
 #include "index/index_file_testing.h"
+#include "platform/deep_folder_testing-win32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -741,6 +742,44 @@ TEST_F(Win32PlatformTest, CanReplaceOnlyWhatMayBeWritten) {
   EXPECT_FALSE(CanReplace("verdata.mul"));
   EXPECT_EQ(FailureReason(), "no write access to verdata.mul: it is read-only");
   SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL);
+}
+
+// A name of more than MAX_PATH characters reaches the system in the \\?\ form, and the real
+// name of the file it leads to is found whatever its length (Wine's GetFinalPathNameByHandleW
+// gives none beyond MAX_PATH). So a dry run's check and a replacement with a backup work there
+// alike, by the folder's whole name or from inside it, where the system lets a folder so long
+// be the current one (Windows does not).
+TEST_F(Win32PlatformTest, ReplacesAFileInAFolderOfMoreThanMaxPathCharacters) {
+  const std::wstring deep = MakeDeepFolder(folder_.wstring(), 287);
+  const TDeepFolderRemoval removal{folder_.wstring(), deep};
+  const std::string full = std::filesystem::path(deep + L"\\verdata.mul").string();
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "from inside the folder" : "by the whole name");
+    if (inside && !SetCurrentDirectoryW(deep.c_str())) {
+      std::printf("skipped: this system keeps no current folder of %zu characters (error %lu)\n",
+                  deep.size(), GetLastError());
+      continue;
+    }
+    const char* name = inside ? "verdata.mul" : full.c_str();
+    ASSERT_TRUE(WriteDeepFile(deep + L"\\verdata.mul", "old"));
+
+    EXPECT_TRUE(CanReplace(name)) << FailureReason();
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile(name, TFileAccess::ReadWrite, original)) << FailureReason();
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement(name, original, TReplaceMode::Replace, replacement))
+        << FailureReason();
+    EXPECT_EQ(replacement.Target, full);
+    WriteAndClose(replacement, "new");
+    ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+    ASSERT_TRUE(CommitReplacement(replacement)) << FailureReason();
+    EXPECT_EQ(FlushFolder(replacement), 0u);
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul"), "new");
+    EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul.bak"), "old");
+    EXPECT_EQ(NamesIn(deep), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+    SetCurrentDirectoryW(folder_.c_str());
+  }
 }
 
 TEST_F(Win32PlatformTest, TheFatalReportRemovesTheNewFilesAndExitsWithItsNumber) {
