@@ -65,6 +65,9 @@ struct TOutcome {
   int Status;
   std::string Err;  ///< the exact text on standard error; none for a fatal report
   bool Replaced;    ///< verdata.mul is the new file (the failure came after the replace)
+  /// The backup stays under its new name (verdata.mul.bak. and six characters, which Err
+  /// writes as XXXXXX), not as verdata.mul.bak.
+  bool Aside = false;
 };
 
 /// A failing call, where it stands in the run.
@@ -73,6 +76,9 @@ struct TFailing {
   size_t NthOnFile;  ///< among the calls of its kind on its file, from 0
   bool Short;        ///< it moves one byte less than asked instead
   bool ForBackup;    ///< it is made while the backup is kept
+  bool Backup;       ///< the run keeps a backup
+  bool Committed;    ///< it comes once the new file is in place
+  bool Named;        ///< it comes once the backup has its name, if one is kept
 };
 
 /// The outcome that the rules give when `f` fails, in a run in the folder `folder`.
@@ -93,6 +99,21 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
             "orbinel: Error opening " + title + ": " +
                 (op == "flock" ? "held by another process" : reason) + "\n",
             false};
+  }
+  if (f.Committed) {
+    // The new file is in place: the run has succeeded, and what follows can only be noted.
+    const std::string note = "orbinel: verdata.mul: its folder could not be flushed to the disk (" +
+                             reason + "): the old file may come back after a power loss\n";
+    const std::string aside = "orbinel: verdata.mul: the old file is kept as " + folder +
+                              "/verdata.mul.bak.XXXXXX, not as " + folder + "/verdata.mul.bak (" +
+                              reason + ")\n";
+    if (label == "folder" && (op == "open" || op == "fsync")) {
+      // An older backup gives way only once the rename is on the disk.
+      if (f.Backup && !f.Named) return {0, note + aside, true, true};
+      return {0, note, true};
+    }
+    if (op == "rename") return {0, aside, true, true};
+    if (op == "close" && label == "folder") return done;
   }
   if (f.ForBackup) {
     // Keeping the backup: the old file itself under a second name, or a copy of it.
@@ -225,11 +246,16 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
       // first two and the last stand for the others.
       std::map<std::string, size_t> nthOfOp, nthOnFile, nthOfKind, lastOfKind;
       std::vector<std::string> kinds;
-      bool keepingBackup = false;
+      std::vector<bool> committed, named;
+      bool keepingBackup = false, inPlace = false, backupNamed = false;
       for (const TCall& call : calls) {
+        committed.push_back(inPlace);
+        named.push_back(backupNamed);
+        if (call.Op == "rename" && call.Label == "verdata.mul") inPlace = true;
+        if (call.Op == "rename" && call.Label == "verdata.mul.bak" && inPlace) backupNamed = true;
         // The backup is kept from its first new name until it is on the disk, once the folder
         // has been flushed for it.
-        if (call.Label.starts_with("verdata.mul.bak")) keepingBackup = true;
+        if (call.Label.starts_with("verdata.mul.bak") && !inPlace) keepingBackup = true;
         kinds.push_back(call.Op + " " + call.Label + (keepingBackup ? " (backup)" : ""));
         if (keepingBackup && call.Op == "close" && call.Label == "folder") keepingBackup = false;
         lastOfKind[kinds.back()] = kinds.size() - 1;
@@ -253,7 +279,8 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
           const std::string faults =
               scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
           const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
-          const TOutcome expected = Expected({call, onFile, shortCall, forBackup}, real);
+          const TOutcome expected =
+              Expected({call, onFile, shortCall, forBackup, backup, committed[i], named[i]}, real);
           ++tried;
 
           // The run went the same way up to the failing call, and that call was the one.
@@ -265,7 +292,13 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
           EXPECT_EQ(faulty, before);
 
           EXPECT_EQ(run.Status, expected.Status) << run.Err;
-          if (expected.Status == 0) {
+          if (expected.Aside) {
+            const size_t at = expected.Err.find("XXXXXX");
+            EXPECT_TRUE(run.Err.size() == expected.Err.size() &&
+                        run.Err.substr(0, at) == expected.Err.substr(0, at) &&
+                        run.Err.substr(at + 6) == expected.Err.substr(at + 6))
+                << run.Err;
+          } else if (expected.Status == 0) {
             EXPECT_EQ(run.Err, expected.Err);
             EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
           } else if (expected.Err.empty()) {
@@ -282,9 +315,18 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
           // A backup, where one was made, is the old file whole; a run that succeeded made one.
           std::vector<std::string> names = folder.Names();
           const bool hasBackup = std::erase(names, "verdata.mul.bak") == 1;
+          if (expected.Aside) {
+            const auto aside = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+              return n.starts_with("verdata.mul.bak.");
+            });
+            ASSERT_NE(aside, names.end());
+            EXPECT_TRUE(ReadWholeFile(folder / *aside) == fixture.Target);
+            names.erase(aside);
+          }
           EXPECT_EQ(names, OnlyTheTwoFiles);
           EXPECT_TRUE(!hasBackup || ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
-          EXPECT_TRUE(hasBackup == backup || (!hasBackup && expected.Status != 0));
+          EXPECT_TRUE(hasBackup == backup ||
+                      (!hasBackup && (expected.Status != 0 || expected.Aside)));
         }
       }
     }

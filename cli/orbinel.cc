@@ -106,10 +106,13 @@ int Patch(const TRunOptions& options, bool quiet) {
   PrintSummary(summary, options.Mode);
   if (options.Mode == TRunMode::Write) {
     ShowMessage("Done.", TMessageIcon::Information);
-  } else if (summary.CantReplace.empty()) {
+  } else if (summary.Replaceable == TReplaceable::Yes) {
     std::printf("Dry run: %s left as it was.\n", VerdataName);
   } else {
-    std::printf("Dry run: %s left as it was; a real run needs write access (%s).\n", VerdataName,
+    const char* ending = summary.Replaceable == TReplaceable::NeedsWriteAccess
+                             ? "a real run needs write access"
+                             : "a real run would fail";
+    std::printf("Dry run: %s left as it was; %s (%s).\n", VerdataName, ending,
                 summary.CantReplace.c_str());
   }
   return 0;

@@ -7,9 +7,12 @@
 // The order of the calls. Every write to the new verdata.mul, and every change of its identity
 // (owner, mode, attributes), comes before a flush of it (fsync; fdatasync does for writes only),
 // and that flush before the rename that puts the file in place. The folder is flushed after
-// that rename and before "Done." reaches standard output. Where a backup is kept, its name is
-// made before verdata.mul is replaced and the folder is flushed in between; a copy kept as the
-// backup is flushed before the rename that names it. The two inputs are never written.
+// that rename and before "Done." reaches standard output. Where a backup is kept, the old
+// verdata.mul first gets a name of its own (a second link, or a copy flushed before it is
+// needed), and the folder is flushed before verdata.mul is replaced; the backup takes the name
+// verdata.mul.bak only once the rename of verdata.mul has been flushed, and the folder is flushed
+// again before "Done.". A note on standard error that the folder could not be flushed takes
+// back what "Done." promises about a power cut. The two inputs are never written.
 //
 // A model of the disk. The run is cut off after each call that changes or flushes something, in
 // turn (and before the first), and every state the disk may then be found in is worked out
@@ -31,12 +34,15 @@
 //   - A name says nothing about the bytes of its file: a file renamed into place before its
 //     writes are flushed may be found empty or in part under its new name.
 // Each such state must be one the user can live with: verdata.mul exactly the old file or
-// exactly the new one; patchdata.mul as it was; verdata.mul.bak, where there is one, exactly
-// the old verdata.mul (or, while verdata.mul is still the old file, the older backup that it
-// replaces); where the run keeps a backup, never the new verdata.mul without it; and once
-// "Done." has been written (the interposer sees standard output where the program flushes
-// it), the new verdata.mul (and its backup) in every state. Files left under other names (an
-// unfinished new file) are not looked at: a later run does not mind them.
+// exactly the new one; patchdata.mul as it was; verdata.mul.bak, where there is one, the old
+// verdata.mul or the older backup that it replaces, and the older backup as long as verdata.mul
+// is still the old file (a run that did not replace verdata.mul loses no backup); where the run
+// keeps a backup, the old verdata.mul whole under a name of its own once verdata.mul is the new
+// file (verdata.mul.bak, or the backup's new name); and once "Done." has been written (the
+// interposer sees standard output where the program flushes it), the new verdata.mul and its
+// backup in every state, unless a note said that the folder could not be flushed. Files left
+// under other names (an unfinished new file) are not looked at otherwise: a later run does not
+// mind them.
 //
 // The trace itself is held to what the run left: its name operations, replayed, give the names
 // that the folders hold at the end, and the writes to each file the run made cover exactly
@@ -159,6 +165,8 @@ struct TRunFacts {
   /// What the files held before the run, and what those with a name after the run hold then.
   std::map<std::string, std::string> ContentBefore, ContentAfter;
   bool Backup = false;  ///< the run was asked to keep a backup
+  /// The run said, before "Done.", that the folder could not be flushed.
+  bool FlushNoted = false;
 };
 
 /// What a call does to what the disk holds.
@@ -203,6 +211,12 @@ struct TRunModel {
   TNames<int> Before;
   std::vector<std::string> Unfollowed;
   int Done = -1;  ///< the event with which "Done." had reached standard output; -1 if none
+  /// Whether a note on standard error said that the folder could not be flushed: what "Done."
+  /// promises about a power cut is taken back.
+  bool Warned = false;
+
+  /// Whether "Done." promises that the run is on the disk.
+  bool Promised() const { return Done >= 0 && !Warned; }
 
   /// The file whose ID is `id`, one that was there before the run if it is new to the model.
   int FileOf(const std::string& id) {
@@ -221,6 +235,7 @@ struct TRunModel {
 /// The model of the run that `trace` shows, starting from the names of `facts`.
 TRunModel BuildModel(const std::vector<TTraceCall>& trace, const TRunFacts& facts) {
   TRunModel model;
+  model.Warned = facts.FlushNoted;
   for (const auto& [name, id] : facts.Before) model.Before[name] = model.FileOf(id);
   std::string output;
   for (size_t i = 0; i < trace.size(); ++i) {
@@ -412,27 +427,54 @@ std::vector<std::string> OrderFaults(const std::vector<TTraceCall>& trace, const
   }
   const auto r = static_cast<size_t>(replace);
   flushedBefore(newFile, r, "the new verdata.mul", "the rename that puts it in place");
-  if (model.Done >= 0 && !Durable(model, r, static_cast<size_t>(model.Done))) {
+  if (model.Promised() && !Durable(model, r, static_cast<size_t>(model.Done))) {
     faults.push_back("\"Done.\" (" + call(static_cast<size_t>(model.Done)) +
                      ") comes before the folder is flushed after the rename (" + call(r) + ")");
   }
 
   if (facts.Backup) {
-    int backupFile = -1;
-    const int named = LastNaming(model, backup, r, backupFile);
-    if (named < 0) {
+    // The old content gets a name of its own, on the disk, before verdata.mul is replaced: the
+    // old file itself under a second name, or a copy.
+    int own = -1, backupFile = -1;
+    for (size_t e = 0; e < r; ++e) {
+      for (const auto& [name, file] : model.Events[e].Sets) {
+        const bool copy = file >= 0 && model.Files[static_cast<size_t>(file)].Made;
+        if (name != target && name != backup && file != newFile && (file == oldFile || copy)) {
+          own = static_cast<int>(e);
+          backupFile = file;
+        }
+      }
+    }
+    if (own < 0) {
       faults.push_back("no backup is made before verdata.mul is replaced (" + call(r) + ")");
       return faults;
     }
-    const auto b = static_cast<size_t>(named);
-    if (!Durable(model, b, r)) {
-      faults.push_back("the backup's name (" + call(b) +
+    if (!Durable(model, static_cast<size_t>(own), r)) {
+      faults.push_back("the backup's new name (" + call(static_cast<size_t>(own)) +
                        ") is not flushed before verdata.mul is replaced (" + call(r) + ")");
     }
     if (model.Files[static_cast<size_t>(backupFile)].Made) {
-      flushedBefore(backupFile, b, "the backup", "the rename that names it");
-    } else if (backupFile != oldFile) {
-      faults.push_back("the backup (" + call(b) + ") is not the old verdata.mul");
+      flushedBefore(backupFile, r, "the backup", "verdata.mul is replaced");
+    }
+    // An older backup gives way only to a run that has replaced verdata.mul. Where the folder
+    // could not be flushed, the backup may stay under its new name, which a note then says.
+    int namedFile = -1;
+    const int named = LastNaming(model, backup, model.Events.size(), namedFile);
+    if (named < 0 || namedFile != backupFile) {
+      if (!facts.FlushNoted) faults.push_back("the backup never takes the name verdata.mul.bak");
+      return faults;
+    }
+    const auto b = static_cast<size_t>(named);
+    if (b < r) {
+      faults.push_back("verdata.mul.bak is named (" + call(b) +
+                       ") before verdata.mul is replaced (" + call(r) + ")");
+    } else if (!Durable(model, r, b)) {
+      faults.push_back("verdata.mul.bak is named (" + call(b) +
+                       ") before the rename of verdata.mul (" + call(r) + ") is flushed");
+    }
+    if (model.Promised() && !Durable(model, b, static_cast<size_t>(model.Done))) {
+      faults.push_back("\"Done.\" (" + call(static_cast<size_t>(model.Done)) +
+                       ") comes before the name verdata.mul.bak (" + call(b) + ") is flushed");
     }
   }
   return faults;
@@ -518,6 +560,7 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
   const int newContent = known(facts.ContentAfter, target, facts.After);
   const int patchContent = known(facts.ContentBefore, patch, facts.Before);
   const int olderBackup = known(facts.ContentBefore, backup, facts.Before);
+  const bool hadBackup = facts.Before.count(backup) != 0;
   const auto contentOf = [&](int file, TOutcome outcome) {
     const TModelFile& f = model.Files[static_cast<size_t>(file)];
     const auto before = facts.ContentBefore.find(f.Id);
@@ -546,7 +589,7 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
 
   for (size_t at = 0; at <= model.Events.size(); ++at) {
     ++report.CrashPoints;
-    const bool reported = model.Done >= 0 && at > static_cast<size_t>(model.Done);
+    const bool reported = model.Promised() && at > static_cast<size_t>(model.Done);
     std::vector<size_t> pending;
     for (size_t e = 0; e < at; ++e) {
       if (model.Events[e].Step == TStep::Names && !Durable(model, e, at)) pending.push_back(e);
@@ -599,6 +642,22 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
           return contentOf(file, choices[i][pick[i]]);
         };
         const int v = content(files[0]), p = content(files[1]), b = content(files[2]);
+        // Whether another name in the folder holds the old verdata.mul whole.
+        const auto oldNamed = [&] {
+          for (const auto& [name, file] : names) {
+            if (name.first != facts.Folder || name == target || name == backup) continue;
+            if (std::find(distinct.begin(), distinct.end(), file) != distinct.end()) {
+              if (content(file) == oldContent) return true;
+              continue;
+            }
+            const std::vector<TOutcome> can = Outcomes(model, file, at);
+            if (std::all_of(can.begin(), can.end(),
+                            [&](TOutcome o) { return contentOf(file, o) == oldContent; })) {
+              return true;
+            }
+          }
+          return false;
+        };
         const bool isOld = v > 0 && v == oldContent, isNew = v > 0 && v == newContent;
         oldHere = oldHere || (isOld && !isNew);
         newHere = newHere || (isNew && !isOld);
@@ -609,11 +668,14 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
           broken.push_back("verdata.mul is neither the old file nor the new one");
         }
         if (p != patchContent || p < 0) broken.push_back("patchdata.mul is not as it was");
-        if (b >= 0 && b != oldContent && !(b == olderBackup && isOld)) {
-          broken.push_back("verdata.mul.bak is not the old verdata.mul");
+        if (b >= 0 && b != oldContent && !(hadBackup && b == olderBackup)) {
+          broken.push_back("verdata.mul.bak is neither the old verdata.mul nor the older backup");
         }
-        if (facts.Backup && isNew && !isOld && b != oldContent) {
-          broken.push_back("verdata.mul is the new file without its backup");
+        if (isOld && !isNew && b != (hadBackup ? olderBackup : -1)) {
+          broken.push_back("verdata.mul is the old file, but verdata.mul.bak is not as it was");
+        }
+        if (facts.Backup && isNew && !isOld && b != oldContent && !oldNamed()) {
+          broken.push_back("verdata.mul is the new file, and the old one has no name");
         }
         if (reported && !isNew) {
           broken.push_back("\"Done.\" has been written, but verdata.mul is not the new file");
@@ -672,34 +734,40 @@ constexpr const char* HandOld = "0:1:10";
 constexpr const char* HandPatch = "0:1:11";
 constexpr const char* HandNew = "0:1:12";
 constexpr const char* HandCopy = "0:1:13";
+constexpr const char* HandOlder = "0:1:14";
 
 /// How a hand-made run keeps its backup.
 enum class THandBackup { None, Link, Copy };
 
-/// The trace of a run as it should go: a new file written, flushed and closed; the backup;
-/// the rename; the folder flushed; "Done.".
+/// The trace of a run as it should go: a new file written, flushed and closed; the backup's new
+/// name, and the folder flushed; the rename; the folder flushed; the backup's rename over an
+/// older backup, and the folder flushed; "Done.".
 std::string HandTrace(THandBackup backup) {
   std::string trace =
       "open ret=3 fd=3 ino=0:1:10 type=file label=verdata.mul folder=0:1:2 name=verdata.mul\n"
       "open ret=4 fd=4 ino=0:1:11 type=file label=patchdata.mul folder=0:1:2 name=patchdata.mul\n"
-      "mkostemp ret=5 fd=5 ino=0:1:12 type=file label=new folder=0:1:2 name=verdata.mul.AAAAAA "
-      "created=1\n"
+      "open ret=5 fd=5 ino=0:1:12 type=file label=verdata.mul.XXXXXX folder=0:1:2 "
+      "name=verdata.mul.AAAAAA created=1\n"
       "write ret=1048576 fd=5 ino=0:1:12 type=file label=new at=0\n"
       "write ret=4000 fd=5 ino=0:1:12 type=file label=new at=1048576\n"
       "fchmod ret=0 fd=5 ino=0:1:12 type=file label=new\n"
       "fsync ret=0 fd=5 ino=0:1:12 type=file label=new\n"
       "close ret=0 fd=5 ino=0:1:12 type=file label=new\n";
-  const std::string flushFolder =
-      "open ret=7 fd=7 ino=0:1:2 type=folder label=folder folder=0:1:1 name=f\n"
-      "fsync ret=0 fd=7 ino=0:1:2 type=folder label=folder\n"
-      "close ret=0 fd=7 ino=0:1:2 type=folder label=folder\n";
+  const auto flushFolder = [](int fd) {
+    const std::string at = "fd=" + std::to_string(fd) + " ino=0:1:2 type=folder label=folder";
+    return "open ret=" + std::to_string(fd) + " " + at + " folder=0:1:1 name=f\n" + "fsync ret=0 " +
+           at + "\n" + "close ret=0 " + at + "\n";
+  };
+  std::string named;
   if (backup == THandBackup::Link) {
     trace +=
         "link ret=0 folder=0:1:2 name=verdata.mul ino=0:1:10 to-folder=0:1:2 "
-        "to-name=verdata.mul.bak.BBBBBB label=verdata.mul.bak.XXXXXX\n"
+        "to-name=verdata.mul.bak.BBBBBB label=verdata.mul.bak.XXXXXX\n" +
+        flushFolder(7);
+    named =
         "rename ret=0 folder=0:1:2 name=verdata.mul.bak.BBBBBB ino=0:1:10 to-folder=0:1:2 "
-        "to-name=verdata.mul.bak to-ino=none label=verdata.mul.bak\n" +
-        flushFolder;
+        "to-name=verdata.mul.bak to-ino=0:1:14 label=verdata.mul.bak\n" +
+        flushFolder(9);
   } else if (backup == THandBackup::Copy) {
     trace +=
         "link ret=-1 fault=1 folder=0:1:2 name=verdata.mul ino=0:1:10 to-folder=0:1:2 "
@@ -709,24 +777,25 @@ std::string HandTrace(THandBackup backup) {
         "write ret=5000 fd=6 ino=0:1:13 type=file label=copy at=0\n"
         "fchmod ret=0 fd=6 ino=0:1:13 type=file label=copy\n"
         "fsync ret=0 fd=6 ino=0:1:13 type=file label=copy\n"
-        "close ret=0 fd=6 ino=0:1:13 type=file label=copy\n"
+        "close ret=0 fd=6 ino=0:1:13 type=file label=copy\n" +
+        flushFolder(7);
+    named =
         "rename ret=0 folder=0:1:2 name=verdata.mul.bak.CCCCCC ino=0:1:13 to-folder=0:1:2 "
-        "to-name=verdata.mul.bak to-ino=none label=verdata.mul.bak\n" +
-        flushFolder;
+        "to-name=verdata.mul.bak to-ino=0:1:14 label=verdata.mul.bak\n" +
+        flushFolder(9);
   }
   return trace +
          "rename ret=0 folder=0:1:2 name=verdata.mul.AAAAAA ino=0:1:12 to-folder=0:1:2 "
-         "to-name=verdata.mul to-ino=0:1:10 label=verdata.mul\n"
-         "open ret=8 fd=8 ino=0:1:2 type=folder label=folder folder=0:1:1 name=f\n"
-         "fsync ret=0 fd=8 ino=0:1:2 type=folder label=folder\n"
-         "close ret=0 fd=8 ino=0:1:2 type=folder label=folder\n"
+         "to-name=verdata.mul to-ino=0:1:10 label=verdata.mul\n" +
+         flushFolder(8) + named +
          "close ret=0 fd=3 ino=0:1:10 type=file label=verdata.mul\n"
          "close ret=0 fd=4 ino=0:1:11 type=file label=patchdata.mul\n"
          "fflush ret=0 fd=1 ino=0:9:1 type=other label=stdout data=" +
          ToHex("written: 7 entries, 176 bytes\nDone.\n") + "\n";
 }
 
-/// What the hand-made run of `backup` starts from and ends with.
+/// What the hand-made run of `backup` starts from and ends with: a run that keeps a backup
+/// finds an older one.
 TRunFacts HandFacts(THandBackup backup) {
   TRunFacts facts;
   facts.Folder = facts.PatchFolder = HandFolder;
@@ -739,6 +808,8 @@ TRunFacts HandFacts(THandBackup backup) {
   facts.Backup = backup != THandBackup::None;
   const char* kept = backup == THandBackup::Link ? HandOld : HandCopy;
   if (facts.Backup) {
+    facts.Before[{HandFolder, "verdata.mul.bak"}] = HandOlder;
+    facts.ContentBefore[HandOlder] = "older";
     facts.After[{HandFolder, "verdata.mul.bak"}] = kept;
     facts.ContentAfter[kept] = "old";
   }
@@ -799,6 +870,8 @@ constexpr const char* NewFlush = "fsync ret=0 fd=5";
 constexpr const char* NewRename = "rename ret=0 folder=0:1:2 name=verdata.mul.AAAAAA";
 constexpr const char* FinalFolderFlush = "fsync ret=0 fd=8";
 constexpr const char* BackupFolderFlush = "fsync ret=0 fd=7";
+constexpr const char* BackupRename = "rename ret=0 folder=0:1:2 name=verdata.mul.bak.";
+constexpr const char* BackupNameFlush = "fsync ret=0 fd=9";
 
 /// A hand-made trace and what the checks must find in it.
 struct THandCase {
@@ -852,6 +925,9 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
        [](const std::string& t) { return Moved(t, FinalFolderFlush, "close ret=0 fd=5"); },
        "comes before the folder is flushed after the rename",
        "\"Done.\" has been written, but verdata.mul is not the new file"},
+      {"the folder never flushed, with a note that says so", THandBackup::None,
+       [](const std::string& t) { return Without(t, FinalFolderFlush); }, "", "",
+       [](TRunFacts& facts) { facts.FlushNoted = true; }},
       {"the old verdata.mul written in place", THandBackup::None,
        [](const std::string& t) {
          return Inserted(t, "open ret=4",
@@ -869,23 +945,32 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
       {"the backup link's folder not flushed before the rename", THandBackup::Link,
        [](const std::string& t) { return Without(t, BackupFolderFlush); },
        "is not flushed before verdata.mul is replaced",
-       "verdata.mul is the new file without its backup"},
+       "verdata.mul is the new file, and the old one has no name"},
       {"no backup made", THandBackup::Link,
-       [](const std::string& t) {
-         return Without(Without(t, "link"), "rename ret=0 folder=0:1:2 name=verdata.mul.bak");
-       },
-       "no backup is made before verdata.mul is replaced",
-       "verdata.mul is the new file without its backup"},
+       [](const std::string& t) { return Without(Without(t, "link"), BackupRename); },
+       "no backup is made", "verdata.mul is the new file, and the old one has no name",
+       [](TRunFacts& facts) {
+         facts.After[{HandFolder, "verdata.mul.bak"}] = HandOlder;
+       }},
+      {"the backup named before verdata.mul is replaced", THandBackup::Link,
+       [](const std::string& t) { return Moved(t, BackupRename, BackupFolderFlush); },
+       "is named (call", "verdata.mul is the old file, but verdata.mul.bak is not as it was"},
+      {"the backup named before the rename of verdata.mul is flushed", THandBackup::Link,
+       [](const std::string& t) { return Without(t, FinalFolderFlush); },
+       "before the rename of verdata.mul",
+       "verdata.mul is the old file, but verdata.mul.bak is not as it was"},
+      {"\"Done.\" written before the backup's name is flushed", THandBackup::Link,
+       [](const std::string& t) { return Without(t, BackupNameFlush); },
+       "comes before the name verdata.mul.bak",
+       "\"Done.\" has been written, but there is no backup"},
       {"the backup copy never flushed", THandBackup::Copy,
        [](const std::string& t) { return Without(t, "fsync ret=0 fd=6"); },
-       "to the backup is not flushed before the rename that names it",
-       "verdata.mul.bak is not the old verdata.mul"},
-      {"the backup copy named before its flush", THandBackup::Copy,
-       [](const std::string& t) {
-         return Moved(t, "rename ret=0 folder=0:1:2 name=verdata.mul.bak", "write ret=5000");
-       },
-       "to the backup is not flushed before the rename that names it",
-       "verdata.mul.bak is not the old verdata.mul"},
+       "to the backup is not flushed before verdata.mul is replaced",
+       "verdata.mul.bak is neither the old verdata.mul nor the older backup"},
+      {"the backup copy written after the folder is flushed for it", THandBackup::Copy,
+       [](const std::string& t) { return Moved(t, "fsync ret=0 fd=6", NewRename); },
+       "to the backup is not flushed before verdata.mul is replaced",
+       "verdata.mul is the new file, and the old one has no name"},
   };
   for (const THandCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -996,14 +1081,18 @@ TRunResult RunTraced(const std::filesystem::path& folder, const std::vector<std:
   return RunWithInterposer(folder, args, settings);
 }
 
+/// What stands as verdata.mul.bak before a run.
+enum class TOlder { None, File, LinkToTarget };
+
 /// A way of running, and how the folders are laid out for it.
 struct TScenario {
   const char* What;
   std::vector<std::string> Args;
-  std::string Fault;         ///< as ORBINEL_FAULT; "" for none
-  bool OlderBackup = false;  ///< a verdata.mul.bak from an earlier run is there
-  bool Linked = false;       ///< verdata.mul is a symbolic link to a file in another folder
-  bool Succeeds = true;
+  std::string Fault;            ///< as ORBINEL_FAULT; "" for none
+  TOlder Older = TOlder::None;  ///< a verdata.mul.bak from an earlier run, or none
+  bool Linked = false;          ///< verdata.mul is a symbolic link to a file in another folder
+  bool Fails = false;
+  const char* Note = "";  ///< a part of what standard error must say; "" for nothing
 };
 
 TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
@@ -1014,18 +1103,67 @@ TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
       {"a generated pair of 3 MB",
        {*ReadWholeFile(generated / "verdata.mul"), *ReadWholeFile(generated / "patchdata.mul")}},
   };
+  constexpr const char* NotFlushed = "its folder could not be flushed to the disk";
+  const bool fails = true, linked = true;
   const TScenario scenarios[] = {
-      {"a run", {}, ""},
-      {"a run that keeps a backup", {"--backup"}, ""},
-      {"a run that keeps a backup where there are no hard links", {"--backup"}, "link:0:1"},
-      {"a run that keeps a backup in place of an older one", {"--backup"}, "", true},
+      {"a run", {}, "", TOlder::None, !linked, !fails, ""},
+      {"a run that keeps a backup", {"--backup"}, "", TOlder::None, !linked, !fails, ""},
+      {"a run that keeps a backup where there are no hard links",
+       {"--backup"},
+       "link:0:1",
+       TOlder::None,
+       !linked,
+       !fails,
+       ""},
+      {"a run that keeps a backup in place of an older one",
+       {"--backup"},
+       "",
+       TOlder::File,
+       !linked,
+       !fails,
+       ""},
+      {"a run that keeps a backup where verdata.mul.bak is a link to verdata.mul",
+       {"--backup"},
+       "",
+       TOlder::LinkToTarget,
+       !linked,
+       !fails,
+       "1 other hard link keeps the old content"},
       {"a run on a verdata.mul that links into another folder, keeping a backup",
        {"--backup"},
        "",
-       false,
-       true},
-      {"a run whose rename fails", {}, "rename:0:16", false, false, false},
-      {"a run whose flush of the folder fails", {}, "fsync:1:5", false, false, false},
+       TOlder::File,
+       linked,
+       !fails,
+       ""},
+      {"a run whose rename fails",
+       {},
+       "rename:0:16",
+       TOlder::None,
+       !linked,
+       fails,
+       "Device or resource busy"},
+      {"a run whose flush of the folder fails",
+       {},
+       "fsync:1:5",
+       TOlder::None,
+       !linked,
+       !fails,
+       NotFlushed},
+      {"a run whose flush of the backup's new name fails",
+       {"--backup"},
+       "fsync:1:5",
+       TOlder::File,
+       !linked,
+       fails,
+       "Input/output error"},
+      {"a run whose flush of the folder fails once verdata.mul is replaced, keeping a backup",
+       {"--backup"},
+       "fsync:2:5",
+       TOlder::File,
+       !linked,
+       !fails,
+       NotFlushed},
   };
   TTempFolder traces;
   const std::filesystem::path tracePath = traces / "disk-trace";
@@ -1040,7 +1178,11 @@ TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
       if (scenario.Linked)
         std::filesystem::create_symlink(real / "verdata.mul", work / "verdata.mul");
       WriteWholeFile(work / "patchdata.mul", patch);
-      if (scenario.OlderBackup) WriteWholeFile(real / "verdata.mul.bak", "an older backup");
+      if (scenario.Older == TOlder::File) {
+        WriteWholeFile(real / "verdata.mul.bak", "an older backup");
+      } else if (scenario.Older == TOlder::LinkToTarget) {
+        std::filesystem::create_hard_link(real / "verdata.mul", real / "verdata.mul.bak");
+      }
 
       TRunFacts facts;
       facts.Folder = IdOf(real);
@@ -1050,16 +1192,31 @@ TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
       if (scenario.Linked) Snapshot(real, facts.Before, facts.ContentBefore);
 
       const TRunResult run = RunTraced(work.Path, scenario.Args, scenario.Fault, tracePath);
+      facts.FlushNoted = run.Err.find(NotFlushed) != std::string::npos;
       Snapshot(work.Path, facts.After, facts.ContentAfter);
       if (scenario.Linked) Snapshot(real, facts.After, facts.ContentAfter);
       const std::string result = ReadWholeFile(real / "verdata.mul").value_or("");
-      if (scenario.Succeeds) {
+      if (!scenario.Fails) {
         ASSERT_EQ(run.Status, 0) << run.Err;
         ASSERT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
         ASSERT_NE(result, target);
-        ASSERT_TRUE(!facts.Backup || ReadWholeFile(real / "verdata.mul.bak") == target);
+        // The backup is the old file, under its name or, where a note says so, its new name.
+        bool backedUp = !facts.Backup;
+        for (const auto& entry : std::filesystem::directory_iterator(real)) {
+          const std::string name = entry.path().filename().string();
+          const bool aside = facts.FlushNoted && name.starts_with("verdata.mul.bak.");
+          if (name == "verdata.mul.bak" || aside) {
+            backedUp = backedUp || ReadWholeFile(entry.path()) == target;
+          }
+        }
+        ASSERT_TRUE(backedUp);
       } else {
         ASSERT_NE(run.Status, 0) << run.Out;
+      }
+      if (*scenario.Note == '\0') {
+        EXPECT_EQ(run.Err, "");
+      } else {
+        EXPECT_NE(run.Err.find(scenario.Note), std::string::npos) << run.Err;
       }
 
       const std::vector<TTraceCall> trace = ParseDiskTrace(ReadWholeFile(tracePath).value_or(""));
@@ -1072,7 +1229,7 @@ TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
       const TCrashReport report = CheckCrashStates(trace, facts);
       for (const std::string& line : report.Faults) crash += line + "\n";
       EXPECT_EQ(report.FaultCount, 0u) << crash;
-      EXPECT_EQ(report.Reported, scenario.Succeeds) << "\"Done.\" is not where it must be";
+      EXPECT_EQ(report.Reported, !scenario.Fails) << "\"Done.\" is not where it must be";
       // The model looked at states that a flush had not yet settled.
       EXPECT_TRUE(report.EitherAtOnePoint || result == target);
       std::printf("%s, %s: %zu calls traced, %zu crash points, %zu states, %zu faults\n",

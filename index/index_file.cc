@@ -252,12 +252,37 @@ const TSourceFile* PutTable(TOutput& out, const TEntryTable& table) {
   return putRun();
 }
 
-/// The first source file of `table` that is not as it was read, or null.
-const TSourceFile* ChangedSource(const TEntryTable& table) {
-  for (const TSourceFile& source : table.Sources) {
+/// The stamps that the source files of `table` must still have, in the order of its Sources.
+std::vector<TFileStamp> StampsAsRead(const TEntryTable& table) {
+  std::vector<TFileStamp> stamps;
+  for (const TSourceFile& source : table.Sources) stamps.push_back(source.Stamp);
+  return stamps;
+}
+
+/// The first source file of `table` whose stamp is not the one in `expected`, or null.
+const TSourceFile* ChangedSource(const TEntryTable& table,
+                                 const std::vector<TFileStamp>& expected) {
+  for (size_t i = 0; i < table.Sources.size(); ++i) {
     TFileStamp now;
-    CheckOk(FileStamp(source.File, now));
-    if (now != source.Stamp) return &source;
+    CheckOk(FileStamp(table.Sources[i].File, now));
+    if (now != expected[i]) return &table.Sources[i];
+  }
+  return nullptr;
+}
+
+/// Takes the stamp of the source of `table` open as `file` anew into `expected`, after a second
+/// link to it that the run made itself, which changes its change time and nothing else. Returns
+/// that source if anything else differs from what `expected` holds, or null.
+const TSourceFile* RestampAfterLink(const TEntryTable& table, TFile file,
+                                    std::vector<TFileStamp>& expected) {
+  for (size_t i = 0; i < table.Sources.size(); ++i) {
+    if (table.Sources[i].File != file) continue;
+    TFileStamp now;
+    CheckOk(FileStamp(file, now));
+    TFileStamp relinked = expected[i];
+    relinked.Changed = now.Changed;
+    if (now != relinked) return &table.Sources[i];
+    expected[i] = now;
   }
   return nullptr;
 }
@@ -356,33 +381,46 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target) {
   }
   const auto misalignment = reinterpret_cast<uintptr_t>(buffer.data()) & (PageSize - 1);
   TOutput out{replacement.File, buffer.data() + (misalignment == 0 ? 0 : PageSize - misalignment)};
-  const TSourceFile* changed = PutTable(out, table);
-  if (changed == nullptr) {
-    Drain(out);
-    CheckOk(KeepIdentity(replacement));
-    CheckOk(FileFlush(replacement.File));
-    const TFileError closed = FileClose(replacement.File);
-    replacement.File = NoFile;
-    CheckOk(closed);
-    // The last byte is written: what was read must not have changed until now.
-    changed = ChangedSource(table);
-  }
-  if (changed != nullptr) {
+  // A run that fails before the commit leaves the target, and an older backup, as they were.
+  const auto abandon = [&](const std::string& text, std::string reason) {
     AbandonReplacement(replacement);
-    ShowMessage(changed->ReadError.c_str(), TMessageIcon::Error, ChangedReason);
+    ShowMessage(text.c_str(), TMessageIcon::Error, reason);
     return false;
+  };
+  if (const TSourceFile* shortSource = PutTable(out, table)) {
+    return abandon(shortSource->ReadError, ChangedReason);
   }
-  if (!target.Backup.empty() && !KeepBackup(replacement, target.Backup)) {
-    const std::string reason = FailureReason();
-    AbandonReplacement(replacement);
-    ShowMessage(target.WriteError.c_str(), TMessageIcon::Error, reason);
-    return false;
+  Drain(out);
+  CheckOk(KeepIdentity(replacement));
+  CheckOk(FileFlush(replacement.File));
+  const TFileError closed = FileClose(replacement.File);
+  replacement.File = NoFile;
+  CheckOk(closed);
+  std::vector<TFileStamp> expected = StampsAsRead(table);
+  if (!target.Backup.empty()) {
+    // A backup that is a second link to the target changes the target's change time: it is
+    // checked up to the link, and its stamp taken anew after it.
+    if (const TSourceFile* changed = ChangedSource(table, expected)) {
+      return abandon(changed->ReadError, ChangedReason);
+    }
+    if (!KeepBackup(replacement, target.Backup)) {
+      return abandon(target.WriteError, FailureReason());
+    }
+    if (const TSourceFile* changed = RestampAfterLink(table, target.Original, expected)) {
+      return abandon(changed->ReadError, ChangedReason);
+    }
+  }
+  // Everything else is done: what was read must not have changed until now. From here on an
+  // interrupt waits, so that a run that puts its file in place ends as having done so.
+  HoldInterrupts();
+  if (const TSourceFile* changed = ChangedSource(table, expected)) {
+    return abandon(changed->ReadError, ChangedReason);
   }
   if (!CommitReplacement(replacement)) {
     ShowMessage(target.WriteError.c_str(), TMessageIcon::Error, FailureReason());
     return false;
   }
-  CheckOk(FlushFolder(replacement));
+  // The new file is in place: the run has succeeded, and what follows are notes.
   for (const std::string& note : replacement.Notes) ShowNote(target.Name + ": " + note);
   return true;
 }

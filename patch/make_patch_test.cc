@@ -601,10 +601,16 @@ TEST_F(MakePatchTest, LeavesNoHalfPatchWhicheverFileOperationFails) {
         ++tried;
         // The first open looks for a patch file that is there: failing, it finds none.
         const bool harmless = op == TFakeOp::Open && nth == 0;
-        // The inputs are closed once the patch is in place.
-        const bool placed = op == TFakeOp::FlushFolder || (op == TFakeOp::Close && nth > 0);
-        EXPECT_EQ(made, harmless);
+        // Once the patch is in place, a flush of its folder that fails is a note; the inputs are
+        // closed after that.
+        const bool noted = op == TFakeOp::FlushFolder;
+        const bool placed = noted || (op == TFakeOp::Close && nth > 0);
+        EXPECT_EQ(made, harmless || noted);
         EXPECT_EQ(FakeEvents().size(), harmless ? 0u : 1u);
+        if (noted) {
+          EXPECT_TRUE(FakeEvents()[0].starts_with("note: p.mul: its folder could not be flushed"))
+              << FakeEvents()[0];
+        }
         EXPECT_EQ(FakeFile(PatchFileName),
                   harmless || placed ? std::optional<std::string>(expected) : std::nullopt);
         EXPECT_EQ(FakeFile(OldName), old);

@@ -33,7 +33,10 @@ bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
   if (done) {
     summary.EntriesWritten = VerdataTable.Entries.size();
     summary.BytesWritten = LaidOutSize(VerdataTable);
-    if (!write && !CanReplace(VerdataName)) summary.CantReplace = FailureReason();
+    if (!write) {
+      summary.Replaceable = CanReplace(VerdataName, verdata);
+      if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
+    }
     CloseSources(VerdataTable);
   }
   ReleaseTable(VerdataTable);

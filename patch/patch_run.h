@@ -33,7 +33,8 @@ struct TRunSummary {
   TMergeCounts Merge;
   size_t EntriesWritten = 0;  ///< entries of the result (written, or that a dry run would write)
   uint64_t BytesWritten = 0;  ///< size of the result
-  std::string CantReplace;    ///< after a dry run: why a real run could not replace verdata.mul
+  TReplaceable Replaceable = TReplaceable::Yes;  ///< after a dry run: could a real run replace it
+  std::string CantReplace;  ///< after a dry run: why a real run could not replace verdata.mul
 };
 
 /// Reads verdata.mul and patchdata.mul, merges, sorts and lays out the result and, in Write

@@ -148,6 +148,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  // Once the new file is in place the run has succeeded: a flush of its folder that fails is a
+  // note before the run's usual end.
+  if (static_cast<TFakeOp>(op) == TFakeOp::FlushFolder) {
+    Check(expected == Success && events.size() == Success.size() + 1 &&
+              events[0].starts_with("note: verdata.mul: its folder could not be flushed") &&
+              std::equal(Success.begin(), Success.end(), events.begin() + 1),
+          "a folder flush that failed after the commit was not a note");
+    Check(now == *result, "verdata.mul is not the new file");
+    return 0;
+  }
+
   // A close that fails as a failed run lets its files go changes nothing.
   if (static_cast<TFakeOp>(op) == TFakeOp::Close && events == expected && events != Success) {
     Check(now == target, "a failed run changed verdata.mul");
@@ -186,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(events == std::vector<std::string>{said}, "a failed run said the wrong thing");
   // The source files are closed once the new file is in place.
-  const bool replaced = static_cast<TFakeOp>(op) == TFakeOp::FlushFolder ||
-                        (static_cast<TFakeOp>(op) == TFakeOp::Close && nth > 0);
+  const bool replaced = static_cast<TFakeOp>(op) == TFakeOp::Close && nth > 0;
   Check(replaced ? now == result : now == target, "a failed run changed verdata.mul");
   return 0;
 }

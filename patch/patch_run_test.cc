@@ -200,13 +200,20 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
         } else if (op == TFakeOp::Commit) {
           expected = {
               "error: Error writing Verdata.mul: can't put the new file in place: injected"};
+        } else if (op == TFakeOp::FlushFolder) {
+          // Once the new file is in place the run has succeeded: a flush that fails is a note.
+          expected = {
+              "note: verdata.mul: its folder could not be flushed to the disk: the old "
+              "file may come back after a power loss",
+              "pause 2500", "info: Done.", "close"};
+          replaced = true;
         } else if (op == TFakeOp::ReadAt && shortCall) {
           // A block that comes up short: its file is shorter than when it was read.
           expected = {"error: Error reading Patchdata.mul: it changed during the run"};
         } else {
           expected = {shortCall ? (op == TFakeOp::Read ? "fatal 100" : "fatal 101") : "fatal 5"};
           // The source files are closed once the new file is in place.
-          replaced = op == TFakeOp::FlushFolder || (op == TFakeOp::Close && nth > 0);
+          replaced = op == TFakeOp::Close && nth > 0;
         }
         try {
           RunPatch();

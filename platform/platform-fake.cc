@@ -256,10 +256,15 @@ TFileError FileClose(TFile file) {
   return fault ? fault->Error : 0;
 }
 
-bool CanReplace(const char* name) {
+TReplaceable CanReplace(const char* name, TFile) {
   const TNode* node = NodeNamed(name);
-  if (node == nullptr) return Fail("no such file");
-  return !node->ReadOnly || Fail(std::string("no write access to ") + name);
+  if (node == nullptr) {
+    Fail("no such file");
+    return TReplaceable::WouldFail;
+  }
+  if (!node->ReadOnly) return TReplaceable::Yes;
+  Fail(std::string("no write access to ") + name);
+  return TReplaceable::NeedsWriteAccess;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
@@ -268,7 +273,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   const std::string path = std::string(name) + ".new" + std::to_string(NextReplacement++);
   Names[path] = NewNode("");
   PendingFiles.push_back(path);
-  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}};
+  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}, {}, {}};
   return true;
 }
 
@@ -281,14 +286,25 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   if (Call(TFakeOp::Backup)) return Fail("can't keep " + backup + ": injected");
   const TNode* node = NodeNamed(replacement.Target);
   if (node == nullptr) return Fail("can't keep " + backup + ": no such file");
-  Names[backup] = Names[replacement.Target];
+  const std::string waiting = backup + ".new" + std::to_string(NextReplacement++);
+  Names[waiting] = Names[replacement.Target];
+  PendingFiles.push_back(waiting);
+  replacement.Backup = backup;
+  replacement.BackupPath = waiting;
   return true;
 }
 
+void HoldInterrupts() {}
+
 bool CommitReplacement(TReplacement& replacement) {
+  const std::string waiting = replacement.BackupPath;
   const auto fail = [&](const std::string& why) {
     Names.erase(replacement.Path);
     Unpend(replacement.Path);
+    if (!waiting.empty()) {
+      Names.erase(waiting);
+      Unpend(waiting);
+    }
     return Fail(why);
   };
   if (Call(TFakeOp::Commit)) return fail("can't put the new file in place: injected");
@@ -303,6 +319,27 @@ bool CommitReplacement(TReplacement& replacement) {
   Names[replacement.Target] = Names[replacement.Path];
   Names.erase(replacement.Path);
   Unpend(replacement.Path);
+  Unpend(waiting);
+  // The new file is in place; what follows can only be noted. An older backup gives way only
+  // once that is on the disk.
+  const auto flushed = [&] { return Call(TFakeOp::FlushFolder) == nullptr; };
+  if (!flushed()) {
+    replacement.Notes.push_back(
+        "its folder could not be flushed to the disk: the old file may come back after a power "
+        "loss");
+    if (!waiting.empty()) {
+      replacement.Notes.push_back("the old file is kept as " + waiting + ", not as " +
+                                  replacement.Backup);
+    }
+  } else if (!waiting.empty()) {
+    Names[replacement.Backup] = Names[waiting];
+    Names.erase(waiting);
+    if (!flushed()) {
+      replacement.Notes.push_back(
+          "its folder could not be flushed to the disk: the old file may come back after a power "
+          "loss");
+    }
+  }
   return true;
 }
 
@@ -311,9 +348,8 @@ void AbandonReplacement(TReplacement& replacement) {
   replacement.File = NoFile;
   Names.erase(replacement.Path);
   Unpend(replacement.Path);
-}
-
-TFileError FlushFolder(const TReplacement&) {
-  if (const TFakeFault* fault = Call(TFakeOp::FlushFolder)) return fault->Error;
-  return 0;
+  if (!replacement.BackupPath.empty()) {
+    Names.erase(replacement.BackupPath);
+    Unpend(replacement.BackupPath);
+  }
 }

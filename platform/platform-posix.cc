@@ -118,6 +118,17 @@ void OnInterrupt(int signal) {
 /// The signals that end a run on request.
 constexpr int InterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+/// The signal mask before HoldInterrupts, while interrupts are held.
+sigset_t MaskBeforeHold;
+bool InterruptsHeld = false;
+
+/// Lets the interrupts held since HoldInterrupts through again.
+void LetInterruptsThrough() {
+  if (!InterruptsHeld) return;
+  InterruptsHeld = false;
+  sigprocmask(SIG_SETMASK, &MaskBeforeHold, nullptr);
+}
+
 /// Holds the interrupt signals back while it lives, so that a step and what records it are
 /// not parted by one.
 struct TInterruptsHeld {
@@ -140,6 +151,9 @@ std::string LastFailure;
 
 /// The file that the replacement under way replaces, as it was opened (if it was).
 struct stat Replaced;
+
+/// The backup of the replacement under way, under its new name.
+struct stat KeptBackup;
 
 TFileError LastError() {
   return static_cast<TFileError>(errno);
@@ -505,18 +519,20 @@ TFileError FileClose(TFile file) {
   return close(static_cast<int>(file)) != 0 ? LastError() : 0;
 }
 
-bool CanReplace(const char* name) {
+TReplaceable CanReplace(const char* name, TFile) {
   char* resolved = realpath(name, nullptr);
   const std::string real = resolved != nullptr ? resolved : name;
   std::free(resolved);
   if (faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) {
-    return Failed(std::string("no write access to ") + name);
+    Failed(std::string("no write access to ") + name);
+    return TReplaceable::NeedsWriteAccess;
   }
   const std::string folder = FolderOf(real);
   if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return Failed("can't create a file in " + folder);
+    Failed("can't create a file in " + folder);
+    return TReplaceable::NeedsWriteAccess;
   }
-  return true;
+  return TReplaceable::Yes;
 }
 
 // ---- Replacing a file whole --------------------------------------------------------------------
@@ -542,7 +558,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     if (fd >= 0) SetPending(NewFile, path);
   }
   if (fd < 0) return Failed("can't create a file in " + FolderOf(target));
-  replacement = TReplacement{target, path, fd, original, mode, {}};
+  replacement = TReplacement{target, path, fd, original, mode, {}, {}, {}};
   if (original != NoFile && Replaced.st_nlink > 1) {
     const auto others = Replaced.st_nlink - 1;
     replacement.Notes.push_back(std::to_string(others) + " other hard link" +
@@ -602,7 +618,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
                          : open(replacement.Target.c_str(), O_RDONLY | O_CLOEXEC);
     const bool copied = from >= 0 && CopyContent(from, fd) && fstat(from, &old) == 0 &&
                         CopyIdentity(fd, old, from, replacement.Target, lost) == 0 &&
-                        fsync(fd) == 0;
+                        fsync(fd) == 0 && fstat(fd, &KeptBackup) == 0;
     const int error = errno;
     if (from >= 0 && replacement.Original == NoFile) close(from);
     if (close(fd) != 0 || !copied) {
@@ -625,23 +641,30 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
       ClearPending(BackupFile);
       return false;
     }
+    KeptBackup = linkedState;
   }
-  {
-    TInterruptsHeld held;
-    if (rename(made.c_str(), path.c_str()) != 0) {
-      Failed(failure);
-      unlink(made.c_str());
-      ClearPending(BackupFile);
-      return false;
-    }
-    ClearPending(BackupFile);
-  }
-  // The backup is on the disk before the target is replaced.
+  // The old content has a name of its own on the disk before the target is replaced. The
+  // backup takes its name, and an older one gives way, only once the commit has put the new
+  // file in place.
   if (const TFileError error = FlushFolderOf(path)) {
     errno = static_cast<int>(error);
-    return Failed(failure);
+    Failed(failure);
+    unlink(made.c_str());
+    ClearPending(BackupFile);
+    return false;
   }
+  replacement.Backup = path;
+  replacement.BackupPath = made;
   return true;
+}
+
+void HoldInterrupts() {
+  if (InterruptsHeld) return;
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal : InterruptSignals) sigaddset(&held, signal);
+  sigprocmask(SIG_BLOCK, &held, &MaskBeforeHold);
+  InterruptsHeld = true;
 }
 
 bool CommitReplacement(TReplacement& replacement) {
@@ -649,6 +672,9 @@ bool CommitReplacement(TReplacement& replacement) {
     LastFailure = why;
     unlink(replacement.Path.c_str());
     ClearPending(NewFile);
+    if (!replacement.BackupPath.empty()) unlink(replacement.BackupPath.c_str());
+    ClearPending(BackupFile);
+    LetInterruptsThrough();
     return false;
   };
   if (replacement.Original != NoFile) {
@@ -660,7 +686,7 @@ bool CommitReplacement(TReplacement& replacement) {
       return fail(replacement.Target + " is no longer the file that was read");
     }
   }
-  TInterruptsHeld held;
+  HoldInterrupts();
   const char* from = replacement.Path.c_str();
   const char* to = replacement.Target.c_str();
   if (replacement.Mode == TReplaceMode::Replace) {
@@ -683,7 +709,38 @@ bool CommitReplacement(TReplacement& replacement) {
                   ErrorText(errno));
     }
   }
+  // The new file is in place: the replacement has succeeded, and the backup's new name is the
+  // old content's only name now. What follows can only be noted.
   ClearPending(NewFile);
+  ClearPending(BackupFile);
+  TFileError flushError = FlushFolderOf(replacement.Target);
+  std::string aside;
+  if (!replacement.BackupPath.empty()) {
+    // An older backup gives way only once the rename is on the disk; if that can't be known,
+    // the old file stays under its own new name, and the older backup as it is.
+    const char* made = replacement.BackupPath.c_str();
+    struct stat left {};
+    if (flushError != 0) {
+      aside = ErrorText(static_cast<int>(flushError));
+    } else if (rename(made, replacement.Backup.c_str()) != 0) {
+      aside = ErrorText(errno);
+    } else {
+      if (lstat(made, &left) == 0 && SameFile(left, KeptBackup)) {
+        // The backup's name was already a link to the old file, which a rename leaves as it is.
+        unlink(made);
+      }
+      flushError = FlushFolderOf(replacement.Backup);
+    }
+  }
+  if (flushError != 0) {
+    replacement.Notes.push_back("its folder could not be flushed to the disk (" +
+                                ErrorText(static_cast<int>(flushError)) +
+                                "): the old file may come back after a power loss");
+  }
+  if (!aside.empty()) {
+    replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath + ", not as " +
+                                replacement.Backup + " (" + aside + ")");
+  }
   return true;
 }
 
@@ -692,8 +749,7 @@ void AbandonReplacement(TReplacement& replacement) {
   replacement.File = NoFile;
   unlink(replacement.Path.c_str());
   ClearPending(NewFile);
-}
-
-TFileError FlushFolder(const TReplacement& replacement) {
-  return FlushFolderOf(replacement.Target);
+  if (!replacement.BackupPath.empty()) unlink(replacement.BackupPath.c_str());
+  ClearPending(BackupFile);
+  LetInterruptsThrough();
 }

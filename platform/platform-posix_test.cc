@@ -47,11 +47,7 @@ class PosixPlatformTest : public testing::Test {
     EXPECT_EQ(FileFlush(replacement.File), 0u);
     EXPECT_EQ(FileClose(replacement.File), 0u);
     replacement.File = NoFile;
-    const bool committed = CommitReplacement(replacement);
-    if (committed) {
-      EXPECT_EQ(FlushFolder(replacement), 0u);
-    }
-    return committed;
+    return CommitReplacement(replacement);
   }
 
   TTempFolder folder_;

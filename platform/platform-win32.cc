@@ -167,6 +167,16 @@ BOOL WINAPI OnConsoleInterrupt(DWORD) {
   return FALSE;
 }
 
+/// Whether this thread holds PlacingLock since HoldInterrupts, so that an interrupt waits.
+bool InterruptsHeld = false;
+
+/// Lets an interrupt held since HoldInterrupts through again.
+void LetInterruptsThrough() {
+  if (!InterruptsHeld) return;
+  InterruptsHeld = false;
+  ReleaseSRWLockExclusive(&PlacingLock);
+}
+
 /// Installs OnConsoleInterrupt once, when the first replacement begins: until then an interrupt
 /// has nothing to remove, and the default handling is all there is to do.
 void InstallInterruptHandler() {
@@ -855,28 +865,39 @@ TFileError FileClose(TFile file) {
   return CloseHandle(HandleOf(file)) ? 0 : GetLastError();
 }
 
-bool CanReplace(const char* name) {
-  // The real file is found as the replacement finds it, so that where a real run could not
-  // find it, a dry run says so.
-  const HANDLE handle = OpenToLookAt(name);
-  if (handle == INVALID_HANDLE_VALUE) return Failed(std::string("can't look at ") + name);
+TReplaceable CanReplace(const char* name, TFile original) {
+  // The real file is found as a replacement finds it, so that where a real run could not find
+  // it, a dry run says so.
+  HANDLE handle = HandleOf(original);
+  if (original == NoFile && (handle = OpenToLookAt(name)) == INVALID_HANDLE_VALUE) {
+    Failed(std::string("can't look at ") + name);
+    return TReplaceable::WouldFail;
+  }
   TFileId id;
   std::string real;
   const bool found = IdOf(handle, id) ? FindRealFile(name, handle, id, real)
                                       : Failed(std::string("can't look at ") + name);
-  CloseHandle(handle);
-  if (!found) return false;
+  if (original == NoFile) CloseHandle(handle);
+  if (!found) return TReplaceable::WouldFail;
   const DWORD attributes = GetFileAttributesW(WidePath(real).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(std::string("can't look at ") + name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    Failed(std::string("can't look at ") + name);
+    return TReplaceable::WouldFail;
+  }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     LastFailure = std::string("no write access to ") + name + ": it is read-only";
-    return false;
+    return TReplaceable::NeedsWriteAccess;
   }
-  if (!MayAccess(real, FILE_GENERIC_WRITE))
-    return Failed(std::string("no write access to ") + name);
+  if (!MayAccess(real, FILE_GENERIC_WRITE)) {
+    Failed(std::string("no write access to ") + name);
+    return TReplaceable::NeedsWriteAccess;
+  }
   const std::string folder = FolderOf(real);
-  if (!MayAccess(folder, FILE_ADD_FILE)) return Failed("can't create a file in " + folder);
-  return true;
+  if (!MayAccess(folder, FILE_ADD_FILE)) {
+    Failed("can't create a file in " + folder);
+    return TReplaceable::NeedsWriteAccess;
+  }
+  return TReplaceable::Yes;
 }
 
 // ---- Replacing a file whole --------------------------------------------------------------------
@@ -901,7 +922,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   });
   if (!created) return Failed("can't create a file in " + FolderOf(target));
   SetPending(NewFile, WidePath(path));
-  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}};
+  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
     const DWORD others = ReplacedLinks - 1;
     replacement.Notes.push_back(std::to_string(others) + " other hard link" +
@@ -935,6 +956,17 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     ClearPending(BackupFile);
     return false;
   };
+  // An older backup must be able to give way at the commit: one that another program holds is
+  // found out now, before anything is made.
+  const HANDLE older = CreateFileW(WidePath(path).c_str(), DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (older != INVALID_HANDLE_VALUE) {
+    CloseHandle(older);
+  } else if (const DWORD error = GetLastError();
+             error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    return fail({}, error);
+  }
   std::string made;
   // A second link costs no copy: the old file itself becomes the backup.
   const bool linked = MakeUnder(path, made, [&](const std::string& name) {
@@ -983,16 +1015,19 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     if (!copied) return fail(made, copyError);
     if (!lost.empty()) replacement.Notes.push_back("backup " + backup + ": " + NotKept(lost));
   }
-  AcquireSRWLockExclusive(&PlacingLock);
-  const bool moved = MoveFileExW(WidePath(made).c_str(), WidePath(path).c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  const DWORD error = GetLastError();
-  if (moved) ClearPending(BackupFile);
-  ReleaseSRWLockExclusive(&PlacingLock);
-  if (!moved) return fail(made, error);
-  // The backup is on the disk before the target is replaced.
-  if (const TFileError flushError = FlushFolderOf(path)) return fail({}, flushError);
+  // The old content keeps a name of its own on the disk before the target is replaced; the
+  // backup takes its name, and an older one gives way, only once the commit has put the new file
+  // in place.
+  if (const TFileError flushError = FlushFolderOf(path)) return fail(made, flushError);
+  replacement.Backup = path;
+  replacement.BackupPath = made;
   return true;
+}
+
+void HoldInterrupts() {
+  if (InterruptsHeld) return;
+  AcquireSRWLockExclusive(&PlacingLock);
+  InterruptsHeld = true;
 }
 
 bool CommitReplacement(TReplacement& replacement) {
@@ -1001,6 +1036,9 @@ bool CommitReplacement(TReplacement& replacement) {
     LastFailure = why;
     RemoveFile(replacement.Path);
     ClearPending(NewFile);
+    if (!replacement.BackupPath.empty()) RemoveFile(replacement.BackupPath);
+    ClearPending(BackupFile);
+    LetInterruptsThrough();
     return false;
   };
   // Whether the name of the target still leads to the file that was read (if one was).
@@ -1031,16 +1069,13 @@ bool CommitReplacement(TReplacement& replacement) {
       (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     return fail(cant + "it is read-only");
   }
+  // The caller has held interrupts already, before its last check; this holds them where it
+  // has not. While the rename waits for a hold, an interrupt waits too.
+  HoldInterrupts();
   THoldWait wait;
-  for (;;) {
-    AcquireSRWLockExclusive(&PlacingLock);
-    const bool moved =
-        MoveFileExW(from.c_str(), to.c_str(),
-                    MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
+  while (!MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
     const DWORD error = GetLastError();
-    if (moved) ClearPending(NewFile);
-    ReleaseSRWLockExclusive(&PlacingLock);
-    if (moved) return true;
     if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
       return fail(replacement.Target + " exists");
     }
@@ -1052,6 +1087,35 @@ bool CommitReplacement(TReplacement& replacement) {
     // Someone may have put another file in the target's place meanwhile.
     if (!stillTheFileRead()) return false;
   }
+  // The new file is in place: the replacement has succeeded, and the backup's new name is the
+  // old content's only name now. What follows can only be noted.
+  ClearPending(NewFile);
+  ClearPending(BackupFile);
+  TFileError flushError = FlushFolderOf(replacement.Target);
+  std::string aside;
+  if (!replacement.BackupPath.empty()) {
+    // An older backup gives way only once the rename is on the disk; if that can't be known,
+    // the old file stays under its own new name, and the older backup as it is.
+    if (flushError != 0) {
+      aside = ErrorText(flushError);
+    } else if (!MoveFileExW(WidePath(replacement.BackupPath).c_str(),
+                            WidePath(replacement.Backup).c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      aside = ErrorText(GetLastError());
+    } else {
+      flushError = FlushFolderOf(replacement.Backup);
+    }
+  }
+  if (flushError != 0) {
+    replacement.Notes.push_back("its folder could not be flushed to the disk (" +
+                                ErrorText(flushError) +
+                                "): the old file may come back after a power loss");
+  }
+  if (!aside.empty()) {
+    replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath + ", not as " +
+                                replacement.Backup + " (" + aside + ")");
+  }
+  return true;
 }
 
 void AbandonReplacement(TReplacement& replacement) {
@@ -1059,8 +1123,7 @@ void AbandonReplacement(TReplacement& replacement) {
   replacement.File = NoFile;
   RemoveFile(replacement.Path);
   ClearPending(NewFile);
-}
-
-TFileError FlushFolder(const TReplacement& replacement) {
-  return FlushFolderOf(replacement.Target);
+  if (!replacement.BackupPath.empty()) RemoveFile(replacement.BackupPath);
+  ClearPending(BackupFile);
+  LetInterruptsThrough();
 }

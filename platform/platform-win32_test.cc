@@ -197,11 +197,7 @@ class Win32PlatformTest : public testing::Test {
     TReplacement replacement;
     if (!BeginReplacement(target, original, mode, replacement)) return false;
     WriteAndClose(replacement, bytes);
-    const bool committed = CommitReplacement(replacement);
-    if (committed) {
-      EXPECT_EQ(FlushFolder(replacement), 0u);
-    }
-    return committed;
+    return CommitReplacement(replacement);
   }
 
   std::filesystem::path previous_ = std::filesystem::current_path();  ///< the folder before
@@ -391,7 +387,6 @@ TEST_F(Win32PlatformTest, AReplacementIsWrittenBesideTheTargetAndTakesItsPlace) 
   // Until the commit the target is the old file.
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
   ASSERT_TRUE(CommitReplacement(replacement));
-  EXPECT_EQ(FlushFolder(replacement), 0u);
   EXPECT_TRUE(replacement.Notes.empty());
   // The commit closed the original before its rename; closing it now does nothing.
   EXPECT_EQ(FileClose(original), 0u);
@@ -696,9 +691,9 @@ TEST_F(Win32PlatformTest, AnotherHardLinkKeepsTheOldContentAndIsNoted) {
   EXPECT_EQ(ReadWholeFile(folder_ / "snapshot.mul"), "old");
 }
 
-// The backup is the old file itself, a second link under the backup's name (an older backup
-// gives way), made before the target is replaced; nothing is left beside it. One that can't be
-// made leaves the target and the older backup as they were.
+// The backup is the old file itself, a second link made before the target is replaced, which
+// takes the backup's name (an older backup giving way) once the new file is in place; nothing
+// is left beside it. One that can't be made leaves the target and the older backup as they were.
 TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   WriteWholeFile(folder_ / "verdata.mul.bak", "older");
@@ -710,7 +705,7 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   WriteAndClose(replacement, "new");
   ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
-  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "older");
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
@@ -737,9 +732,9 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
 // A dry run asks whether a real run could write: not to a read-only file.
 TEST_F(Win32PlatformTest, CanReplaceOnlyWhatMayBeWritten) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
-  EXPECT_TRUE(CanReplace("verdata.mul"));
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::Yes);
   ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(CanReplace("verdata.mul"));
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::NeedsWriteAccess);
   EXPECT_EQ(FailureReason(), "no write access to verdata.mul: it is read-only");
   SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL);
 }
@@ -763,9 +758,10 @@ TEST_F(Win32PlatformTest, ReplacesAFileInAFolderOfMoreThanMaxPathCharacters) {
     const char* name = inside ? "verdata.mul" : full.c_str();
     ASSERT_TRUE(WriteDeepFile(deep + L"\\verdata.mul", "old"));
 
-    EXPECT_TRUE(CanReplace(name)) << FailureReason();
+    EXPECT_EQ(CanReplace(name, NoFile), TReplaceable::Yes) << FailureReason();
     TFile original = NoFile;
     ASSERT_TRUE(OpenFile(name, TFileAccess::ReadWrite, original)) << FailureReason();
+    EXPECT_EQ(CanReplace(name, original), TReplaceable::Yes) << FailureReason();
     TReplacement replacement;
     ASSERT_TRUE(BeginReplacement(name, original, TReplaceMode::Replace, replacement))
         << FailureReason();
@@ -773,7 +769,7 @@ TEST_F(Win32PlatformTest, ReplacesAFileInAFolderOfMoreThanMaxPathCharacters) {
     WriteAndClose(replacement, "new");
     ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
     ASSERT_TRUE(CommitReplacement(replacement)) << FailureReason();
-    EXPECT_EQ(FlushFolder(replacement), 0u);
+    EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes.front();
     EXPECT_EQ(FileClose(original), 0u);
     EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul"), "new");
     EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul.bak"), "old");
@@ -810,9 +806,9 @@ TEST_F(Win32PlatformTest, TheFatalReportRemovesTheNewFilesAndExitsWithItsNumber)
         }
       },
       testing::ExitedWithCode(112), FatalReportLine(112));
+  // The backup takes its name only at the commit: until then its new name goes too.
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
-  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul"}));
 }
 
 // A damaged index file ends its reading with the fatal report: a count of records that the file

@@ -73,16 +73,20 @@ constexpr TFile NoFile = -1;
 /// The system's code of a failed call (errno, GetLastError); 0 is success.
 using TFileError = uint32_t;
 
-/// Why the last OpenFile, BeginReplacement or CommitReplacement that failed did so, in the
-/// system's words ("No such file or directory", "held by another process"); empty if unknown.
+/// Why the last OpenFile, CanReplace, BeginReplacement, KeepBackup or CommitReplacement that
+/// failed did so, in the system's words ("No such file or directory", "held by another process");
+/// empty if unknown.
 const std::string& FailureReason();
 
 /// How an existing file is opened. Either way other processes may read it but not write it
 /// while it is open, and a file that another process holds against that is not opened.
 enum class TFileAccess { Read, ReadWrite };
 
-/// Opens the existing file `name`. Returns false if it can't be opened (missing, no permission,
-/// held by another process); FailureReason says why.
+/// Opens the existing file `name`. Its name is looked up once: the folder it is found in and its
+/// name there are kept with the open file, and a replacement of it works there (symbolic links on
+/// the way are followed only as the platform's rule of links allows; see platform-posix.cc).
+/// Returns false if it can't be opened (missing, no permission, held by another process, a link
+/// not followed); FailureReason says why.
 bool OpenFile(const char* name, TFileAccess access, TFile& file);
 
 /// Which file an open file is, and the state of its content: two stamps of one file differ if
@@ -121,33 +125,57 @@ TFileError FileFlush(TFile file);
 /// Closes `file`.
 TFileError FileClose(TFile file);
 
-/// Whether a run could replace the existing file `name`: the file may be written, and a new
-/// file may be made in its folder. False says why in FailureReason.
-bool CanReplace(const char* name);
+/// What a dry run finds out about replacing a file.
+enum class TReplaceable {
+  Yes,               ///< a real run could replace it
+  NeedsWriteAccess,  ///< the file, or its folder, may not be written
+  WouldFail,         ///< a real run would fail for another reason (a mount point, a sticky folder)
+};
+
+/// Whether a real run could replace the existing file `name`, open as `original` (or, with
+/// NoFile, not open): the checks and the lookup that BeginReplacement and CommitReplacement
+/// make, without making anything. Anything but Yes says why in FailureReason, in the words a
+/// real run would use.
+TReplaceable CanReplace(const char* name, TFile original);
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
 // A file is rewritten by writing its new content to a new file beside it and putting that in
 // its place in one step, so that the old file stays whole until the new one is complete:
 //
-//   BeginReplacement    creates the new file exclusively, under a name of its own in the folder
-//                       of the target (never an existing file or a link): the real folder, if
-//                       the target's name is a link to a file elsewhere;
+//   BeginReplacement    finds the target's folder (where it was opened, if the caller opened
+//                       it: the real folder, if its name was a link to a file elsewhere) and
+//                       holds it, so that every later step works in that folder whatever
+//                       happens to the names that led there; finds out first whether the target
+//                       can be replaced there at all (nothing is made if it can't); then
+//                       creates the new file exclusively, under a name of its own in that
+//                       folder (never an existing file or a link);
 //   FileWrite ...       writes the new content to `File`;
 //   KeepIdentity        gives the new file what the target has besides its content: owner and
 //                       group, permission bits, extended attributes and access lists (Windows:
 //                       its attributes), as far as it may; notes what it could not;
 //   FileFlush           flushes it all to the disk;
 //   FileClose           closes it (the caller then sets `File` to NoFile);
-//   KeepBackup          (if wanted) keeps the target, as it is, under another name;
+//   KeepBackup          (if wanted) gives the target, as it is, a second name of its own beside
+//                       it (a hard link, or a flushed copy where there are none) and flushes the
+//                       folder, so that the old content keeps a name whatever happens next. The
+//                       backup's own name is not touched yet: an older backup stays as it is;
+//   HoldInterrupts      from here on an interrupt or a request to end waits, so that a run that
+//                       puts its new file in place ends as having done so;
+//   (the caller's last check: that what it read is as it was read, after everything else)
 //   CommitReplacement   checks that the target's name still leads to the file that was opened,
-//                       then puts the new file in its place in one atomic step;
-//   FlushFolder         makes that step itself durable.
+//                       then puts the new file in its place in one atomic step: the commit
+//                       point. From there on the replacement has succeeded, whatever follows:
+//                       the folder is flushed, the backup takes its name (an older one gives
+//                       way only now) and the folder is flushed again. A flush that fails there
+//                       is a note (the old file may come back after a power loss), not a
+//                       failure, and an interrupt held since HoldInterrupts stays held.
 //
-// AbandonReplacement closes (if still open) and removes the new file, leaving the target as it
-// was. One replacement is under way at a time; from BeginReplacement until CommitReplacement
-// or AbandonReplacement, FatalError and an interrupt remove the new file (and a backup's new
-// file) before they end the process.
+// AbandonReplacement, at any step before the commit (and a commit that fails, by itself) closes
+// and removes the new file and the backup's new name, leaving the target and an older backup as
+// they were, and lets a held interrupt through. One replacement is under way at a time; from
+// BeginReplacement until the commit or AbandonReplacement, FatalError and an interrupt remove
+// the new file and the backup's new name before they end the process.
 
 /// What a replacement does with a file that has the target's name.
 enum class TReplaceMode {
@@ -157,17 +185,20 @@ enum class TReplaceMode {
 
 /// A new file being written to take the place of `Target`.
 struct TReplacement {
-  std::string Target;       ///< the file to replace: the real file, if the name was a link
-  std::string Path;         ///< the new file's name, beside the target
-  TFile File = NoFile;      ///< the new file, open for writing until closed
+  std::string Target;   ///< the file to replace, in words: the real file, if the name was a link
+  std::string Path;     ///< the new file's name, beside the target, in words
+  TFile File = NoFile;  ///< the new file, open for writing until closed
   TFile Original = NoFile;  ///< the target as the caller opened it, if it did
   TReplaceMode Mode = TReplaceMode::Replace;
+  std::string Backup;      ///< the name the backup takes at the commit (KeepBackup); or none
+  std::string BackupPath;  ///< the backup's own new name, beside the target, until the commit
   std::vector<std::string> Notes;  ///< what the user is told once the new file is in place
 };
 
 /// Creates the new file for `name`, which the caller has open as `original` (the file that
-/// is replaced is then exactly that one, wherever a link led) or, with NoFile, has not opened.
-/// Returns false if it can't be created; FailureReason says why.
+/// is replaced is then exactly that one, in the folder it was opened in) or, with NoFile, has
+/// not opened. Returns false if the target can't be replaced or the new file can't be created;
+/// FailureReason says why, and nothing has been made.
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                       TReplacement& replacement);
 
@@ -178,21 +209,27 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 /// should not fail.
 TFileError KeepIdentity(TReplacement& replacement);
 
-/// Keeps the target as it is now under `backup` (beside it), replacing an older file of that
-/// name: a second link to it where the file system allows one, otherwise a flushed copy with
-/// its identity. Returns false if it can't; FailureReason says why, and nothing has changed.
+/// Makes the backup of the target, as it is now, under a new name of its own beside it (a
+/// second link to it where the file system allows one, otherwise a flushed copy with its
+/// identity), to take the name `backup` once the commit has put the new file in place. Returns
+/// false if it can't, or if an older file of that name could not be replaced then; FailureReason
+/// says why, and nothing has changed.
 bool KeepBackup(TReplacement& replacement, const std::string& backup);
 
-/// Puts the closed new file in place of the target. Returns false if the target can't be
-/// replaced, its name no longer leads to the file that was opened, or (CreateNew) a file of
-/// its name has come; the new file has then been removed and the target is as it was, and
-/// FailureReason says why. Where a file that is open can't be replaced (Windows), the commit
-/// closes `Original` just before the rename, once its name is known to lead to it; closing
-/// it afterwards does nothing, and nothing else may be done with it.
+/// Holds interrupts and requests to end from now on: they wait until the process ends if the
+/// commit succeeds, and are let through again by a commit that fails or AbandonReplacement.
+void HoldInterrupts();
+
+/// Puts the closed new file in place of the target, then (see above) makes that durable and
+/// gives the backup its name. Returns false if the target can't be replaced, its name no
+/// longer leads to the file that was opened, or (CreateNew) a file of its name has come; the
+/// new file and the backup's new name have then been removed, the target is as it was, and
+/// FailureReason says why. True once the new file is in place, whatever follows; what could not
+/// be made durable, or named, is said in Notes. Where a file that is open can't be replaced
+/// (Windows), the commit closes `Original` just before the rename, once its name is known to
+/// lead to it; closing it afterwards does nothing, and nothing else may be done with it.
 bool CommitReplacement(TReplacement& replacement);
 
-/// Closes (if still open) and removes the new file.
+/// Closes (if still open) and removes the new file and the backup's new name, and lets a held
+/// interrupt through.
 void AbandonReplacement(TReplacement& replacement);
-
-/// Flushes the folder of a committed replacement, so that the step survives a power loss.
-TFileError FlushFolder(const TReplacement& replacement);
