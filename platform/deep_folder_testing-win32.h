@@ -70,12 +70,15 @@ inline std::vector<std::string> NamesIn(const std::wstring& folder) {
 }
 
 /// Removes, when it goes, the files of the folder `Deep` and the folders that lead to it from
-/// `Base`, which the removal of `Base` can't reach. `Base` is made the current folder first.
+/// `Base`, which the removal of `Base` can't reach. A current folder among them is left for
+/// `Base` first.
 struct TDeepFolderRemoval {
   std::wstring Base, Deep;
 
   ~TDeepFolderRemoval() {
-    SetCurrentDirectoryW(Base.c_str());
+    std::wstring current(32768, L'\0');
+    current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data()));
+    if (current.starts_with(Base + L"\\")) SetCurrentDirectoryW(Base.c_str());
     for (const std::string& name : NamesIn(Deep)) {
       DeleteFileW(LongForm(Deep + L"\\" + std::filesystem::path(name).wstring()).c_str());
     }
