@@ -956,16 +956,22 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     ClearPending(BackupFile);
     return false;
   };
-  // An older backup must be able to give way at the commit: one that another program holds is
-  // found out now, before anything is made.
-  const HANDLE older = CreateFileW(WidePath(path).c_str(), DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (older != INVALID_HANDLE_VALUE) {
-    CloseHandle(older);
-  } else if (const DWORD error = GetLastError();
-             error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-    return fail({}, error);
+  // An older backup must be able to give way at the commit: one that another program holds
+  // (for longer than a moment) is found out now, before anything is made.
+  THoldWait wait;
+  for (;;) {
+    const HANDLE older = CreateFileW(WidePath(path).c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (older != INVALID_HANDLE_VALUE) {
+      CloseHandle(older);
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) break;
+    if (!PauseWhileHeld(wait, error, path)) {
+      return fail({}, wait.Held ? ERROR_SHARING_VIOLATION : error);
+    }
   }
   std::string made;
   // A second link costs no copy: the old file itself becomes the backup.
@@ -1023,6 +1029,33 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   replacement.BackupPath = made;
   return true;
 }
+
+namespace {
+
+/// Gives the backup of a committed replacement its name, in place of an older backup, waiting
+/// for a program that holds that one for a moment. Returns the system's error, or 0.
+DWORD NameBackup(const TReplacement& replacement) {
+  const std::wstring made = WidePath(replacement.BackupPath);
+  const std::wstring backup = WidePath(replacement.Backup);
+  THoldWait wait;
+  while (!MoveFileExW(made.c_str(), backup.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    if (!PauseWhileHeld(wait, error, replacement.Backup)) {
+      return wait.Held ? ERROR_SHARING_VIOLATION : error;
+    }
+  }
+  // Where the backup's name was already a link to the old file, a rename of one link over the
+  // other may leave both as they were (Wine's does): the new name goes.
+  TFileId left, named;
+  if (IdOfName(replacement.BackupPath, left) && IdOfName(replacement.Backup, named) &&
+      left == named) {
+    RemoveFile(replacement.BackupPath);
+  }
+  return 0;
+}
+
+}  // namespace
 
 void HoldInterrupts() {
   if (InterruptsHeld) return;
@@ -1098,10 +1131,8 @@ bool CommitReplacement(TReplacement& replacement) {
     // the old file stays under its own new name, and the older backup as it is.
     if (flushError != 0) {
       aside = ErrorText(flushError);
-    } else if (!MoveFileExW(WidePath(replacement.BackupPath).c_str(),
-                            WidePath(replacement.Backup).c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      aside = ErrorText(GetLastError());
+    } else if (const DWORD error = NameBackup(replacement)) {
+      aside = ErrorText(error);
     } else {
       flushError = FlushFolderOf(replacement.Backup);
     }

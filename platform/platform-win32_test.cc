@@ -450,11 +450,12 @@ class TMomentaryHold {
   std::thread lettingGo_;
 };
 
-// A commit waits for a program that holds the target or the new file for a moment, and so does
-// the removal of a new file that is not to be put in place. Each hold is let go half a second
-// after the step begins, so the step can only have been done after that.
+// A replacement with a backup waits for a program that holds a file for a moment: the target or
+// the new file at the commit, the older backup when it is to give way (before anything is made,
+// and when the backup takes its name), the new file when it is to go. Each hold is let go half
+// a second after the steps begin, so they can only have been done after that.
 TEST_F(Win32PlatformTest, WaitsForAFileThatAnotherProgramHoldsForAMoment) {
-  enum class THeld { Target, NewFile };
+  enum class THeld { Target, NewFile, OlderBackup };
   struct TCase {
     const char* What;
     THeld Held;
@@ -467,30 +468,39 @@ TEST_F(Win32PlatformTest, WaitsForAFileThatAnotherProgramHoldsForAMoment) {
        true},
       {"a program reads the target, not sharing deletion", THeld::Target, readWrite, true},
       {"a scanner reads the new file, not sharing deletion", THeld::NewFile, readWrite, true},
+      {"a scanner reads the older backup, sharing all", THeld::OlderBackup,
+       readWrite | FILE_SHARE_DELETE, true},
+      {"a program reads the older backup, not sharing deletion", THeld::OlderBackup, readWrite,
+       true},
       {"a scanner reads the new file that is to go", THeld::NewFile, readWrite, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     WriteWholeFile(folder_ / "verdata.mul", "old");
+    WriteWholeFile(folder_ / "verdata.mul.bak", "older");
     TFile original = NoFile;
     ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
     TReplacement replacement;
     ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
     WriteAndClose(replacement, "new");
-    TMomentaryHold hold(c.Held == THeld::Target ? folder_ / "verdata.mul"
-                                                : std::filesystem::u8path(replacement.Path),
-                        GENERIC_READ, c.Sharing);
+    const std::filesystem::path held[] = {folder_ / "verdata.mul",
+                                          std::filesystem::u8path(replacement.Path),
+                                          folder_ / "verdata.mul.bak"};
+    TMomentaryHold hold(held[static_cast<size_t>(c.Held)], GENERIC_READ, c.Sharing);
     ASSERT_TRUE(hold.Holds());
     hold.LetGoIn(500);
     if (c.Commit) {
+      EXPECT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
       EXPECT_TRUE(CommitReplacement(replacement)) << FailureReason();
+      EXPECT_EQ(replacement.Notes, std::vector<std::string>{});
     } else {
       AbandonReplacement(replacement);
     }
     EXPECT_TRUE(hold.LetGo());
     EXPECT_EQ(FileClose(original), 0u);
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), c.Commit ? "new" : "old");
-    EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), c.Commit ? "old" : "older");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
   }
 }
 
@@ -692,8 +702,9 @@ TEST_F(Win32PlatformTest, AnotherHardLinkKeepsTheOldContentAndIsNoted) {
 }
 
 // The backup is the old file itself, a second link made before the target is replaced, which
-// takes the backup's name (an older backup giving way) once the new file is in place; nothing
-// is left beside it. One that can't be made leaves the target and the older backup as they were.
+// takes the backup's name (an older backup giving way, even one that is a link to the target
+// itself) once the new file is in place; nothing is left beside it. One that can't be made
+// leaves the target and the older backup as they were.
 TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   WriteWholeFile(folder_ / "verdata.mul.bak", "older");
@@ -726,6 +737,20 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   EXPECT_EQ(FileClose(original), 0u);
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+
+  // An older backup that is already a second link to the target gives way as any other: the
+  // backup's new name, a third link, does not stay beside it.
+  ASSERT_TRUE(DeleteFileW(L"verdata.mul.bak"));
+  ASSERT_TRUE(CreateHardLinkW(L"verdata.mul.bak", L"verdata.mul", nullptr));
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  WriteAndClose(replacement, "newest");
+  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "newest");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "new");
   EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
 }
 
