@@ -141,9 +141,13 @@ constexpr size_t MaxRequest = MAXDWORD;
 
 // ---- Interrupts --------------------------------------------------------------------------------
 
-/// Held while a step puts a file in place under its name and records that it has; an interrupt
-/// takes it for good, so that once the new files are gone no such step starts.
+/// Held while a step makes a new file and records its name, and from HoldInterrupts on; an
+/// interrupt takes it for good, so that it waits for such a step, and once the new files are
+/// gone no such step starts.
 SRWLOCK PlacingLock = SRWLOCK_INIT;
+
+/// Set by an interrupt that waits for PlacingLock.
+volatile LONG InterruptWaiting = 0;
 
 void SetPending(size_t which, const std::wstring& path) {
   TPendingFile& pending = PendingFiles[which];
@@ -159,26 +163,44 @@ void ClearPending(size_t which) {
 }
 
 /// A console's request to end (Ctrl-C, Ctrl-Break, the console closed, a log-off or shutdown),
-/// on a thread of its own: the new files go, then the default handling ends the process as it
-/// would have (with STATUS_CONTROL_C_EXIT).
+/// on a thread of its own: once no step holds PlacingLock, the new files go and the process ends
+/// as Windows ends an interrupted console program, with STATUS_CONTROL_C_EXIT (Wine's own
+/// handling ends it with 0, which would say the run succeeded). From HoldInterrupts on it
+/// waits, for good if the commit succeeds: the process then ends as the run does.
 BOOL WINAPI OnConsoleInterrupt(DWORD) {
+  InterlockedExchange(&InterruptWaiting, 1);
   AcquireSRWLockExclusive(&PlacingLock);  // not given back: the process is ending
   RemovePendingReplacement();
-  return FALSE;
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 /// Whether this thread holds PlacingLock since HoldInterrupts, so that an interrupt waits.
 bool InterruptsHeld = false;
 
-/// Lets an interrupt held since HoldInterrupts through again.
+/// Lets an interrupt held since HoldInterrupts through again. One that has come meanwhile then
+/// ends the process, as it would have when it came: this thread waits for that.
 void LetInterruptsThrough() {
   if (!InterruptsHeld) return;
   InterruptsHeld = false;
   ReleaseSRWLockExclusive(&PlacingLock);
+  if (InterruptWaiting) Sleep(INFINITE);
 }
 
-/// Installs OnConsoleInterrupt once, when the first replacement begins: until then an interrupt
-/// has nothing to remove, and the default handling is all there is to do.
+/// Holds PlacingLock while a step makes a new file and records its name, unless this thread
+/// holds it already, since HoldInterrupts (a replacement after one that was committed).
+void BeginPlacing() {
+  if (!InterruptsHeld) AcquireSRWLockExclusive(&PlacingLock);
+}
+
+/// Ends what BeginPlacing began; the system's error of the step stays as it was.
+void EndPlacing() {
+  const DWORD error = GetLastError();
+  if (!InterruptsHeld) ReleaseSRWLockExclusive(&PlacingLock);
+  SetLastError(error);
+}
+
+/// Installs OnConsoleInterrupt once: when the program starts, and where a program has not, when
+/// its first replacement begins.
 void InstallInterruptHandler() {
   static bool installed = false;
   if (!installed) installed = SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE) != 0;
@@ -760,6 +782,7 @@ void InstallLastChanceHandler() {
   // everything else still reaches the filter when nothing handles it.
   AddVectoredExceptionHandler(1, OnFirstChanceException);
   SetUnhandledExceptionFilter(OnUnhandledException);
+  InstallInterruptHandler();
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -916,12 +939,16 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
+  // An interrupt waits until the new file's name is recorded, so that it can remove it.
+  BeginPlacing();
   const bool created = MakeUnder(target, path, [&](const std::string& candidate) {
     handle = CreateNewFile(candidate);
-    return handle != INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    SetPending(NewFile, WidePath(candidate));
+    return true;
   });
+  EndPlacing();
   if (!created) return Failed("can't create a file in " + FolderOf(target));
-  SetPending(NewFile, WidePath(path));
   replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
     const DWORD others = ReplacedLinks - 1;
@@ -974,7 +1001,9 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     }
   }
   std::string made;
-  // A second link costs no copy: the old file itself becomes the backup.
+  // A second link costs no copy: the old file itself becomes the backup. An interrupt waits
+  // until its name is recorded, as for the new file.
+  BeginPlacing();
   const bool linked = MakeUnder(path, made, [&](const std::string& name) {
     if (!CreateHardLinkW(WidePath(name).c_str(), WidePath(replacement.Target).c_str(), nullptr)) {
       return false;
@@ -982,6 +1011,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     SetPending(BackupFile, WidePath(name));
     return true;
   });
+  EndPlacing();
   if (linked) {
     // The name of the target led to the file that was read when the link was made.
     TFileId linkedId, original = Replaced;
@@ -999,12 +1029,14 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     }
     // Where the file system has no such links (FAT), a copy with the old file's identity.
     HANDLE copy = INVALID_HANDLE_VALUE;
+    BeginPlacing();
     const bool created = MakeUnder(path, made, [&](const std::string& name) {
       copy = CreateNewFile(name);
       if (copy == INVALID_HANDLE_VALUE) return false;
       SetPending(BackupFile, WidePath(name));
       return true;
     });
+    EndPlacing();
     if (!created) return fail({}, GetLastError());
     HANDLE from = HandleOf(replacement.Original);
     if (replacement.Original == NoFile) {
