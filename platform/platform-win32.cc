@@ -435,6 +435,15 @@ void RemoveFile(const std::string& path) {
   }
 }
 
+/// The stamp of the file that `path` leads to now.
+bool StampOfName(const std::string& path, TFileStamp& stamp) {
+  const HANDLE handle = OpenToLookAt(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const TFileError error = FileStamp(FileOf(handle), stamp);
+  CloseHandle(handle);
+  return error == 0;
+}
+
 /// The real name of the file `id`, open as `handle` by `name`, in `real`: where a link that
 /// `name` is leads, and a name that leads to that file now. False if it can't be found, with
 /// the reason in FailureReason.
@@ -1119,7 +1128,12 @@ bool CommitReplacement(TReplacement& replacement) {
     return true;
   };
   if (!stillTheFileRead()) return false;
+  // The target as it is when it is closed, which is as it was read: the caller has just checked.
+  TFileStamp closed;
   if (replacement.Original != NoFile) {
+    if (const TFileError error = FileStamp(replacement.Original, closed)) {
+      return fail("can't look at " + replacement.Target + ": " + ErrorText(error));
+    }
     // A file that is open can't be replaced, so the original is closed first. From now on,
     // whoever opens it holds the rename below back.
     CloseHandle(HandleOf(replacement.Original));
@@ -1149,8 +1163,14 @@ bool CommitReplacement(TReplacement& replacement) {
     if (!PauseWhileHeld(wait, error, replacement.Target)) {
       return fail(cant + ErrorText(wait.Held ? ERROR_SHARING_VIOLATION : error));
     }
-    // Someone may have put another file in the target's place meanwhile.
+    // Someone may have put another file in the target's place meanwhile, or, now that it is
+    // closed, written it: what was written is not to be lost.
     if (!stillTheFileRead()) return false;
+    TFileStamp now;
+    if (replacement.Original != NoFile &&
+        (!StampOfName(replacement.Target, now) || !(now == closed))) {
+      return fail(cant + "it changed while the new file waited to take its place");
+    }
   }
   // The new file is in place: the replacement has succeeded, and the backup's new name is the
   // old content's only name now. What follows can only be noted.

@@ -506,9 +506,9 @@ TEST_F(Win32PlatformTest, WaitsForAFileThatAnotherProgramHoldsForAMoment) {
 
 // A commit that can't put the new file in place removes it and says why; the target is as it
 // was: another program holds it for longer than the commit waits (sharing deletion, as a
-// scanner does, or not), it has been made read-only (refused at once: that is no hold), its
-// name leads to another file than the one read, a folder has its name, or (CreateNew) a file of
-// its name has come.
+// scanner does, or not), it has been made read-only (refused at once: that is no hold), it has
+// been written while the commit waited, its name leads to another file than the one read, a
+// folder has its name, or (CreateNew) a file of its name has come.
 TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSaysWhy) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   const std::string target = Full("verdata.mul");
@@ -541,6 +541,38 @@ TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSay
     EXPECT_EQ(FileClose(original), 0u);
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  }
+  {
+    // While the commit waits for a scanner, another program writes the target, which the commit
+    // has closed: what it wrote stays.
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    WriteAndClose(replacement, "new");
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    TMomentaryHold scanner(folder_ / "verdata.mul", GENERIC_READ, all);
+    ASSERT_TRUE(scanner.Holds());
+    std::thread writer([&] {
+      // It may write the file once the commit has closed it.
+      HANDLE file = INVALID_HANDLE_VALUE;
+      for (const ULONGLONG deadline = GetTickCount64() + 60000;
+           file == INVALID_HANDLE_VALUE && GetTickCount64() < deadline; Sleep(1)) {
+        file = OpenAsAnotherProgram("verdata.mul", GENERIC_WRITE, all);
+      }
+      DWORD written = 0;
+      WriteFile(file, "OLD", 3, &written, nullptr);
+      CloseHandle(file);
+      scanner.LetGoIn(0);
+    });
+    EXPECT_FALSE(CommitReplacement(replacement));
+    writer.join();
+    EXPECT_EQ(FailureReason(), "can't put the new file in place of " + target +
+                                   ": it changed while the new file waited to take its place");
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "OLD");
+    EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+    WriteWholeFile(folder_ / "verdata.mul", "old");
   }
   {
     // Someone renames the file that was read away and puts another in its place.
