@@ -13,34 +13,6 @@
 
 namespace {
 
-/// One file call as the interposer traced it.
-struct TCall {
-  std::string Op, Label;
-  bool Injected = false;
-
-  bool operator==(const TCall&) const = default;
-};
-
-/// Shows a call in a test's failure message.
-void PrintTo(const TCall& call, std::ostream* out) {
-  *out << call.Op << " " << call.Label << (call.Injected ? " !" : "");
-}
-
-/// The calls that the interposer wrote to `path`, in order.
-std::vector<TCall> ReadTrace(const std::filesystem::path& path) {
-  std::vector<TCall> calls;
-  std::istringstream lines(ReadWholeFile(path).value_or(""));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    TCall call;
-    std::string mark;
-    words >> call.Op >> call.Label >> mark;
-    call.Injected = mark == "!";
-    calls.push_back(call);
-  }
-  return calls;
-}
-
 /// Runs orbinel with `args` in `folder` with the interposer, tracing to `trace`; `fault` as
 /// ORBINEL_FAULT.
 TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<std::string>& args,
@@ -70,14 +42,52 @@ struct TOutcome {
   bool Aside = false;
 };
 
+/// The steps of a run, in order, as its calls show them.
+enum class TStep {
+  OpenTarget,  ///< verdata.mul looked up, opened and locked
+  ReadTarget,  ///< its stamp taken and its records read
+  OpenPatch,
+  ReadPatch,
+  Begin,   ///< the target's place found and checked, the new file made
+  Write,   ///< the new file written, given its identity, flushed and closed
+  Check,   ///< the inputs' stamps checked
+  Backup,  ///< the backup made under a new name, and the folder flushed
+  Commit,  ///< the target's name checked, and the new file renamed into place
+  After,   ///< the folder flushed, the backup named, the files closed
+};
+
+/// The step of each of `calls`, a run that succeeds.
+std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
+  std::vector<TStep> steps;
+  TStep step = TStep::OpenTarget;
+  const auto is = [](const TCall& call, const char* op, const char* label) {
+    return call.Op == op && call.Label == label;
+  };
+  for (const TCall& call : calls) {
+    const bool input = call.Label == "verdata.mul" || call.Label == "patchdata.mul";
+    if (step == TStep::ReadTarget && call.Label != "verdata.mul") step = TStep::OpenPatch;
+    if (step == TStep::ReadPatch && call.Label != "patchdata.mul") step = TStep::Begin;
+    if (step == TStep::Check && !(call.Op == "fstat" && input)) {
+      step = call.Label.starts_with("verdata.mul.bak") ? TStep::Backup : TStep::Commit;
+    }
+    steps.push_back(step);
+    if (is(call, "flock", "verdata.mul")) step = TStep::ReadTarget;
+    if (is(call, "flock", "patchdata.mul")) step = TStep::ReadPatch;
+    if (step == TStep::Begin && is(call, "open", "verdata.mul.XXXXXX")) step = TStep::Write;
+    if (is(call, "close", "verdata.mul.XXXXXX")) step = TStep::Check;
+    if (step == TStep::Backup && is(call, "close", "folder")) step = TStep::Check;
+    if (is(call, "rename", "verdata.mul")) step = TStep::After;
+  }
+  return steps;
+}
+
 /// A failing call, where it stands in the run.
 struct TFailing {
   TCall Call;
-  size_t NthOnFile;  ///< among the calls of its kind on its file, from 0
+  TStep Step;
+  size_t NthInStep;  ///< among the calls of its kind on its file in its step, from 0
   bool Short;        ///< it moves one byte less than asked instead
-  bool ForBackup;    ///< it is made while the backup is kept
   bool Backup;       ///< the run keeps a backup
-  bool Committed;    ///< it comes once the new file is in place
   bool Named;        ///< it comes once the backup has its name, if one is kept
 };
 
@@ -87,93 +97,94 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
   const std::string& label = f.Call.Label;
   const std::string reason = std::strerror(Errors.at(op));
   const bool input = label == "verdata.mul" || label == "patchdata.mul";
-  const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
   const std::string writeError = "orbinel: Error writing Verdata.mul: ";
   const std::string target = folder + "/verdata.mul";
   const TOutcome fatal = {!f.Short ? Errors.at(op) : op == "write" ? 101 : 100, "", false};
   const TOutcome done = {0, "", true};
-  const TOutcome notKept = {0, "", true};  // Err filled in below
-  // Opening an input file is open, the check that it is a file, and the lock.
-  if (input && (op == "open" || op == "flock" || (op == "fstat" && f.NthOnFile == 0))) {
-    return {1,
-            "orbinel: Error opening " + title + ": " +
-                (op == "flock" ? "held by another process" : reason) + "\n",
-            false};
-  }
-  if (f.Committed) {
-    // The new file is in place: the run has succeeded, and what follows can only be noted.
-    const std::string note = "orbinel: verdata.mul: its folder could not be flushed to the disk (" +
-                             reason + "): the old file may come back after a power loss\n";
-    const std::string aside = "orbinel: verdata.mul: the old file is kept as " + folder +
-                              "/verdata.mul.bak.XXXXXX, not as " + folder + "/verdata.mul.bak (" +
-                              reason + ")\n";
-    if (label == "folder" && (op == "open" || op == "fsync")) {
-      // An older backup gives way only once the rename is on the disk.
-      if (f.Backup && !f.Named) return {0, note + aside, true, true};
-      return {0, note, true};
+  const auto fails = [](const std::string& err) { return TOutcome{1, err + "\n", false}; };
+  const auto noted = [](const std::string& note) {
+    return TOutcome{0, "orbinel: verdata.mul: " + note + "\n", true};
+  };
+  // Memory that can't be mapped is taken another way. A folder is closed once nothing more is
+  // done with it; a name is put into words only for a message.
+  if (op == "mmap" || (op == "close" && label == "folder") || op == "readlink") return done;
+  switch (f.Step) {
+    case TStep::OpenTarget:
+    case TStep::OpenPatch: {
+      // Looking the name up, opening it, the check that it is a file, and the lock.
+      const std::string title = f.Step == TStep::OpenTarget ? "Verdata.mul" : "Patchdata.mul";
+      return fails("orbinel: Error opening " + title + ": " +
+                   (op == "flock" ? "held by another process" : reason));
     }
-    if (op == "rename") return {0, aside, true, true};
-    if (op == "close" && label == "folder") return done;
-  }
-  if (f.ForBackup) {
-    // Keeping the backup: the old file itself under a second name, or a copy of it.
-    const std::string cantKeep = writeError + "can't keep " + folder + "/verdata.mul.bak: ";
-    if (op == "link") return done;  // no links here: a copy instead
-    if (f.Short) return done;       // a copy takes what is left in the next request
-    if (op == "fchmod") {
-      return {0,
-              "orbinel: verdata.mul: backup verdata.mul.bak: not kept: the permission bits (" +
-                  reason + ")\n",
-              true};
-    }
-    if (op == "listxattr" && label == "verdata.mul") {
-      return {0,
-              "orbinel: verdata.mul: backup verdata.mul.bak: not kept: the extended "
-              "attributes (" +
-                  reason + ")\n",
-              true};
-    }
-    if (op == "listxattr" || (op == "close" && label == "folder")) return done;
-    if (op == "stat" && label != "verdata.mul") return {1, cantKeep + reason + "\n", false};
-    return {1, cantKeep + reason + "\n", false};
-  }
-  if (input) {
-    if (op == "fstat" && f.NthOnFile == 1) return fatal;  // the stamp taken as it is read
-    if (op == "read") return fatal;
-    if (op == "pread") {
-      // A block that comes up short: its file is shorter than when it was read.
-      if (f.Short)
-        return {1, "orbinel: Error reading " + title + ": it changed during the run\n", false};
+    case TStep::ReadTarget:
+    case TStep::ReadPatch:
       return fatal;
+    case TStep::Begin:
+      if (op == "fstat" && input) return fails(writeError + "verdata.mul: " + reason);
+      if (op == "open" && label == "folder" && f.NthInStep == 0) {
+        return fails(writeError + "can't find where verdata.mul is: " + reason);
+      }
+      if (op == "stat" && input && f.NthInStep == 0) {
+        return fails(writeError + "can't look at " + target + ": " + reason);
+      }
+      if (op == "fstat") return fails(writeError + "can't look at " + folder + ": " + reason);
+      if (op == "open" && label == "verdata.mul.XXXXXX") {
+        return fails(writeError + "can't create a file in " + folder + ": " + reason);
+      }
+      // Whether the target is a mount point, or its folder append-only: where that can't be
+      // told, the rename tells.
+      return done;
+    case TStep::Write:
+      if (op == "pread" && f.Short) {
+        // A block that comes up short: its file is shorter than when it was read.
+        const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
+        return fails("orbinel: Error reading " + title + ": it changed during the run");
+      }
+      if (op == "fchmod") return noted("not kept: the permission bits (" + reason + ")");
+      if (op == "listxattr" && input) {
+        return noted("not kept: the extended attributes (" + reason + ")");
+      }
+      if (op == "listxattr") return done;  // a new file's attributes count as none
+      return fatal;
+    case TStep::Check:
+      return fatal;
+    case TStep::Backup: {
+      // Keeping the backup: the old file itself under a second name, or a copy of it.
+      const std::string cantKeep = writeError + "can't keep " + folder + "/verdata.mul.bak: ";
+      const std::string backupNote = "backup verdata.mul.bak: not kept: ";
+      if (op == "link") return done;  // no links here: a copy instead
+      if (f.Short) return done;       // a copy takes what is left in the next request
+      if (op == "stat" && label == "verdata.mul.bak") return done;  // no older backup to mind
+      if (op == "open" && label == "folder") return done;  // the file system is flushed instead
+      if (op == "fchmod") return noted(backupNote + "the permission bits (" + reason + ")");
+      if (op == "listxattr" && label == "verdata.mul") {
+        return noted(backupNote + "the extended attributes (" + reason + ")");
+      }
+      if (op == "listxattr") return done;
+      return fails(cantKeep + reason);
     }
-    if (op == "fstat" && label == "verdata.mul" && f.NthOnFile == 2) {
-      return {1, writeError + "verdata.mul: " + reason + "\n", false};  // the file to replace
+    case TStep::Commit:
+      if (op == "fstat") return fatal;  // the stamps, once more
+      if (op == "stat") return fails(writeError + "can't look at " + target + ": " + reason);
+      return fails(writeError + "can't put the new file in place of " + target + ": " + reason);
+    case TStep::After: {
+      // The new file is in place: the run has succeeded, and what follows can only be noted.
+      const std::string note = "its folder could not be flushed to the disk (" + reason +
+                               "): the old file may come back after a power loss";
+      const std::string aside = "orbinel: verdata.mul: the old file is kept as " + folder +
+                                "/verdata.mul.bak.XXXXXX, not as " + folder + "/verdata.mul.bak (" +
+                                reason + ")\n";
+      if (op == "open" && label == "folder") return done;  // the file system is flushed instead
+      if (op == "fsync") {
+        // An older backup gives way only once the rename is on the disk.
+        if (f.Backup && !f.Named) return {0, noted(note).Err + aside, true, true};
+        return noted(note);
+      }
+      if (op == "rename") return {0, aside, true, true};
+      if (op == "stat") return done;  // whether the backup's name was the old file's already
+      return done;                    // the inputs' close: they were only read
     }
-    if (op == "fstat") return fatal;    // the stamps before the new file goes in place
-    if (op == "readlink") return done;  // where the file is comes from its name then
-    if (op == "stat")
-      return {1, writeError + "can't look at " + target + ": " + reason + "\n", false};
-    if (op == "listxattr") {
-      return {0, "orbinel: verdata.mul: not kept: the extended attributes (" + reason + ")\n",
-              true};
-    }
-    if (op == "rename") {
-      return {1, writeError + "can't put the new file in place of " + target + ": " + reason + "\n",
-              false};
-    }
-    if (op == "close") return {fatal.Status, "", true};  // once the new file is in place
   }
-  if (op == "mkostemp")
-    return {1, writeError + "can't create a file in " + folder + ": " + reason + "\n", false};
-  if (label == "new" && op == "fchmod") {
-    return {0, "orbinel: verdata.mul: not kept: the permission bits (" + reason + ")\n", true};
-  }
-  if (label == "new" && op == "listxattr") return done;  // a new file's attributes count as none
-  // The folder is opened only to flush the replace; its close has nothing to lose. Memory that
-  // can't be mapped is taken another way.
-  if ((label == "folder" && op == "close") || op == "mmap") return done;
-  if (label == "folder") return {fatal.Status, "", true};
-  (void)notKept;
   return fatal;
 }
 
@@ -236,36 +247,32 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
       }
       for (const char* op :
-           {"open", "read", "pread", "write", "fsync", "close", "mkostemp", "rename", "stat",
-            "fstat", "listxattr", "open folder", "fsync folder"}) {
+           {"open", "read", "pread", "write", "fsync", "close", "rename", "stat", "fstat",
+            "listxattr", "open folder", "fsync folder", "readlink folder"}) {
         EXPECT_TRUE(seen.count(op)) << "a run makes no '" << op
                                     << "' call any more: the interposer must learn the new call";
       }
 
       // Of many calls of one kind on one file in one step (the reads of the blocks, say), the
       // first two and the last stand for the others.
-      std::map<std::string, size_t> nthOfOp, nthOnFile, nthOfKind, lastOfKind;
+      const std::vector<TStep> steps = StepsOf(calls);
+      std::map<std::string, size_t> nthOfOp, nthOfKind, lastOfKind;
       std::vector<std::string> kinds;
-      std::vector<bool> committed, named;
-      bool keepingBackup = false, inPlace = false, backupNamed = false;
-      for (const TCall& call : calls) {
-        committed.push_back(inPlace);
+      std::vector<bool> named;
+      bool inPlace = false, backupNamed = false;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        const TCall& call = calls[i];
         named.push_back(backupNamed);
         if (call.Op == "rename" && call.Label == "verdata.mul") inPlace = true;
         if (call.Op == "rename" && call.Label == "verdata.mul.bak" && inPlace) backupNamed = true;
-        // The backup is kept from its first new name until it is on the disk, once the folder
-        // has been flushed for it.
-        if (call.Label.starts_with("verdata.mul.bak") && !inPlace) keepingBackup = true;
-        kinds.push_back(call.Op + " " + call.Label + (keepingBackup ? " (backup)" : ""));
-        if (keepingBackup && call.Op == "close" && call.Label == "folder") keepingBackup = false;
+        kinds.push_back(call.Op + " " + call.Label + " " +
+                        std::to_string(static_cast<int>(steps[i])));
         lastOfKind[kinds.back()] = kinds.size() - 1;
       }
       for (size_t i = 0; i < calls.size(); ++i) {
         const TCall& call = calls[i];
         const size_t nth = nthOfOp[call.Op]++;
-        const size_t onFile = nthOnFile[call.Op + " " + call.Label]++;
         const size_t ofKind = nthOfKind[kinds[i]]++;
-        const bool forBackup = kinds[i].ends_with(" (backup)");
         if (call.Injected) continue;  // the scenario's own fault
         if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
         for (const bool shortCall : {false, true}) {
@@ -280,7 +287,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
               scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
           const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
           const TOutcome expected =
-              Expected({call, onFile, shortCall, forBackup, backup, committed[i], named[i]}, real);
+              Expected({call, steps[i], ofKind, shortCall, backup, named[i]}, real);
           ++tried;
 
           // The run went the same way up to the failing call, and that call was the one.

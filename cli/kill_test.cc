@@ -1,7 +1,8 @@
 // The command line killed (SIGKILL) at random moments of a rewrite of more than 100 MB: after
 // every kill verdata.mul is exactly the old file or exactly the new one, and the new file that a
 // killed run leaves behind never disturbs the next run. Interrupted instead (Ctrl-C, a request
-// to end, a hang-up), a run leaves nothing behind at all and ends as the signal does.
+// to end, a hang-up), a run leaves nothing behind at all and ends as the signal does, with the
+// old file; or, if the signal came once the new file was being put in place, with 0.
 
 #include <signal.h>
 #include <spawn.h>
@@ -172,7 +173,7 @@ TEST_F(KillTest, AnInterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
   std::mt19937 random(static_cast<unsigned>(testing::UnitTest::GetInstance()->random_seed()));
   std::uniform_int_distribution<int64_t> moment(0, runTime_.count() * 6 / 5);
   constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
-  int interrupted = 0, finished = 0, leftNew = 0;
+  int interrupted = 0, finished = 0;
   for (int n = 0; n < Interrupts; ++n) {
     const int signal = Signals[n % std::size(Signals)];
     const std::chrono::microseconds delay(moment(random));
@@ -196,15 +197,13 @@ TEST_F(KillTest, AnInterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
     ASSERT_TRUE(isOld || isNew) << "verdata.mul is " << now.size()
                                 << " bytes, neither the old file nor the new one";
     ASSERT_TRUE(WIFSIGNALED(status) || isNew) << "a run that finished left the old file";
+    ASSERT_TRUE(!WIFSIGNALED(status) || isOld) << "a run that the signal ended replaced the file";
     ASSERT_TRUE(ReadLargeFile(folder_ / "patchdata.mul") == patch_);
     ASSERT_EQ(LeftBehind(folder_), std::vector<std::string>{}) << "an interrupted run left a file";
-    leftNew += isNew;
     if (isNew) Restore();
   }
-  std::printf(
-      "%d interrupts: %d ended the run (%d of them once verdata.mul was replaced), %d came "
-      "after it\n",
-      Interrupts, interrupted, leftNew - finished, finished);
+  std::printf("%d interrupts: %d ended the run, %d came once it was putting its file in place\n",
+              Interrupts, interrupted, finished);
 }
 
 }  // namespace

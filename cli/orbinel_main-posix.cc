@@ -1,16 +1,13 @@
 // The command line's entry on POSIX systems: the arguments come as they are (names are bytes,
 // shown as they are).
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "cli/orbinel_main.h"
+#include "platform/platform-posix.h"
+#include "platform/platform.h"
 
 bool EnterFolder(const char* folder, std::string& reason) {
-  if (chdir(folder) == 0) return true;
-  reason = std::strerror(errno);
+  if (ChangeFolder(folder)) return true;
+  reason = FailureReason();
   return false;
 }
 

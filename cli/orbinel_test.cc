@@ -1,6 +1,10 @@
 // The command line end to end, on real files in temporary folders.
 
+#include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <regex>
 
 #include "cli/run_testing.h"
@@ -123,22 +128,40 @@ TEST_F(CommandLineTest, ADryRunOnlyReads) {
 }
 
 // With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, an older one
-// giving way; the backup is the old file itself, with its identity.
+// giving way (also one that is already a second link to it); the backup is the old file itself,
+// with its identity, and nothing else is left beside it.
 TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
-  WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
-  chmod((folder_ / "verdata.mul").c_str(), 0640);
-  struct stat old {};
-  stat((folder_ / "verdata.mul").c_str(), &old);
-  const TRunResult run = Run({"-q", "--backup"});
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out + run.Err, "");
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
-  struct stat backup {};
-  stat((folder_ / "verdata.mul.bak").c_str(), &backup);
-  EXPECT_EQ(backup.st_ino, old.st_ino);
-  EXPECT_EQ(backup.st_mode & 07777, 0640u);
-  EXPECT_EQ(folder_.Names(), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
+  struct TCase {
+    const char* What;
+    std::function<void()> Older;
+  };
+  const TCase cases[] = {
+      {"no older backup", [] {}},
+      {"an older backup", [&] { WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup"); }},
+      {"an older backup that is a link to verdata.mul",
+       [&] {
+         std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "verdata.mul.bak");
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove(folder_ / "verdata.mul.bak");
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    chmod((folder_ / "verdata.mul").c_str(), 0640);
+    c.Older();
+    struct stat old {};
+    stat((folder_ / "verdata.mul").c_str(), &old);
+    const TRunResult run = Run({"-q", "--backup"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(Verdata(), SampleResult);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
+    struct stat backup {};
+    stat((folder_ / "verdata.mul.bak").c_str(), &backup);
+    EXPECT_EQ(backup.st_ino, old.st_ino);
+    EXPECT_EQ(backup.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder_.Names(), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
+  }
 }
 
 // A patch made from the old file to the new one turns the old file into the new one; one made
@@ -210,8 +233,10 @@ TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce
        "orbinel: Error writing hard.mul: it is the same file as old.mul\n"},
       {{"-f", "-m", "old.mul", "new.mul", "soft.mul"},
        "orbinel: Error writing soft.mul: it is the same file as new.mul\n"},
+      {{"-m", "old.mul", "new.mul", "hard.mul"},
+       "orbinel: Error writing hard.mul: it is the same file as old.mul\n"},
       {{"-m", "old.mul", "new.mul", "soft.mul"},
-       "orbinel: Error writing soft.mul: it exists (--force replaces it)\n"},
+       "orbinel: Error writing soft.mul: it is the same file as new.mul\n"},
       {{"-m", "gone.mul", "new.mul", "other.mul"},
        "orbinel: Error opening gone.mul: No such file or directory\n"},
   };
@@ -224,6 +249,18 @@ TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce
                                       "soft.mul", "verdata.mul"}));
   }
   EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "soft.mul"));
+
+  // A name that leads to a descriptor leads, once the inputs are open, to an input: it is
+  // looked up before they are, and never written through.
+  for (int fd = 3; fd < 16; ++fd) {
+    const std::string patch = "/dev/fd/" + std::to_string(fd);
+    SCOPED_TRACE(patch);
+    const TRunResult run = Run({"-q", "-f", "-m", "old.mul", "new.mul", patch});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_TRUE(run.Err.starts_with("orbinel: Error writing " + patch + ": ")) << run.Err;
+    EXPECT_EQ(ReadWholeFile(folder_ / "old.mul"), SampleTarget);
+    EXPECT_EQ(ReadWholeFile(folder_ / "new.mul"), SampleResult);
+  }
 }
 
 // Once verdata.mul is written, a summary that can't be printed (its reader has gone, as with
@@ -292,6 +329,242 @@ TEST_F(CommandLineTest, LeavesTheTargetWhenItsFolderCantTakeANewFile) {
                     folder_.Path.string() + ": Permission denied\n");
   EXPECT_EQ(Verdata(), SampleTarget);
   EXPECT_EQ(folder_.Names(), BothFiles);
+}
+
+/// Undoes what a test arranged when it goes, however the test ends.
+struct TUndo {
+  std::function<void()> Undo;
+  ~TUndo() { Undo(); }
+};
+
+/// Sets or clears the inode flag `flag` (FS_IOC_SETFLAGS) of `path`. False if the file system
+/// or the process can't.
+bool SetInodeFlag(const std::filesystem::path& path, unsigned flag, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags = on ? flags | static_cast<int>(flag) : flags & ~static_cast<int>(flag),
+                     ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) close(fd);
+  return done;
+}
+
+// A dry run says where a real run would fail, with the reason the real run then gives; and the
+// real run fails before it has made anything, so that it leaves no name behind and an older
+// backup as it was.
+TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
+  const bool root = geteuid() == 0;
+  const std::string real = std::filesystem::canonical(folder_.Path).string();
+  const std::string target = real + "/verdata.mul";
+  WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
+  TTempFolder elsewhere;
+  WriteWholeFile(elsewhere / "verdata.mul", SampleTarget);
+  struct TCase {
+    const char* What;
+    /// Arranges the case, saying in `undo` how to put it back; false if the machine can't.
+    std::function<bool(std::function<void()>& undo)> Arrange;
+    bool Unprivileged;  ///< the runs are made by the unprivileged user (when root runs the test)
+    const char* Ending;
+    std::string Reason;
+  };
+  const TCase cases[] = {
+      {"a folder that can't be written, with a verdata.mul that can",
+       [&](std::function<void()>& undo) {
+         chmod((folder_ / "verdata.mul").c_str(), 0666);
+         chmod(folder_.Path.c_str(), 0555);
+         undo = [&] { chmod(folder_.Path.c_str(), 0700); };
+         return true;
+       },
+       root, "a real run needs write access",
+       "can't create a file in " + real + ": Permission denied"},
+      {"another's verdata.mul in a sticky folder",
+       [&](std::function<void()>& undo) {
+         chmod((folder_ / "verdata.mul").c_str(), 0666);
+         chmod((folder_ / "verdata.mul.bak").c_str(), 0666);
+         chmod(folder_.Path.c_str(), 01777);
+         undo = [&] { chmod(folder_.Path.c_str(), 0700); };
+         return root;
+       },
+       true, "a real run would fail",
+       "can't replace " + target + ": it belongs to root and its folder is sticky"},
+      {"an append-only folder",
+       [&](std::function<void()>& undo) {
+         undo = [&] { SetInodeFlag(folder_.Path, FS_APPEND_FL, false); };
+         return SetInodeFlag(folder_.Path, FS_APPEND_FL, true);
+       },
+       false, "a real run would fail", "can't replace " + target + ": its folder is append-only"},
+      {"a verdata.mul that is a mount point",
+       [&](std::function<void()>& undo) {
+         // In a mount namespace of the test's own, which goes with it whatever happens.
+         undo = [&] { umount((folder_ / "verdata.mul").c_str()); };
+         return root && unshare(CLONE_NEWNS) == 0 &&
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount((elsewhere / "verdata.mul").c_str(), (folder_ / "verdata.mul").c_str(),
+                      nullptr, MS_BIND, nullptr) == 0;
+       },
+       false, "a real run would fail", "can't replace " + target + ": it is a mount point"},
+  };
+  std::string untried;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TUndo undo{[] {}};
+    if (!c.Arrange(undo.Undo)) {
+      untried += std::string(untried.empty() ? "" : ", ") + c.What;
+      continue;
+    }
+    const Names before = folder_.Names();
+    const TRunResult dry = Run({"-n"}, c.Unprivileged);
+    EXPECT_EQ(dry.Status, 0) << dry.Err;
+    EXPECT_TRUE(dry.Out.ends_with("Dry run: verdata.mul left as it was; " + std::string(c.Ending) +
+                                  " (" + c.Reason + ").\n"))
+        << dry.Out;
+    ExpectFailure(Run({"-q", "--backup"}, c.Unprivileged), 1,
+                  "orbinel: Error writing Verdata.mul: " + c.Reason + "\n");
+    EXPECT_EQ(folder_.Names(), before);
+    EXPECT_EQ(Verdata(), SampleTarget);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "an older backup");
+  }
+  if (!untried.empty()) {
+    GTEST_SKIP() << "needs root, inode flags and mounts; not tried here: " << untried;
+  }
+}
+
+// A folder that may be written but not read (mode 0300), under a parent that the runner can't
+// pass through, is patched like any other: the run works in the folder it was started in, and
+// flushes the file system that holds a folder it can't open to flush by itself.
+TEST_F(CommandLineTest, PatchesAFolderThatCantBeReadNorReachedFromTheRoot) {
+  const bool root = geteuid() == 0;
+  const std::filesystem::path game = folder_ / "game";
+  std::filesystem::create_directory(game);
+  WriteWholeFile(game / "verdata.mul", SampleTarget);
+  WriteWholeFile(game / "patchdata.mul", SamplePatch);
+  WriteWholeFile(game / "verdata.mul.bak", "an older backup");
+  if (root) {
+    // The unprivileged user owns the folder, but can't pass through the test's folder.
+    for (const char* name : {"", "verdata.mul", "patchdata.mul", "verdata.mul.bak"}) {
+      ASSERT_EQ(chown((game / name).c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+    }
+  }
+  chmod(game.c_str(), 0300);
+  const TRunResult run = RunProgram(ORBINEL_PATH, {"--backup"}, game, root);
+  chmod(game.c_str(), 0700);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
+  EXPECT_EQ(ReadWholeFile(game / "verdata.mul"), SampleResult);
+  EXPECT_EQ(ReadWholeFile(game / "verdata.mul.bak"), SampleTarget);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 3);
+}
+
+// A symbolic link is followed only when it belongs to the user who runs orbinel or to the owner
+// of the folder that holds it, for every name a command follows and every part of such a name:
+// one that someone who may write a shared folder planted there is refused, and nothing is read
+// or written; the links of the runner and of the folder's owner work as ever.
+TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links other owners";
+  constexpr uid_t Alice = 1234;
+  const std::filesystem::path shared = folder_ / "shared", mine = folder_ / "private",
+                              alices = folder_ / "alices";
+  const std::string empty(4, '\0');  // reads as an index file of no records
+  const auto plant = [](const std::filesystem::path& to, const std::filesystem::path& at,
+                        uid_t owner) {
+    std::filesystem::create_symlink(to, at);
+    EXPECT_EQ(lchown(at.c_str(), owner, owner), 0);
+  };
+  const auto fresh = [&] {
+    for (const auto& made : {shared, mine, alices, folder_ / "mine.mul"}) {
+      std::filesystem::remove_all(made);
+    }
+    std::filesystem::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    std::filesystem::create_directory(mine);
+    chmod(mine.c_str(), 0700);
+    WriteWholeFile(mine / "state.db", empty);
+    std::filesystem::create_directory(alices);
+    ASSERT_EQ(chown(alices.c_str(), Alice, Alice), 0);
+    WriteWholeFile(folder_ / "old.mul", SampleTarget);
+    WriteWholeFile(folder_ / "new.mul", SampleResult);
+    WriteWholeFile(folder_ / "real.mul", SampleTarget);
+  };
+  const std::string planted = "is a link owned by nobody, not followed";
+  struct TCase {
+    const char* What;
+    std::function<void()> Arrange;
+    std::vector<std::string> Args;
+    std::string Err;  ///< "" for a run that succeeds
+  };
+  const TCase cases[] = {
+      {"verdata.mul, planted",
+       [&] {
+         plant(mine / "state.db", shared / "verdata.mul", UnprivilegedUser);
+         WriteWholeFile(shared / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "shared", "-q", "--backup"},
+       "orbinel: Error opening Verdata.mul: it " + planted + "\n"},
+      {"patchdata.mul, planted",
+       [&] {
+         WriteWholeFile(shared / "verdata.mul", SampleTarget);
+         plant(mine / "state.db", shared / "patchdata.mul", UnprivilegedUser);
+       },
+       {"-C", "shared", "-q"},
+       "orbinel: Error opening Patchdata.mul: it " + planted + "\n"},
+      {"--list's file, planted",
+       [&] { plant(mine / "state.db", shared / "some.mul", UnprivilegedUser); },
+       {"--list", "shared/some.mul"},
+       "orbinel: Error opening shared/some.mul: it " + planted + "\n"},
+      {"a folder on the way, planted",
+       [&] { plant(mine, shared / "game", UnprivilegedUser); },
+       {"--list", "shared/game/state.db"},
+       "orbinel: Error opening shared/game/state.db: " +
+           std::filesystem::canonical(folder_.Path).string() + "/shared/game " + planted + "\n"},
+      {"-C's folder, planted",
+       [&] { plant(mine, shared / "game", UnprivilegedUser); },
+       {"-C", "shared/game", "-q"},
+       "orbinel: Error entering shared/game: it " + planted + "\n"},
+      {"--make-patch's OLD, planted",
+       [&] { plant(mine / "state.db", shared / "old.mul", UnprivilegedUser); },
+       {"-m", "shared/old.mul", "new.mul", "mine.mul"},
+       "orbinel: Error opening shared/old.mul: it " + planted + "\n"},
+      {"--make-patch's NEW, planted",
+       [&] { plant(mine / "state.db", shared / "new.mul", UnprivilegedUser); },
+       {"-m", "old.mul", "shared/new.mul", "mine.mul"},
+       "orbinel: Error opening shared/new.mul: it " + planted + "\n"},
+      {"--make-patch's PATCH, planted, with --force",
+       [&] { plant(mine / "state.db", shared / "mine.mul", UnprivilegedUser); },
+       {"-f", "-m", "old.mul", "new.mul", "shared/mine.mul"},
+       "orbinel: Error writing shared/mine.mul: it " + planted + "\n"},
+      {"verdata.mul, the runner's link",
+       [&] {
+         plant(folder_ / "real.mul", shared / "verdata.mul", 0);
+         WriteWholeFile(shared / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "shared", "-q"},
+       ""},
+      {"verdata.mul, the link of the folder's owner",
+       [&] {
+         plant(folder_ / "real.mul", alices / "verdata.mul", Alice);
+         WriteWholeFile(alices / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "alices", "-q"},
+       ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    fresh();
+    c.Arrange();
+    const TRunResult run = Run(c.Args);
+    if (c.Err.empty()) {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_EQ(run.Out + run.Err, "");
+      EXPECT_EQ(ReadWholeFile(folder_ / "real.mul"), SampleResult);
+    } else {
+      ExpectFailure(run, 1, c.Err);
+      EXPECT_EQ(ReadWholeFile(folder_ / "real.mul"), SampleTarget);
+    }
+    EXPECT_EQ(ReadWholeFile(mine / "state.db"), empty);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mine), {}), 1);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "mine.mul"));
+  }
 }
 
 TEST_F(CommandLineTest, KeepsThePermissionsOfTheTarget) {

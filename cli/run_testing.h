@@ -21,10 +21,18 @@ struct TRunResult {
 /// The user that tests drop to when they run as root and need a permission to be refused.
 constexpr uid_t UnprivilegedUser = 65534;
 
-/// Runs `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
+/// A program started by StartProgram: its process and the pipes of its output.
+struct TStartedProgram {
+  pid_t Child = -1;
+  int Out = -1, Err = -1;
+};
+
+/// Starts `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
 /// as root drops to UnprivilegedUser first, so that file permissions apply to it.
-inline TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder, bool unprivileged = false) {
+inline TStartedProgram StartProgram(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& folder,
+                                    bool unprivileged = false) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   const pid_t child = fork();
@@ -33,8 +41,9 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
     dup2(none, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(err[0]);
+    // The program gets its three standard streams and nothing else that the test's own process
+    // has open (CTest passes its log on, say), which a name such as /dev/fd/3 would lead to.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     if (chdir(folder.c_str()) != 0) _exit(126);
     if (unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(UnprivilegedUser) != 0 ||
@@ -49,8 +58,14 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
   }
   close(out[1]);
   close(err[1]);
+  return {child, out[0], err[0]};
+}
+
+/// Reads all that a started program prints and waits for it to end; `status`, if not -1, is how
+/// it ended, already waited for.
+inline TRunResult FinishProgram(const TStartedProgram& started, int status = -1) {
   TRunResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{started.Out, POLLIN, 0}, {started.Err, POLLIN, 0}};
   std::string* sinks[2] = {&result.Out, &result.Err};
   for (int open = 2; open > 0;) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -67,8 +82,14 @@ inline TRunResult RunProgram(const std::string& program, const std::vector<std::
       }
     }
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  if (status == -1) waitpid(started.Child, &status, 0);
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+/// Runs `program` with `args` in `folder`, without standard input. With `unprivileged`, a run
+/// as root drops to UnprivilegedUser first, so that file permissions apply to it.
+inline TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& folder, bool unprivileged = false) {
+  return FinishProgram(StartProgram(program, args, folder, unprivileged));
 }

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,12 +54,11 @@ inline std::string PatchedContent(const std::string& target, const std::string& 
 }
 
 #if defined(ORBINEL_FAULT_INTERPOSER_PATH)
-/// Runs orbinel with `args` in `folder` under the test-only interposer of file calls
+/// The command line of orbinel with `args` under the test-only interposer of file calls
 /// (tools/fault_interposer.cc), given its settings in `settings` ("ORBINEL_FAULT=...",
-/// "ORBINEL_FAULT_TRACE=...", "ORBINEL_DISK_TRACE=...").
-inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
-                                    const std::vector<std::string>& args,
-                                    std::vector<std::string> settings) {
+/// "ORBINEL_FAULT_TRACE=...", "ORBINEL_DISK_TRACE=...", "ORBINEL_SIGNAL=..."), for /usr/bin/env.
+inline std::vector<std::string> InterposedCommand(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& settings) {
   std::vector<std::string> env = {"LD_PRELOAD=" ORBINEL_FAULT_INTERPOSER_PATH};
   env.insert(env.end(), settings.begin(), settings.end());
 #if defined(__SANITIZE_ADDRESS__)
@@ -66,6 +69,71 @@ inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
 #endif
   env.push_back(ORBINEL_PATH);
   env.insert(env.end(), args.begin(), args.end());
-  return RunProgram("/usr/bin/env", env, folder);
+  return env;
+}
+
+/// Runs orbinel with `args` in `folder` under the interposer, given its settings in `settings`.
+inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& settings) {
+  return RunProgram("/usr/bin/env", InterposedCommand(args, settings), folder);
+}
+
+/// What RunHeld saw: the run, and whether it stopped where it was to.
+struct THeldRun {
+  TRunResult Run;
+  bool Stopped = false;
+};
+
+/// Runs orbinel with `args` in `folder` under the interposer, given its settings in `settings`,
+/// which stop it at a chosen call (ORBINEL_SIGNAL=OP:N:19, SIGSTOP). Once it has stopped,
+/// `meanwhile` runs, and then the run goes on to its end.
+inline THeldRun RunHeld(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        const std::vector<std::string>& settings,
+                        const std::function<void()>& meanwhile) {
+  const TStartedProgram started =
+      StartProgram("/usr/bin/env", InterposedCommand(args, settings), folder);
+  int status = 0;
+  if (waitpid(started.Child, &status, WUNTRACED) != started.Child || !WIFSTOPPED(status)) {
+    return {FinishProgram(started, status), false};
+  }
+  meanwhile();
+  kill(started.Child, SIGCONT);
+  return {FinishProgram(started), true};
+}
+
+/// One file call as the interposer traced it (ORBINEL_FAULT_TRACE).
+struct TCall {
+  std::string Op, Label;
+  bool Injected = false;
+
+  bool operator==(const TCall&) const = default;
+};
+
+/// Shows a call in a test's failure message.
+inline void PrintTo(const TCall& call, std::ostream* out) {
+  *out << call.Op << " " << call.Label << (call.Injected ? " !" : "");
+}
+
+/// The calls that the interposer wrote to `path`, in order.
+inline std::vector<TCall> ReadTrace(const std::filesystem::path& path) {
+  std::vector<TCall> calls;
+  std::istringstream lines(ReadWholeFile(path).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    TCall call;
+    std::string mark;
+    words >> call.Op >> call.Label >> mark;
+    call.Injected = mark == "!";
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+/// The fault or signal setting for the `i`th of `calls`: "OP:N", N counting the calls of OP.
+inline std::string CallOf(const std::vector<TCall>& calls, size_t i) {
+  size_t nth = 0;
+  for (size_t j = 0; j < i; ++j) nth += calls[j].Op == calls[i].Op;
+  return calls[i].Op + ":" + std::to_string(nth);
 }
 #endif

@@ -23,6 +23,7 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
     cli/bounded_memory_test.cc
     cli/concurrency_test.cc
     cli/fault_injection_test.cc
+    cli/interrupt_test.cc
     cli/power_cut_test.cc)
   target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
   target_link_libraries(orbinel_safety_tests PRIVATE GTest::gtest_main)

@@ -310,8 +310,9 @@ TEST_F(IndexFileTest, LeavesTheOldFileWhenTheNewOneCantBeCreatedOrPutInPlace) {
 }
 
 // What is written is what was read: a source that another program changes while the run needs
-// it (writing it in place, cutting it short) fails the write, and the target stays as it was. A
-// source whose name now leads to another file is still read as it was opened.
+// it (writing it in place, cutting it short, even while the backup is kept, which is the last
+// step before the commit) fails the write, and the target stays as it was. A source whose name
+// now leads to another file is still read as it was opened.
 TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
   const std::string bytes = IndexFileBytes({Record(1, 1, 44, 3), Record(1, 2, 47, 3)}, "xyzabc");
   const std::string changed = "error: Error reading Verdata.mul: it changed during the run";
@@ -320,24 +321,34 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
     TFakeOp When;
     std::function<void()> Change;
     Events Shown;
+    const char* Backup;  ///< the backup the write keeps; "" for none
   };
   const TCase cases[] = {
       {"written in place before the copy",
        TFakeOp::ReadAt,
        [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); },
-       {changed}},
+       {changed},
+       ""},
       {"written in place after the copy",
        TFakeOp::Flush,
        [&] { FakeSetFile(VerdataName, bytes); },
-       {changed}},
+       {changed},
+       ""},
+      {"written in place while the backup is kept",
+       TFakeOp::Backup,
+       [&] { FakeSetFile(VerdataName, bytes); },
+       {changed},
+       "patchdata.mul.bak"},
       {"cut short",
        TFakeOp::ReadAt,
        [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
-       {changed}},
+       {changed},
+       ""},
       {"another file put in its place",
        TFakeOp::ReadAt,
        [&] { FakeReplaceFile("patchdata.mul", "unrelated"); },
-       {}},
+       {},
+       ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -348,9 +359,9 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
     ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::Read, table));
     ASSERT_TRUE(AssignOffsets(table));
     FakeBeforeCall(c.When, 0, c.Change);
-    const bool written = WriteIndexFile(
-        table,
-        TIndexTarget{PatchName, "Error writing Patchdata.mul", NoFile, TReplaceMode::Replace, ""});
+    const bool written =
+        WriteIndexFile(table, TIndexTarget{PatchName, "Error writing Patchdata.mul", NoFile,
+                                           TReplaceMode::Replace, c.Backup});
     ReleaseTable(table);
     EXPECT_EQ(written, c.Shown.empty());
     EXPECT_EQ(FakeEvents(), c.Shown);

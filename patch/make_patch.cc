@@ -150,27 +150,30 @@ void TakeSources(TEntryTable& to, TEntryTable& from) {
 bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
   summary = TPatchSummary{};
   const std::string writeError = "Error writing " + files.Patch;
-  // A patch file that is there is opened, to be told apart from the inputs, and held open until
-  // the end, so that the file replaced is the one told apart. Without Force it stays as it is.
+  // A patch file that is there is opened before the inputs, so that its name is looked up
+  // before anything the run opens could change where it leads; it is held open until the end,
+  // so that the file replaced is the one told apart from the inputs. One that is not there is
+  // made new, and the commit fails if one has come meanwhile.
   TFile existing = NoFile;
-  if (OpenFile(files.Patch.c_str(), TFileAccess::Read, existing) && !files.Force) {
-    FileClose(existing);
-    ShowMessage(writeError.c_str(), TMessageIcon::Error, ExistsReason);
-    return false;
-  }
+  if (!OpenFile(files.Patch.c_str(), TFileAccess::Read, existing)) existing = NoFile;
   TEntryTable old, now, patch;
   bool done = ReadIndexFile(InputFile(files.Old), TFileAccess::Read, old, &summary.Old) &&
               ReadIndexFile(InputFile(files.New), TFileAccess::Read, now, &summary.New);
   if (done && existing != NoFile) {
+    // An input is never the patch, whatever name leads there; a patch file that is another
+    // file stays as it is without Force.
     TFileStamp stamp;
     CheckOk(FileStamp(existing, stamp));
-    for (const TEntryTable* input : {&old, &now}) {
+    std::string reason = files.Force ? "" : ExistsReason;
+    for (const TEntryTable* input : {&now, &old}) {
       const TFileStamp& read = input->Sources.front().Stamp;
-      if (read.Device != stamp.Device || read.Inode != stamp.Inode) continue;
-      const std::string reason = "it is the same file as " + input->Sources.front().Name;
+      if (read.Device == stamp.Device && read.Inode == stamp.Inode) {
+        reason = "it is the same file as " + input->Sources.front().Name;
+      }
+    }
+    if (!reason.empty()) {
       ShowMessage(writeError.c_str(), TMessageIcon::Error, reason);
       done = false;
-      break;
     }
   }
   if (done) {
@@ -192,17 +195,16 @@ bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
     target.Name = files.Patch;
     target.WriteError = writeError;
     target.Original = existing;
-    target.Mode = files.Force ? TReplaceMode::Replace : TReplaceMode::CreateNew;
+    target.Mode = existing != NoFile ? TReplaceMode::Replace : TReplaceMode::CreateNew;
     done = done && WriteIndexFile(patch, target);
   }
   if (done) {
     summary.EntriesWritten = patch.Entries.size();
     summary.BytesWritten = LaidOutSize(patch);
-    CloseSources(patch);
-    if (existing != NoFile) CheckOk(FileClose(existing));
-  } else if (existing != NoFile) {
-    FileClose(existing);
   }
+  // Once the patch is in place the run has succeeded: the files it only read are let go
+  // whatever their close says.
+  if (existing != NoFile) FileClose(existing);
   ReleaseTable(old);
   ReleaseTable(now);
   ReleaseTable(patch);

@@ -456,7 +456,7 @@ TEST_F(MakePatchTest, ReplacesAnExistingPatchOnlyWithForce) {
   TPatchSummary s;
   EXPECT_FALSE(MakePatch(Files, s));
   EXPECT_EQ(FakeEvents(), Events{"error: Error writing p.mul: it exists (--force replaces it)"});
-  EXPECT_EQ(FakeCalls(TFakeOp::Open), 1u) << "the inputs were read";
+  EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u) << "the patch was begun";
   EXPECT_EQ(FakeFile(PatchFileName), "an older patch");
 
   FakeReset();
@@ -482,7 +482,8 @@ TEST_F(MakePatchTest, NeverWritesOverAnInput) {
   const TCase cases[] = {
       {OldName, true, "error: Error writing old.mul: it is the same file as old.mul"},
       {NewName, true, "error: Error writing new.mul: it is the same file as new.mul"},
-      {OldName, false, "error: Error writing old.mul: it exists (--force replaces it)"},
+      {OldName, false, "error: Error writing old.mul: it is the same file as old.mul"},
+      {NewName, false, "error: Error writing new.mul: it is the same file as new.mul"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Says);
@@ -601,12 +602,12 @@ TEST_F(MakePatchTest, LeavesNoHalfPatchWhicheverFileOperationFails) {
         ++tried;
         // The first open looks for a patch file that is there: failing, it finds none.
         const bool harmless = op == TFakeOp::Open && nth == 0;
-        // Once the patch is in place, a flush of its folder that fails is a note; the inputs are
-        // closed after that.
+        // Once the patch is in place the run has succeeded: a flush of its folder that fails is a
+        // note, and the close of an input that fails after it changes nothing.
         const bool noted = op == TFakeOp::FlushFolder;
         const bool placed = noted || (op == TFakeOp::Close && nth > 0);
-        EXPECT_EQ(made, harmless || noted);
-        EXPECT_EQ(FakeEvents().size(), harmless ? 0u : 1u);
+        EXPECT_EQ(made, harmless || placed);
+        EXPECT_EQ(FakeEvents().size(), harmless || (placed && !noted) ? 0u : 1u);
         if (noted) {
           EXPECT_TRUE(FakeEvents()[0].starts_with("note: p.mul: its folder could not be flushed"))
               << FakeEvents()[0];

@@ -36,9 +36,11 @@ bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
     if (!write) {
       summary.Replaceable = CanReplace(VerdataName, verdata);
       if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
+      CloseSources(VerdataTable);
     }
-    CloseSources(VerdataTable);
   }
+  // Once the new verdata.mul is in place the run has succeeded: its inputs, only read, are let
+  // go whatever their close says.
   ReleaseTable(VerdataTable);
   return done;
 }

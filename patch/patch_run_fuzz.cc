@@ -159,9 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  // A close that fails as a failed run lets its files go changes nothing.
-  if (static_cast<TFakeOp>(op) == TFakeOp::Close && events == expected && events != Success) {
-    Check(now == target, "a failed run changed verdata.mul");
+  // A close that fails as a failed run lets its files go changes nothing, and neither does one
+  // of the inputs once the new file is in place: the run has succeeded.
+  if (static_cast<TFakeOp>(op) == TFakeOp::Close && events == expected) {
+    Check(now == (events == Success ? *result : target), "a close changed the run's outcome");
     return 0;
   }
 
@@ -196,8 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       said = "fatal " + std::to_string(error);
   }
   Check(events == std::vector<std::string>{said}, "a failed run said the wrong thing");
-  // The source files are closed once the new file is in place.
-  const bool replaced = static_cast<TFakeOp>(op) == TFakeOp::Close && nth > 0;
-  Check(replaced ? now == result : now == target, "a failed run changed verdata.mul");
+  Check(now == target, "a failed run changed verdata.mul");
   return 0;
 }

@@ -207,13 +207,15 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
               "file may come back after a power loss",
               "pause 2500", "info: Done.", "close"};
           replaced = true;
+        } else if (op == TFakeOp::Close && nth > 0) {
+          // The source files are closed once the new file is in place: the run has succeeded.
+          expected = {"pause 2500", "info: Done.", "close"};
+          replaced = true;
         } else if (op == TFakeOp::ReadAt && shortCall) {
           // A block that comes up short: its file is shorter than when it was read.
           expected = {"error: Error reading Patchdata.mul: it changed during the run"};
         } else {
           expected = {shortCall ? (op == TFakeOp::Read ? "fatal 100" : "fatal 101") : "fatal 5"};
-          // The source files are closed once the new file is in place.
-          replaced = op == TFakeOp::Close && nth > 0;
         }
         try {
           RunPatch();

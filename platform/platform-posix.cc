@@ -4,11 +4,30 @@
 // open for reading a shared lock, and a file locked against that can't be opened. A program
 // that ignores the locks and writes an input in place all the same changes its stamp, which
 // the writer checks before the new file takes the old one's place.
+//
+// Names are looked up here, one part at a time, once for each file: the folder a file is found
+// in is held open with its name there, and every later step on the file (the new file made
+// beside it, a backup, the rename, the removal, the folder's flush) works in that folder, so
+// that a folder renamed meanwhile, or a path that leads elsewhere by then, changes nothing.
+//
+// The rule of links: a symbolic link is followed only when it belongs to the user who runs the
+// program or to the owner of the folder that holds it. This holds for every link of every name
+// a command follows (verdata.mul, patchdata.mul, --make-patch's files, --list's file, -C's
+// folder), in the folder part of a name as well as at its end, and in every folder, not only in
+// sticky world-writable ones as the kernel's own rule (fs.protected_symlinks) has it: anyone
+// who may write a folder could otherwise point a name in it at a file they could not touch
+// themselves, for the program to read, replace or back up. A link that is not followed ends
+// the lookup with "it is a link owned by USER, not followed"; nothing is read or written.
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -20,11 +39,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/platform-posix.h"
 #include "platform/platform.h"
 
 extern "C" const char __executable_start[];  // the first byte of the program's image
@@ -33,10 +55,12 @@ namespace {
 
 // ---- Files that a fatal report or an interrupt removes ---------------------------------------
 
-/// A new file that is not yet in place, held so that a signal handler can remove it: a fixed
-/// buffer, and a flag set only once the buffer holds the whole name.
+/// A new file that is not yet in place, held so that a signal handler can remove it: its folder
+/// (an open descriptor) and its name there in a fixed buffer, and a flag set only once both are
+/// there.
 struct TPendingFile {
-  char Path[4096 + 64];
+  int Folder = -1;
+  char Name[256];
   volatile sig_atomic_t Set = 0;
 };
 
@@ -44,13 +68,14 @@ struct TPendingFile {
 TPendingFile PendingFiles[2];
 constexpr size_t NewFile = 0, BackupFile = 1;
 
-void SetPending(size_t which, const std::string& path) {
+void SetPending(size_t which, int folder, const std::string& name) {
   TPendingFile& pending = PendingFiles[which];
   pending.Set = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::snprintf(pending.Path, sizeof pending.Path, "%s", path.c_str());
+  pending.Folder = folder;
+  std::snprintf(pending.Name, sizeof pending.Name, "%s", name.c_str());
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending.Set = path.size() < sizeof pending.Path;
+  pending.Set = name.size() < sizeof pending.Name;
 }
 
 void ClearPending(size_t which) {
@@ -60,7 +85,7 @@ void ClearPending(size_t which) {
 /// Removes the pending files; safe in a signal handler.
 void RemovePendingFiles() {
   for (TPendingFile& pending : PendingFiles) {
-    if (pending.Set) unlink(pending.Path);
+    if (pending.Set) unlinkat(pending.Folder, pending.Name, 0);
   }
 }
 
@@ -171,40 +196,266 @@ bool Failed(const std::string& what) {
   return false;
 }
 
-// ---- Paths -----------------------------------------------------------------------------------
-
-/// The folder part of `path`, "." for a bare name.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+// ---- Names -----------------------------------------------------------------------------------
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/// Finds the path of the file `opened` (open as `fd`, under `name`) into `path`: where a link
-/// `name` pointed when the file was opened. False, saying why, if that path does not lead to
-/// the file.
-bool FindOpenFile(int fd, const char* name, const struct stat& opened, std::string& path) {
-  char link[4096];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(self.c_str(), link, sizeof link - 1);
-  if (length > 0) {
-    path.assign(link, static_cast<size_t>(length));
-  } else if (char* resolved = realpath(name, nullptr)) {
-    path = resolved;  // without /proc: where the name leads now, if that is the same file
-    std::free(resolved);
-  } else {
-    return Failed(std::string("can't find where ") + name + " is");
+/// Where a name leads: the folder that holds the file, open for lookups only (O_PATH), and the
+/// file's name in it. It closes the folder when it goes.
+struct TPlace {
+  int Folder = -1;
+  std::string Name;
+
+  TPlace() = default;
+  TPlace(TPlace&& other) noexcept
+      : Folder(std::exchange(other.Folder, -1)), Name(std::move(other.Name)) {}
+  TPlace& operator=(TPlace&& other) noexcept {
+    if (this != &other) {
+      Close();
+      Folder = std::exchange(other.Folder, -1);
+      Name = std::move(other.Name);
+    }
+    return *this;
   }
-  struct stat named {};
-  if (stat(path.c_str(), &named) != 0) return Failed("can't look at " + path);
-  if (SameFile(named, opened)) return true;
-  LastFailure = std::string(name) + " is no longer the file that was read";
-  return false;
+  ~TPlace() { Close(); }
+
+  void Close() {
+    if (Folder >= 0) close(Folder);
+    Folder = -1;
+  }
+  /// The same place, with a folder descriptor of its own.
+  TPlace Copy() const {
+    TPlace copy;
+    copy.Folder = openat(Folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    copy.Name = Name;
+    return copy;
+  }
+};
+
+/// The user `uid` in words: the name, or the number where it has none.
+std::string UserName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
+
+/// The path of the open folder `folder`, in words; empty where the system can't tell.
+std::string PathOf(int folder) {
+  char path[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t length = readlink(self.c_str(), path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) == sizeof path) return {};
+  return std::string(path, static_cast<size_t>(length));
+}
+
+/// The file `name` in the open folder `folder`, in words.
+std::string InWords(int folder, const std::string& name) {
+  const std::string path = PathOf(folder);
+  if (path.empty()) return name;
+  return path == "/" ? path + name : path + "/" + name;
+}
+
+/// The most symbolic links one lookup follows, as the kernel's own lookup does.
+constexpr int MostLinks = 40;
+
+/// Looks `name` up a part at a time, from the current folder or the root, into `place`: the
+/// folder that holds its last part, held open, and that part (which need not exist). Symbolic
+/// links on the way are followed by the rule of links (see the top of the file), the last part
+/// too if `followLast`. False, with the reason in LastFailure (the system's words, as an open
+/// would have given them), if a folder on the way can't be looked into or a link may not be
+/// followed.
+bool FindPlace(const char* name, bool followLast, TPlace& place) {
+  std::string rest = name;
+  if (rest.empty()) {
+    errno = ENOENT;
+    return Failed("");
+  }
+  TPlace at;
+  const auto start = [&](bool fromRoot) {
+    at.Close();
+    at.Folder = open(fromRoot ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return at.Folder >= 0;
+  };
+  if (!start(rest[0] == '/')) return Failed("");
+  int links = 0;
+  size_t from = 0;
+  for (;;) {
+    while (from < rest.size() && rest[from] == '/') ++from;
+    const size_t end = std::min(rest.find('/', from), rest.size());
+    std::string part = rest.substr(from, end - from);
+    const bool last = rest.find_first_not_of('/', end) == std::string::npos;
+    if (part.empty()) part = ".";  // the root itself, or a name that ends in a slash
+    struct stat state {};
+    const bool looked = fstatat(at.Folder, part.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked && !(last && errno == ENOENT)) return Failed("");
+    if (looked && S_ISLNK(state.st_mode) && (!last || followLast)) {
+      struct stat folder {};
+      if (++links > MostLinks) {
+        errno = ELOOP;
+        return Failed("");
+      }
+      if (fstat(at.Folder, &folder) != 0) return Failed("");
+      if (state.st_uid != geteuid() && state.st_uid != folder.st_uid) {
+        const std::string which = last && links == 1 ? "it" : InWords(at.Folder, part);
+        LastFailure = which + " is a link owned by " + UserName(state.st_uid) + ", not followed";
+        return false;
+      }
+      char target[4096];
+      const ssize_t length = readlinkat(at.Folder, part.c_str(), target, sizeof target);
+      if (length < 0) return Failed("");
+      if (length == 0 || static_cast<size_t>(length) == sizeof target) {
+        errno = length == 0 ? ENOENT : ENAMETOOLONG;
+        return Failed("");
+      }
+      // The link's text takes its place, in the link's folder (or from the root).
+      const std::string after = last ? std::string() : rest.substr(end);
+      rest = std::string(target, static_cast<size_t>(length)) + after;
+      from = 0;
+      if (rest[0] == '/' && !start(true)) return Failed("");
+      continue;
+    }
+    if (last) {
+      place = std::move(at);
+      place.Name = part;
+      return true;
+    }
+    if (part != ".") {
+      if (!S_ISDIR(state.st_mode)) {
+        errno = ENOTDIR;
+        return Failed("");
+      }
+      const int inner =
+          openat(at.Folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) return Failed("");
+      at.Close();
+      at.Folder = inner;
+    }
+    from = end;
+  }
+}
+
+/// Where each open file was found, by its descriptor.
+std::map<int, TPlace> OpenPlaces;
+
+/// Whether this process may do what only a file's owner may (CAP_FOWNER): remove or rename
+/// another's file in a sticky folder, among others.
+bool MayActAsOwner() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+/// Whether this process may remove or rename away the file `file` in the folder `folder`: in a
+/// sticky folder only its owner, the folder's owner, and who may act as an owner may.
+bool MayRemoveIn(const struct stat& folder, const struct stat& file) {
+  if ((folder.st_mode & S_ISVTX) == 0) return true;
+  const uid_t me = geteuid();
+  return file.st_uid == me || folder.st_uid == me || MayActAsOwner();
+}
+
+/// Whether the file `name` (`state`) in the folder `folder` (`folderState`) is a mount point of
+/// its own, which no rename can replace.
+bool IsMountPoint(int folder, const std::string& name, const struct stat& state,
+                  const struct stat& folderState) {
+  struct statx file {
+  }, around{};
+  if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) == 0 &&
+      statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &around) == 0 &&
+      (file.stx_mask & around.stx_mask & STATX_MNT_ID) != 0) {
+    return file.stx_mnt_id != around.stx_mnt_id;
+  }
+  return state.st_dev != folderState.st_dev;
+}
+
+/// The inode flags (FS_IOC_GETFLAGS) of the open file `fd`; 0 where it has none or the system
+/// can't tell.
+unsigned InodeFlags(int fd) {
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? static_cast<unsigned>(flags) : 0u;
+}
+
+/// Whether the folder `folder` is append-only: names can be made in it, but none removed or
+/// renamed away. False where that can't be told (a folder that may not be read).
+bool IsAppendOnly(int folder) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool appendOnly = (InodeFlags(fd) & FS_APPEND_FL) != 0;
+  close(fd);
+  return appendOnly;
+}
+
+/// Finds out, before anything is made, whether the file `name` in the folder `folder` (which
+/// is `target`, or with null, is not there) could be replaced there by a rename: it is not a
+/// mount point, nor another's in a sticky folder, nor in an append-only folder. False, saying
+/// why in LastFailure, if not.
+bool Replaceable(int folder, const std::string& name, const struct stat* target) {
+  struct stat folderState {};
+  if (fstat(folder, &folderState) != 0) return Failed("can't look at " + PathOf(folder));
+  const std::string failure = "can't replace " + InWords(folder, name) + ": ";
+  if (target != nullptr && IsMountPoint(folder, name, *target, folderState)) {
+    LastFailure = failure + "it is a mount point";
+    return false;
+  }
+  if (target != nullptr && !MayRemoveIn(folderState, *target)) {
+    LastFailure =
+        failure + "it belongs to " + UserName(target->st_uid) + " and its folder is sticky";
+    return false;
+  }
+  if (IsAppendOnly(folder)) {
+    LastFailure = failure + "its folder is append-only";
+    return false;
+  }
+  return true;
+}
+
+/// Flushes the names in the folder `folder` to the disk. A folder that may be written but not
+/// read can't be opened for that: the whole file system that holds it is flushed instead,
+/// through `sameDisk`, a file open on it (if it is not -1).
+TFileError FlushFolderAt(int folder, int sameDisk) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if ((error == EACCES || error == EPERM) && sameDisk >= 0) {
+      return syncfs(sameDisk) != 0 ? LastError() : 0;
+    }
+    return static_cast<TFileError>(error);
+  }
+  const TFileError error = fsync(fd) != 0 ? LastError() : 0;
+  close(fd);
+  return error;
+}
+
+/// The replacement under way: where its target is, and the names it has made there.
+struct TReplacing {
+  TPlace Place;            ///< the target's folder and name
+  std::string NewName;     ///< the new file's name there
+  std::string BackupName;  ///< the name the backup takes at the commit; empty if none
+  std::string BackupNew;   ///< the backup's own new name there, until the commit
+  /// A file open on the folder's file system, for a flush of it where the folder can't be
+  /// flushed by itself: the target as the caller opened it, or the new file, open for that.
+  int SameDisk = -1;
+  bool OwnSameDisk = false;  ///< SameDisk was opened for that, and is closed with the rest
+
+  void Reset() {
+    ClearPending(NewFile);
+    ClearPending(BackupFile);
+    Place.Close();
+    NewName.clear();
+    BackupName.clear();
+    BackupNew.clear();
+    if (OwnSameDisk) close(SameDisk);
+    SameDisk = -1;
+    OwnSameDisk = false;
+  }
+};
+TReplacing Under;
 
 // ---- The identity of a file ------------------------------------------------------------------
 
@@ -331,7 +582,8 @@ bool TargetState(const TReplacement& replacement, struct stat& state) {
     state = Replaced;
     return true;
   }
-  return stat(replacement.Target.c_str(), &state) == 0 && S_ISREG(state.st_mode);
+  return fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &state, 0) == 0 &&
+         S_ISREG(state.st_mode);
 }
 
 /// The permission bits a new file gets.
@@ -339,15 +591,6 @@ mode_t NewFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
-}
-
-/// Flushes the folder `folder`.
-TFileError FlushFolderOf(const std::string& path) {
-  const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastError();
-  const TFileError error = fsync(fd) != 0 ? LastError() : 0;
-  close(fd);
-  return error;
 }
 
 /// Copies the whole of the open file `from` into the open file `to`.
@@ -368,19 +611,19 @@ bool CopyContent(int from, int to) {
   }
 }
 
-/// A name beside `path` that nothing has: `path` + `infix` + six random characters. `make`
-/// tries to make something under it; it is tried with another name while it gives EEXIST.
+/// A name beside `name` that nothing has: `name` + "." + six random characters. `make` tries to
+/// make something under it; it is tried with another name while it gives EEXIST.
 template <typename TMake>
-bool MakeUnder(const std::string& path, const char* infix, std::string& made, TMake make) {
+bool MakeUnder(const std::string& name, std::string& made, TMake make) {
   static constexpr char Letters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device seed;
   std::mt19937 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = path + infix;
-    for (int i = 0; i < 6; ++i) name += Letters[random() % (sizeof Letters - 1)];
-    if (make(name)) {
-      made = name;
+    std::string candidate = name + ".";
+    for (int i = 0; i < 6; ++i) candidate += Letters[random() % (sizeof Letters - 1)];
+    if (make(candidate)) {
+      made = candidate;
       return true;
     }
     if (errno != EEXIST) return false;
@@ -445,25 +688,45 @@ const std::string& FailureReason() {
 
 bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   const bool write = access == TFileAccess::ReadWrite;
-  const int fd = open(name, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Failed("");
-  struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    Failed("");
-  } else if (!S_ISREG(status.st_mode)) {
-    LastFailure = "not a regular file";
-  } else if (flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      LastFailure = "held by another process";
-    } else {
+  for (int attempt = 0;; ++attempt) {
+    TPlace place;
+    if (!FindPlace(name, true, place)) return false;
+    const int fd =
+        openat(place.Folder, place.Name.c_str(),
+               (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    // A name that has become a link since it was looked up is looked up again.
+    if (fd < 0 && errno == ELOOP && attempt < 3) continue;
+    if (fd < 0) return Failed("");
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
       Failed("");
+    } else if (!S_ISREG(status.st_mode)) {
+      LastFailure = "not a regular file";
+    } else if (flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        LastFailure = "held by another process";
+      } else {
+        Failed("");
+      }
+    } else {
+      OpenPlaces[fd] = std::move(place);
+      file = fd;
+      return true;
     }
-  } else {
-    file = fd;
-    return true;
+    close(fd);
+    return false;
   }
+}
+
+bool ChangeFolder(const char* folder) {
+  TPlace place;
+  if (!FindPlace(folder, true, place)) return false;
+  const int fd =
+      openat(place.Folder, place.Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failed("");
+  const bool entered = fchdir(fd) == 0 || Failed("");
   close(fd);
-  return false;
+  return entered;
 }
 
 TFileError FileStamp(TFile file, TFileStamp& stamp) {
@@ -516,22 +779,55 @@ TFileError FileFlush(TFile file) {
 }
 
 TFileError FileClose(TFile file) {
+  OpenPlaces.erase(static_cast<int>(file));
   return close(static_cast<int>(file)) != 0 ? LastError() : 0;
 }
 
-TReplaceable CanReplace(const char* name, TFile) {
-  char* resolved = realpath(name, nullptr);
-  const std::string real = resolved != nullptr ? resolved : name;
-  std::free(resolved);
-  if (faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) {
+namespace {
+
+/// The place where the open file `file` was found, with a folder descriptor of its own; or, for
+/// a file that was not opened here, where `name` leads now.
+bool PlaceOf(TFile file, const char* name, bool followLast, TPlace& place) {
+  const auto found = OpenPlaces.find(static_cast<int>(file));
+  if (found == OpenPlaces.end()) return FindPlace(name, followLast, place);
+  place = found->second.Copy();
+  return place.Folder >= 0 || Failed(std::string("can't find where ") + name + " is");
+}
+
+}  // namespace
+
+TReplaceable CanReplace(const char* name, TFile original) {
+  // The lookup and the checks of a real run, in its order, without making anything.
+  TPlace place;
+  struct stat target {};
+  if (!PlaceOf(original, name, true, place)) return TReplaceable::WouldFail;
+  const std::string real = InWords(place.Folder, place.Name);
+  if (fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+    Failed("can't look at " + real);
+    return TReplaceable::WouldFail;
+  }
+  struct stat opened {};
+  if (original != NoFile &&
+      (fstat(static_cast<int>(original), &opened) != 0 || !SameFile(opened, target))) {
+    LastFailure = real + " is no longer the file that was read";
+    return TReplaceable::WouldFail;
+  }
+  if (faccessat(place.Folder, place.Name.c_str(), W_OK, AT_EACCESS) != 0) {
     Failed(std::string("no write access to ") + name);
     return TReplaceable::NeedsWriteAccess;
   }
-  const std::string folder = FolderOf(real);
-  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    Failed("can't create a file in " + folder);
+  // An immutable or append-only file can't be opened for writing, whatever its permissions.
+  if (original != NoFile &&
+      (InodeFlags(static_cast<int>(original)) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+    errno = EPERM;
+    Failed(std::string("no write access to ") + name);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (faccessat(place.Folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    Failed("can't create a file in " + PathOf(place.Folder));
+    return TReplaceable::NeedsWriteAccess;
+  }
+  if (!Replaceable(place.Folder, place.Name, &target)) return TReplaceable::WouldFail;
   return TReplaceable::Yes;
 }
 
@@ -539,26 +835,68 @@ TReplaceable CanReplace(const char* name, TFile) {
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                       TReplacement& replacement) {
-  std::string target = name;
+  Under.Reset();
+  TPlace place;
+  struct stat target {};
+  bool exists = false;
   if (original != NoFile) {
-    // The file that was opened is the one replaced, wherever the name led then.
+    // The file that was opened is the one replaced, in the folder it was found in.
     if (fstat(static_cast<int>(original), &Replaced) != 0) return Failed(name);
-    if (!FindOpenFile(static_cast<int>(original), name, Replaced, target)) return false;
-  } else if (char* resolved = realpath(name, nullptr)) {
-    target = resolved;
-    std::free(resolved);
+    if (!PlaceOf(original, name, true, place)) return false;
+    struct stat named {};
+    if (fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failed("can't look at " + InWords(place.Folder, place.Name));
+    }
+    if (!SameFile(named, Replaced)) {
+      LastFailure = std::string(name) + " is no longer the file that was read";
+      return false;
+    }
+    target = Replaced;
+    exists = true;
+  } else {
+    // A file made new takes the name itself; a file replaced is found where its name leads.
+    if (!FindPlace(name, mode == TReplaceMode::Replace, place)) return false;
+    exists = fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && mode == TReplaceMode::CreateNew) {
+      struct stat folder {};
+      const bool planted = S_ISLNK(target.st_mode) && fstat(place.Folder, &folder) == 0 &&
+                           target.st_uid != geteuid() && target.st_uid != folder.st_uid;
+      LastFailure = planted ? "it is a link owned by " + UserName(target.st_uid) + ", not followed"
+                            : InWords(place.Folder, place.Name) + " exists";
+      return false;
+    }
   }
-  std::string path = target + ".XXXXXX";
-  // mkostemp creates the file exclusively: never an existing file, never through a link. An
+  // Nothing is made where the new file could not be put in place, or not taken back.
+  if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
+  // The new file is made exclusively: never an existing file, never through a link. An
   // interrupt waits until the file is known, so that it can remove it.
   int fd = -1;
-  {
+  std::string made;
+  const bool created = MakeUnder(place.Name, made, [&](const std::string& candidate) {
     TInterruptsHeld held;
-    fd = mkostemp(path.data(), O_CLOEXEC);
-    if (fd >= 0) SetPending(NewFile, path);
+    fd = openat(place.Folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+    if (fd < 0) return false;
+    SetPending(NewFile, place.Folder, candidate);
+    return true;
+  });
+  if (!created) return Failed("can't create a file in " + PathOf(place.Folder));
+  replacement = TReplacement{InWords(place.Folder, place.Name),
+                             InWords(place.Folder, made),
+                             fd,
+                             original,
+                             mode,
+                             {},
+                             {},
+                             {}};
+  Under.Place = std::move(place);
+  Under.NewName = made;
+  if (original != NoFile) {
+    Under.SameDisk = static_cast<int>(original);
+  } else {
+    Under.SameDisk = openat(Under.Place.Folder, made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    Under.OwnSameDisk = Under.SameDisk >= 0;
   }
-  if (fd < 0) return Failed("can't create a file in " + FolderOf(target));
-  replacement = TReplacement{target, path, fd, original, mode, {}, {}, {}};
   if (original != NoFile && Replaced.st_nlink > 1) {
     const auto others = Replaced.st_nlink - 1;
     replacement.Notes.push_back(std::to_string(others) + " other hard link" +
@@ -589,33 +927,51 @@ TFileError KeepIdentity(TReplacement& replacement) {
 }
 
 bool KeepBackup(TReplacement& replacement, const std::string& backup) {
-  const std::string path = FolderOf(replacement.Target) + "/" + backup;
+  const int folder = Under.Place.Folder;
+  // An older backup must be able to give way at the commit: found out before anything is made.
+  struct stat folderState {
+  }, older{};
+  const bool hasOlder = fstatat(folder, backup.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::string path = InWords(folder, backup);
   const std::string failure = "can't keep " + path;
+  if (fstat(folder, &folderState) != 0) return Failed(failure);
+  if (hasOlder && !MayRemoveIn(folderState, older)) {
+    LastFailure =
+        failure + ": it belongs to " + UserName(older.st_uid) + " and its folder is sticky";
+    return false;
+  }
+  const auto fail = [&](const std::string& made) {
+    Failed(failure);
+    if (!made.empty()) unlinkat(folder, made.c_str(), 0);
+    ClearPending(BackupFile);
+    return false;
+  };
   std::string made;
   // A second link costs no copy: the old file itself becomes the backup.
-  const bool linked = MakeUnder(path, ".", made, [&](const std::string& name) {
+  const bool linked = MakeUnder(backup, made, [&](const std::string& candidate) {
     TInterruptsHeld held;
-    if (link(replacement.Target.c_str(), name.c_str()) != 0) return false;
-    SetPending(BackupFile, name);
+    if (linkat(folder, Under.Place.Name.c_str(), folder, candidate.c_str(), 0) != 0) return false;
+    SetPending(BackupFile, folder, candidate);
     return true;
   });
   if (!linked) {
     if (errno == EEXIST || errno == ENOENT || errno == EACCES) return Failed(failure);
     // Where the file system has no such links, a copy with the old file's identity.
     int fd = -1;
-    const bool created = MakeUnder(path, ".", made, [&](const std::string& name) {
+    const bool created = MakeUnder(backup, made, [&](const std::string& candidate) {
       TInterruptsHeld held;
-      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      fd = openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
       if (fd < 0) return false;
-      SetPending(BackupFile, name);
+      SetPending(BackupFile, folder, candidate);
       return true;
     });
     if (!created) return Failed(failure);
     struct stat old {};
     std::vector<std::string> lost;
-    const int from = replacement.Original != NoFile
-                         ? static_cast<int>(replacement.Original)
-                         : open(replacement.Target.c_str(), O_RDONLY | O_CLOEXEC);
+    const int from = replacement.Original != NoFile ? static_cast<int>(replacement.Original)
+                                                    : openat(folder, Under.Place.Name.c_str(),
+                                                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const bool copied = from >= 0 && CopyContent(from, fd) && fstat(from, &old) == 0 &&
                         CopyIdentity(fd, old, from, replacement.Target, lost) == 0 &&
                         fsync(fd) == 0 && fstat(fd, &KeptBackup) == 0;
@@ -623,38 +979,29 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     if (from >= 0 && replacement.Original == NoFile) close(from);
     if (close(fd) != 0 || !copied) {
       errno = copied ? errno : error;
-      Failed(failure);
-      unlink(made.c_str());
-      ClearPending(BackupFile);
-      return false;
+      return fail(made);
     }
     if (!lost.empty()) replacement.Notes.push_back("backup " + backup + ": " + NotKept(lost));
   } else {
     // The name of the target led to the file that was read when the link was made.
-    struct stat linkedState {
-    }, original{};
-    const bool looked = stat(made.c_str(), &linkedState) == 0;
-    if (!looked || !TargetState(replacement, original) || !SameFile(linkedState, original)) {
+    struct stat original {};
+    const bool looked = fstatat(folder, made.c_str(), &KeptBackup, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked || !TargetState(replacement, original) || !SameFile(KeptBackup, original)) {
       if (looked) errno = ESTALE;
-      Failed(failure);
-      unlink(made.c_str());
-      ClearPending(BackupFile);
-      return false;
+      return fail(made);
     }
-    KeptBackup = linkedState;
   }
   // The old content has a name of its own on the disk before the target is replaced. The
   // backup takes its name, and an older one gives way, only once the commit has put the new
   // file in place.
-  if (const TFileError error = FlushFolderOf(path)) {
-    errno = static_cast<int>(error);
-    Failed(failure);
-    unlink(made.c_str());
-    ClearPending(BackupFile);
-    return false;
-  }
   replacement.Backup = path;
-  replacement.BackupPath = made;
+  replacement.BackupPath = InWords(folder, made);
+  if (const TFileError error = FlushFolderAt(folder, Under.SameDisk)) {
+    errno = static_cast<int>(error);
+    return fail(made);
+  }
+  Under.BackupName = backup;
+  Under.BackupNew = made;
   return true;
 }
 
@@ -667,69 +1014,91 @@ void HoldInterrupts() {
   InterruptsHeld = true;
 }
 
-bool CommitReplacement(TReplacement& replacement) {
-  const auto fail = [&](const std::string& why) {
-    LastFailure = why;
-    unlink(replacement.Path.c_str());
-    ClearPending(NewFile);
-    if (!replacement.BackupPath.empty()) unlink(replacement.BackupPath.c_str());
-    ClearPending(BackupFile);
-    LetInterruptsThrough();
+namespace {
+
+/// Removes what the replacement under way has made and lets a held interrupt through: the
+/// target and an older backup stay as they were.
+void TakeBack() {
+  const int folder = Under.Place.Folder;
+  if (!Under.NewName.empty()) unlinkat(folder, Under.NewName.c_str(), 0);
+  if (!Under.BackupNew.empty()) unlinkat(folder, Under.BackupNew.c_str(), 0);
+  Under.Reset();
+  LetInterruptsThrough();
+}
+
+/// Puts the new file of the replacement under way in place of its target, in one step. False,
+/// saying why, if it can't be.
+bool PutInPlace(TReplaceMode mode, const std::string& target) {
+  const int folder = Under.Place.Folder;
+  const char* from = Under.NewName.c_str();
+  const char* to = Under.Place.Name.c_str();
+  if (mode == TReplaceMode::Replace) {
+    if (renameat(folder, from, folder, to) == 0) return true;
+    return Failed("can't put the new file in place of " + target);
+  }
+  if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
+  // A file system that can't rename without replacing: a link fails as well if the name is
+  // taken; one without links either can only look first.
+  struct stat taken {};
+  if (errno == EEXIST) {
+    LastFailure = target + " exists";
     return false;
-  };
+  }
+  if (linkat(folder, from, folder, to, 0) == 0) {
+    unlinkat(folder, from, 0);
+    return true;
+  }
+  if (errno == EEXIST || fstatat(folder, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    LastFailure = target + " exists";
+    return false;
+  }
+  if (renameat(folder, from, folder, to) == 0) return true;
+  return Failed("can't put the new file in place as " + target);
+}
+
+}  // namespace
+
+bool CommitReplacement(TReplacement& replacement) {
+  const int folder = Under.Place.Folder;
   if (replacement.Original != NoFile) {
     struct stat named {};
-    if (stat(replacement.Target.c_str(), &named) != 0) {
-      return fail("can't look at " + replacement.Target + ": " + ErrorText(errno));
+    if (fstatat(folder, Under.Place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      Failed("can't look at " + replacement.Target);
+      TakeBack();
+      return false;
     }
     if (!SameFile(named, Replaced)) {
-      return fail(replacement.Target + " is no longer the file that was read");
+      LastFailure = replacement.Target + " is no longer the file that was read";
+      TakeBack();
+      return false;
     }
   }
   HoldInterrupts();
-  const char* from = replacement.Path.c_str();
-  const char* to = replacement.Target.c_str();
-  if (replacement.Mode == TReplaceMode::Replace) {
-    if (rename(from, to) != 0) {
-      return fail("can't put the new file in place of " + replacement.Target + ": " +
-                  ErrorText(errno));
-    }
-  } else if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
-    // A file system that can't rename without replacing: a link fails as well if the name is
-    // taken; one without links either can only look first.
-    struct stat taken {};
-    const int refused = errno;
-    if (refused == EEXIST) return fail(replacement.Target + " exists");
-    if (link(from, to) == 0) {
-      unlink(from);
-    } else if (errno == EEXIST || lstat(to, &taken) == 0) {
-      return fail(replacement.Target + " exists");
-    } else if (rename(from, to) != 0) {
-      return fail("can't put the new file in place as " + replacement.Target + ": " +
-                  ErrorText(errno));
-    }
+  if (!PutInPlace(replacement.Mode, replacement.Target)) {
+    TakeBack();
+    return false;
   }
   // The new file is in place: the replacement has succeeded, and the backup's new name is the
   // old content's only name now. What follows can only be noted.
   ClearPending(NewFile);
   ClearPending(BackupFile);
-  TFileError flushError = FlushFolderOf(replacement.Target);
+  TFileError flushError = FlushFolderAt(folder, Under.SameDisk);
   std::string aside;
-  if (!replacement.BackupPath.empty()) {
+  if (!Under.BackupNew.empty()) {
     // An older backup gives way only once the rename is on the disk; if that can't be known,
     // the old file stays under its own new name, and the older backup as it is.
-    const char* made = replacement.BackupPath.c_str();
+    const char* made = Under.BackupNew.c_str();
     struct stat left {};
     if (flushError != 0) {
       aside = ErrorText(static_cast<int>(flushError));
-    } else if (rename(made, replacement.Backup.c_str()) != 0) {
+    } else if (renameat(folder, made, folder, Under.BackupName.c_str()) != 0) {
       aside = ErrorText(errno);
     } else {
-      if (lstat(made, &left) == 0 && SameFile(left, KeptBackup)) {
+      if (fstatat(folder, made, &left, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(left, KeptBackup)) {
         // The backup's name was already a link to the old file, which a rename leaves as it is.
-        unlink(made);
+        unlinkat(folder, made, 0);
       }
-      flushError = FlushFolderOf(replacement.Backup);
+      flushError = FlushFolderAt(folder, Under.SameDisk);
     }
   }
   if (flushError != 0) {
@@ -741,15 +1110,12 @@ bool CommitReplacement(TReplacement& replacement) {
     replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath + ", not as " +
                                 replacement.Backup + " (" + aside + ")");
   }
+  Under.Reset();
   return true;
 }
 
 void AbandonReplacement(TReplacement& replacement) {
   if (replacement.File != NoFile) close(static_cast<int>(replacement.File));
   replacement.File = NoFile;
-  unlink(replacement.Path.c_str());
-  ClearPending(NewFile);
-  if (!replacement.BackupPath.empty()) unlink(replacement.BackupPath.c_str());
-  ClearPending(BackupFile);
-  LetInterruptsThrough();
+  TakeBack();
 }

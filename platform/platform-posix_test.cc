@@ -439,7 +439,7 @@ TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
   replacement.File = NoFile;
   WriteWholeFile(folder_ / "fresh.mul", "someone else's");
   EXPECT_FALSE(CommitReplacement(replacement));
-  EXPECT_EQ(FailureReason(), "fresh.mul exists");
+  EXPECT_EQ(FailureReason(), (folder_ / "fresh.mul").string() + " exists");
   EXPECT_EQ(ReadWholeFile(folder_ / "fresh.mul"), "someone else's");
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"fresh.mul"});
 }

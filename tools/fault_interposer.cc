@@ -6,6 +6,9 @@
 //   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread or write) moves one byte less
 //                               than asked
 //   ORBINEL_FAULT=F1,F2         both faults (as many as MostFaults)
+//   ORBINEL_SIGNAL=OP:N:SIGNAL  the program sends itself signal number SIGNAL just after the
+//                               Nth call of OP has returned (SIGSTOP stops it there, for a test
+//                               to act while it waits, and to let it go on with SIGCONT)
 //   ORBINEL_FAULT_TRACE=FILE    every call is appended to FILE as "OP LABEL", the one made to
 //                               fail as "OP LABEL !"
 //   ORBINEL_DISK_TRACE=FILE     every call that changes or flushes what the disk holds, and every
@@ -14,8 +17,9 @@
 //
 // OP is one of open, fstat, stat, flock, read, pread, lseek, mmap, write, fsync, close,
 // mkostemp, fchmod, fchown, readlink, listxattr, getxattr, setxattr, removexattr, link, rename,
-// pwrite, ftruncate, fdatasync, sync, unlink (openat counts as open, linkat as link, renameat
-// and renameat2 as rename, unlinkat as unlink, syncfs as sync).
+// pwrite, ftruncate, fdatasync, sync, unlink (openat counts as open, fstatat and statx as stat,
+// readlinkat as readlink, linkat as link, renameat and renameat2 as rename, unlinkat as unlink,
+// syncfs as sync).
 // LABEL says what the call works on: the last part of the file's name, "folder" for a folder
 // opened as such, "stdin", "stdout" or "stderr", "memory" for a mapping of no file, "new" for a
 // file made by mkostemp, or "?" for a descriptor it did not see opened. A name in /proc/self/fd
@@ -112,6 +116,17 @@ struct TFault {
   bool Short = false;
 };
 
+/// The call after which the program signals itself, from ORBINEL_SIGNAL; Op is OpCount when
+/// there is none.
+struct TSignalAt {
+  int Op = OpCount;
+  unsigned long Nth = 0;
+  int Signal = 0;
+};
+TSignalAt SignalAt;
+/// The signal due once the call under way returns; 0 for none.
+int SignalDue = 0;
+
 constexpr int MostFaults = 4;
 TFault Faults[MostFaults];
 int FaultCount = 0;
@@ -127,22 +142,38 @@ constexpr int LabelledFiles = 1024;
 constexpr size_t LabelSize = 64;
 char Labels[LabelledFiles][LabelSize];
 
-/// Reads one fault of ORBINEL_FAULT from `text` into `fault`, and `text` on past it; false if
-/// it is not of the form above.
-bool ParseFault(const char*& text, TFault& fault) {
+/// Reads "OP:N:" from `text` into `op` and `nth`, and `text` on past it; false if it is not
+/// of that form.
+bool ParseCall(const char*& text, int& op, unsigned long& nth) {
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) return false;
-  for (int op = 0; op < OpCount; ++op) {
-    const size_t length = std::strlen(OpNames[op]);
+  for (int known = 0; known < OpCount; ++known) {
+    const size_t length = std::strlen(OpNames[known]);
     if (static_cast<size_t>(colon - text) == length &&
-        std::strncmp(text, OpNames[op], length) == 0) {
-      fault.Op = op;
+        std::strncmp(text, OpNames[known], length) == 0) {
+      op = known;
     }
   }
   char* end = nullptr;
-  fault.Nth = std::strtoul(colon + 1, &end, 10);
-  if (fault.Op == OpCount || *end != ':') return false;
+  nth = std::strtoul(colon + 1, &end, 10);
+  if (op == OpCount || *end != ':') return false;
   text = end + 1;
+  return true;
+}
+
+/// Reads ORBINEL_SIGNAL.
+bool ParseSignal(const char* text) {
+  if (!ParseCall(text, SignalAt.Op, SignalAt.Nth)) return false;
+  char* end = nullptr;
+  SignalAt.Signal = static_cast<int>(std::strtol(text, &end, 10));
+  return SignalAt.Signal > 0 && *end == '\0';
+}
+
+/// Reads one fault of ORBINEL_FAULT from `text` into `fault`, and `text` on past it; false if
+/// it is not of the form above.
+bool ParseFault(const char*& text, TFault& fault) {
+  if (!ParseCall(text, fault.Op, fault.Nth)) return false;
+  char* end = nullptr;
   if (std::strncmp(text, "short", 5) == 0) {
     text += 5;
     fault.Short = fault.Op == Read || fault.Op == Pread || fault.Op == Write;
@@ -177,6 +208,12 @@ bool ParseFaults(const char* text) {
   if (fault != nullptr && !ParseFaults(fault)) {
     static const char Bad[] =
         "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO or OP:N:short\n";
+    syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
+    _exit(125);
+  }
+  const char* signal = std::getenv("ORBINEL_SIGNAL");
+  if (signal != nullptr && !ParseSignal(signal)) {
+    static const char Bad[] = "fault_interposer: ORBINEL_SIGNAL is not OP:N:SIGNAL\n";
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
@@ -228,6 +265,7 @@ const TFault* Call(TOp op, const char* label) {
   for (int i = 0; i < FaultCount; ++i) {
     if (Faults[i].Op == op && Faults[i].Nth == Calls[op]) hit = &Faults[i];
   }
+  if (SignalAt.Op == op && SignalAt.Nth == Calls[op]) SignalDue = SignalAt.Signal;
   ++Calls[op];
   if (TraceFile >= 0) {
     char line[LabelSize + 32];
@@ -521,6 +559,21 @@ void TraceUnlink(int result, const TFault* fault, const TName& name, const char*
   line.Text("label", label);
 }
 
+/// Sends the signal due, if there is one, when it goes: at the end of an intercepted call, once
+/// the C library's call has returned.
+struct TAfterCall {
+  TAfterCall() = default;
+  TAfterCall(const TAfterCall&) = delete;
+  TAfterCall& operator=(const TAfterCall&) = delete;
+  ~TAfterCall() {
+    if (SignalDue == 0) return;
+    const int signal = SignalDue;
+    SignalDue = 0;
+    const TErrnoKept kept;
+    syscall(SYS_kill, syscall(SYS_getpid), signal);
+  }
+};
+
 /// Fails the call: sets errno and gives -1.
 int Fail(const TFault* fault) {
   errno = fault->Error;
@@ -645,49 +698,59 @@ int Unlinked(int folder, const char* path, TUnlink unlink) {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
+  const TAfterCall after;
   OPEN_MODE(flags);
   return Opened(AT_FDCWD, path, flags, [&] { return NEXT(open)(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
+  const TAfterCall after;
   OPEN_MODE(flags);
   return Opened(AT_FDCWD, path, flags, [&] { return NEXT(open64)(path, flags, mode); });
 }
 
 int openat(int folder, const char* path, int flags, ...) {
+  const TAfterCall after;
   OPEN_MODE(flags);
   return Opened(folder, path, flags, [&] { return NEXT(openat)(folder, path, flags, mode); });
 }
 
 int openat64(int folder, const char* path, int flags, ...) {
+  const TAfterCall after;
   OPEN_MODE(flags);
   return Opened(folder, path, flags, [&] { return NEXT(openat64)(folder, path, flags, mode); });
 }
 
 int __open_2(const char* path, int flags) {
+  const TAfterCall after;
   return Opened(AT_FDCWD, path, flags, [&] { return NEXT(__open_2)(path, flags); });
 }
 
 int __open64_2(const char* path, int flags) {
+  const TAfterCall after;
   return Opened(AT_FDCWD, path, flags, [&] { return NEXT(__open64_2)(path, flags); });
 }
 
 int fstat(int fd, struct stat* status) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Fstat, LabelOf(fd))) return Fail(fault);
   return NEXT(fstat)(fd, status);
 }
 
 int fstat64(int fd, struct stat64* status) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Fstat, LabelOf(fd))) return Fail(fault);
   return NEXT(fstat64)(fd, status);
 }
 
 int flock(int fd, int operation) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Flock, LabelOf(fd))) return Fail(fault);
   return NEXT(flock)(fd, operation);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
+  const TAfterCall after;
   const TFault* fault = Call(Read, LabelOf(fd));
   if (fault == nullptr) return NEXT(read)(fd, buffer, count);
   if (!fault->Short) return Fail(fault);
@@ -695,6 +758,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  const TAfterCall after;
   const TFault* fault = Call(Pread, LabelOf(fd));
   if (fault == nullptr) return NEXT(pread)(fd, buffer, count, offset);
   if (!fault->Short) return Fail(fault);
@@ -702,6 +766,7 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  const TAfterCall after;
   const TFault* fault = Call(Pread, LabelOf(fd));
   if (fault == nullptr) return NEXT(pread64)(fd, buffer, count, offset);
   if (!fault->Short) return Fail(fault);
@@ -709,68 +774,109 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
 }
 
 int stat(const char* path, struct stat* status) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Stat, PathLabel(path, 0))) return Fail(fault);
   return NEXT(stat)(path, status);
 }
 
 int stat64(const char* path, struct stat64* status) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Stat, PathLabel(path, 0))) return Fail(fault);
   return NEXT(stat64)(path, status);
 }
 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Readlink, PathLabel(path, 0))) return Fail(fault);
   return NEXT(readlink)(path, buffer, size);
 }
 
+ssize_t readlinkat(int folder, const char* path, char* buffer, size_t size) {
+  const TAfterCall after;
+  if (const TFault* fault = Call(Readlink, PathLabel(path, 0))) return Fail(fault);
+  return NEXT(readlinkat)(folder, path, buffer, size);
+}
+
+int fstatat(int folder, const char* path, struct stat* status, int flags) {
+  const TAfterCall after;
+  const char* label = *path == '\0' ? LabelOf(folder) : PathLabel(path, 0);
+  if (const TFault* fault = Call(Stat, label)) return Fail(fault);
+  return NEXT(fstatat)(folder, path, status, flags);
+}
+
+int fstatat64(int folder, const char* path, struct stat64* status, int flags) {
+  const TAfterCall after;
+  const char* label = *path == '\0' ? LabelOf(folder) : PathLabel(path, 0);
+  if (const TFault* fault = Call(Stat, label)) return Fail(fault);
+  return NEXT(fstatat64)(folder, path, status, flags);
+}
+
+int statx(int folder, const char* path, int flags, unsigned mask, struct statx* status) {
+  const TAfterCall after;
+  const char* label = *path == '\0' ? LabelOf(folder) : PathLabel(path, 0);
+  if (const TFault* fault = Call(Stat, label)) return Fail(fault);
+  return NEXT(statx)(folder, path, flags, mask, status);
+}
+
 int fchown(int fd, uid_t owner, gid_t group) {
+  const TAfterCall after;
   return OnFile(Fchown, "fchown", fd, [&] { return NEXT(fchown)(fd, owner, group); });
 }
 
 ssize_t flistxattr(int fd, char* list, size_t size) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Listxattr, LabelOf(fd))) return Fail(fault);
   return NEXT(flistxattr)(fd, list, size);
 }
 
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Getxattr, LabelOf(fd))) return Fail(fault);
   return NEXT(fgetxattr)(fd, name, value, size);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  const TAfterCall after;
   return OnFile(Setxattr, "setxattr", fd,
                 [&] { return NEXT(fsetxattr)(fd, name, value, size, flags); });
 }
 
 int fremovexattr(int fd, const char* name) {
+  const TAfterCall after;
   return OnFile(Removexattr, "removexattr", fd, [&] { return NEXT(fremovexattr)(fd, name); });
 }
 
 int link(const char* from, const char* to) {
+  const TAfterCall after;
   return Linked(AT_FDCWD, from, false, AT_FDCWD, to, [&] { return NEXT(link)(from, to); });
 }
 
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+  const TAfterCall after;
   return Linked(fromFolder, from, (flags & AT_SYMLINK_FOLLOW) != 0, toFolder, to,
                 [&] { return NEXT(linkat)(fromFolder, from, toFolder, to, flags); });
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
+  const TAfterCall after;
   return Written(Write, fd, buffer, count, -1,
                  [&](size_t n) { return NEXT(write)(fd, buffer, n); });
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  const TAfterCall after;
   return Written(Pwrite, fd, buffer, count, offset,
                  [&](size_t n) { return NEXT(pwrite)(fd, buffer, n, offset); });
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  const TAfterCall after;
   return Written(Pwrite, fd, buffer, count, offset,
                  [&](size_t n) { return NEXT(pwrite64)(fd, buffer, n, offset); });
 }
 
 int ftruncate(int fd, off_t length) {
+  const TAfterCall after;
   const TFault* fault = Call(Ftruncate, LabelOf(fd));
   const int result = fault != nullptr ? Fail(fault) : NEXT(ftruncate)(fd, length);
   if (DiskTracing()) {
@@ -783,6 +889,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 int ftruncate64(int fd, off64_t length) {
+  const TAfterCall after;
   const TFault* fault = Call(Ftruncate, LabelOf(fd));
   const int result = fault != nullptr ? Fail(fault) : NEXT(ftruncate64)(fd, length);
   if (DiskTracing()) {
@@ -795,16 +902,19 @@ int ftruncate64(int fd, off64_t length) {
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Lseek, LabelOf(fd))) return Fail(fault);
   return NEXT(lseek)(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence) {
+  const TAfterCall after;
   if (const TFault* fault = Call(Lseek, LabelOf(fd))) return Fail(fault);
   return NEXT(lseek64)(fd, offset, whence);
 }
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  const TAfterCall after;
   const char* label = (flags & MAP_ANONYMOUS) != 0 ? "memory" : LabelOf(fd);
   if (const TFault* fault = Call(Mmap, label)) {
     Fail(fault);
@@ -814,6 +924,7 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
 }
 
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
+  const TAfterCall after;
   const char* label = (flags & MAP_ANONYMOUS) != 0 ? "memory" : LabelOf(fd);
   if (const TFault* fault = Call(Mmap, label)) {
     Fail(fault);
@@ -823,24 +934,29 @@ void* mmap64(void* address, size_t length, int protection, int flags, int fd, of
 }
 
 int fsync(int fd) {
+  const TAfterCall after;
   return OnFile(Fsync, "fsync", fd, [&] { return NEXT(fsync)(fd); });
 }
 
 int fdatasync(int fd) {
+  const TAfterCall after;
   return OnFile(Fdatasync, "fdatasync", fd, [&] { return NEXT(fdatasync)(fd); });
 }
 
 int syncfs(int fd) {
+  const TAfterCall after;
   return OnFile(Sync, "syncfs", fd, [&] { return NEXT(syncfs)(fd); });
 }
 
 void sync() {
+  const TAfterCall after;
   Call(Sync, "all");  // it can't fail
   NEXT(sync)();
   if (DiskTracing()) TTraceLine("sync", 0, nullptr).Text("label", "all");
 }
 
 int fflush(FILE* stream) {
+  const TAfterCall after;
   // The bytes a stream holds go out inside the C library, through no call that can be stood
   // between: they are traced where the program flushes them.
   static char Pending[1 << 16];
@@ -862,6 +978,7 @@ int fflush(FILE* stream) {
 }
 
 int close(int fd) {
+  const TAfterCall after;
   const TFault* fault = Call(Close, LabelOf(fd));
   TFileId id;
   if (DiskTracing()) {
@@ -877,36 +994,44 @@ int close(int fd) {
 }
 
 int mkostemp(char* pattern, int flags) {
+  const TAfterCall after;
   return Made(pattern, [&] { return NEXT(mkostemp)(pattern, flags); });
 }
 
 int mkostemp64(char* pattern, int flags) {
+  const TAfterCall after;
   return Made(pattern, [&] { return NEXT(mkostemp64)(pattern, flags); });
 }
 
 int fchmod(int fd, mode_t mode) {
+  const TAfterCall after;
   return OnFile(Fchmod, "fchmod", fd, [&] { return NEXT(fchmod)(fd, mode); });
 }
 
 int rename(const char* from, const char* to) {
+  const TAfterCall after;
   return Renamed(AT_FDCWD, from, AT_FDCWD, to, 0, [&] { return NEXT(rename)(from, to); });
 }
 
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  const TAfterCall after;
   return Renamed(fromFolder, from, toFolder, to, 0,
                  [&] { return NEXT(renameat)(fromFolder, from, toFolder, to); });
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+  const TAfterCall after;
   return Renamed(fromFolder, from, toFolder, to, flags,
                  [&] { return NEXT(renameat2)(fromFolder, from, toFolder, to, flags); });
 }
 
 int unlink(const char* path) {
+  const TAfterCall after;
   return Unlinked(AT_FDCWD, path, [&] { return NEXT(unlink)(path); });
 }
 
 int unlinkat(int folder, const char* path, int flags) {
+  const TAfterCall after;
   return Unlinked(folder, path, [&] { return NEXT(unlinkat)(folder, path, flags); });
 }
 
