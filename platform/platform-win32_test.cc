@@ -1,8 +1,9 @@
 // The Win32 platform layer on real files, in a console program (the presentation of
 // messages-win32-console.cc): the sharing rules of open files, the reasons of failures, names
 // of any characters, positioned reads and stamps, the replacement's lifecycle with what it
-// keeps (attributes, hard links, a backup), the system's error codes, and the fatal report with
-// its exit code. Runs under Wine here.
+// keeps (attributes, hard links, a backup), its waits for files that another program holds for
+// a moment, names longer than MAX_PATH, the system's error codes, and the fatal report with its
+// exit code. Runs under Wine here.
 //
 // GoogleTest's death tests start this program anew for the statement they check, and the new
 // process runs the test from its start: its fixture works in the folder of the process that
