@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # orbinel-cli.exe on a verdata.mul that is a symbolic link, under Wine: the run replaces the
 # file that the link names (the new file made beside that file), the link stays a link, and a
-# backup goes beside the real file. Wine shows a Unix link to a Windows program as the file it
-# leads to, and GetFinalPathNameByHandleW gives the real file's name, as for a link on NTFS; the
-# link is made here, on the Unix side, since Wine's CreateSymbolicLinkW makes none.
+# backup goes beside the real file; also where the real file's folder has a name longer than
+# MAX_PATH, and a dry run finds it there as the real run does. Wine shows a Unix link to a
+# Windows program as the file it leads to, and GetFinalPathNameByHandleW gives the real file's
+# name, as for a link on NTFS; the link is made here, on the Unix side, since Wine's
+# CreateSymbolicLinkW makes none.
 #
 # Usage: cli/orbinel-cli-links_test.sh WINE_RUN PREFIX ORBINEL_CLI   (CTest passes all three)
 set -euo pipefail
@@ -79,3 +81,23 @@ expect "the real file's folder, with the backup" "$(names "$work/real")" \
 cmp "$work/real/verdata.mul.bak" "$work/first.mul" || fail "the backup is not the old file"
 echo "ok: the backup is the file that was replaced"
 expect "the link's folder" "$(names "$work/pair")" "patchdata.mul verdata.mul "
+
+# A link to a file in a folder whose Windows name (Z: and the Unix path) is longer than
+# MAX_PATH: a dry run finds the real file as the real run does, and the real run replaces it.
+deep=$work/deep
+while ((${#deep} + 2 < 287)); do
+  room=$((287 - ${#deep} - 3))
+  deep+=/$(printf 'd%.0s' $(seq $((room < 1 ? 1 : room > 40 ? 40 : room))))
+done
+mkdir -p "$deep" "$work/far"
+index 1 1 1 24 3 old >"$deep/verdata.mul"
+cp "$work/pair/patchdata.mul" "$work/far/patchdata.mul"
+ln -s "$deep/verdata.mul" "$work/far/verdata.mul"
+expect "a dry run through a link into a folder of $((${#deep} + 2)) characters" \
+  "$(orbinel_cli far --dry-run | tr -d '\r' | tail -n 1)" "Dry run: verdata.mul left as it was."
+orbinel_cli far -q
+expect "the link into the deep folder stays a link" "$(readlink "$work/far/verdata.mul")" \
+  "$deep/verdata.mul"
+cmp "$deep/verdata.mul" "$work/expected.mul" || fail "the deep real file is not the result"
+echo "ok: the deep real file holds the result"
+expect "the deep folder" "$(names "$deep")" "verdata.mul "

@@ -18,6 +18,7 @@
 
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
+#include "platform/deep_folder_testing-win32.h"
 
 namespace {
 
@@ -213,6 +214,38 @@ TRunResult RunCliWithLine(const std::wstring& arguments, const fs::path& folder)
 /// Opens `path` as another program would, with the access and sharing it asks for.
 HANDLE OpenAsAnotherProgram(const fs::path& path, DWORD access, DWORD sharing) {
   return CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+/// Waits, for a minute at most, until `reached` says that `process` has come where it should.
+/// False if the process ended first, or the minute passed.
+template <typename TReached>
+bool WaitWhileRunning(HANDLE process, TReached reached) {
+  for (const ULONGLONG deadline = GetTickCount64() + 60000; GetTickCount64() < deadline;) {
+    if (reached()) return WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    if (WaitForSingleObject(process, 1) != WAIT_TIMEOUT) return false;
+  }
+  return false;
+}
+
+/// Sends the console event `event` (CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, ...) to `process` as a
+/// console does: a thread of the process that runs the system's CtrlRoutine with it, which
+/// calls the process's handlers. That needs no console, which a program under Wine here lacks.
+/// The routine lies at the same place in every process, as the system's libraries do. False if
+/// it can't be sent.
+bool SendConsoleEvent(HANDLE process, DWORD event) {
+  FARPROC routine = nullptr;
+  for (const wchar_t* library : {L"kernelbase.dll", L"kernel32.dll"}) {
+    const HMODULE module = GetModuleHandleW(library);
+    if (routine == nullptr && module != nullptr) routine = GetProcAddress(module, "CtrlRoutine");
+  }
+  if (routine == nullptr) return false;
+  const HANDLE thread =
+      CreateRemoteThread(process, nullptr, 0,
+                         reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(event)), 0, nullptr);
+  if (thread == nullptr) return false;
+  CloseHandle(thread);
+  return true;
 }
 
 class CommandLineTest : public testing::Test {
@@ -452,6 +485,34 @@ TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
   EXPECT_EQ(Verdata(), SampleTarget);
 }
 
+// In a folder whose name is longer than MAX_PATH a dry run finds the real verdata.mul as the real
+// run does, and both work. Where the system keeps no current folder so long (Windows, for a
+// program that declares no long names in a manifest), -C can't enter it, and both say so.
+TEST_F(CommandLineTest, ADryRunAndARealRunAgreeInAFolderOfMoreThanMaxPathCharacters) {
+  const std::wstring deep = MakeDeepFolder(root_.wstring(), 287);
+  const TDeepFolderRemoval removal{root_.wstring(), deep};
+  ASSERT_TRUE(WriteDeepFile(deep + L"\\verdata.mul", SampleTarget));
+  ASSERT_TRUE(WriteDeepFile(deep + L"\\patchdata.mul", SamplePatch));
+  const std::string folder = fs::path(deep).string();
+
+  const TRunResult dry = RunCli({"-C", folder, "--dry-run"}, root_);
+  const TRunResult real = RunCli({"-C", folder, "-q"}, root_);
+  if (dry.Status == 1 && dry.Err.starts_with("orbinel: Error entering ")) {
+    EXPECT_EQ(real.Status, 1u);
+    EXPECT_EQ(real.Err, dry.Err);
+    GTEST_SKIP() << "this system keeps no current folder of " << folder.size()
+                 << " characters: " << dry.Err;
+  }
+  EXPECT_EQ(dry.Status, 0u) << dry.Err;
+  EXPECT_EQ(dry.Out, std::string(Summary) +
+                         "would write: 4 entries, 95 bytes\n"
+                         "Dry run: verdata.mul left as it was.\n");
+  EXPECT_EQ(real.Status, 0u) << real.Err;
+  EXPECT_EQ(real.Out + real.Err, "");
+  EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul"), SampleResult);
+  EXPECT_EQ(NamesIn(deep), BothFiles);
+}
+
 // With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, an older one
 // giving way.
 TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
@@ -573,8 +634,8 @@ TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
 }
 
 // Another program writing verdata.mul keeps it from being opened; one reading patchdata.mul
-// shares it; one reading verdata.mul without letting it be replaced lets the run read it but
-// not put the new file in its place, and the run leaves everything as it was.
+// shares it; one reading verdata.mul for longer than the run waits lets the run read it but not
+// put the new file in its place, and the run leaves everything as it was.
 TEST_F(CommandLineTest, HonoursTheFilesThatOtherProgramsHold) {
   HANDLE held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -594,6 +655,32 @@ TEST_F(CommandLineTest, HonoursTheFilesThatOtherProgramsHold) {
   EXPECT_EQ(Run({"-q"}).Status, 0u);
   CloseHandle(held);
   EXPECT_EQ(Verdata(), SampleResult);
+}
+
+// A virus scanner, an indexer or a backup program opens verdata.mul for a moment, sharing all:
+// while it holds the file, Windows lets no rename replace it. The run waits for it. Here the
+// hold lasts until 1.5 s after the run has made its new file; the run must still be waiting
+// then, and end in success once the hold is let go.
+TEST_F(CommandLineTest, WaitsForAProgramThatHoldsVerdataForAMoment) {
+  const HANDLE held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const HANDLE out = OutputFile(), err = OutputFile();
+  PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err);
+  EXPECT_TRUE(WaitWhileRunning(process.hProcess, [&] {
+    return FolderNames(folder_).size() > BothFiles.size();
+  })) << "the run made no new file";
+  Sleep(1500);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the run did not wait for the file to be let go";
+  CloseHandle(held);
+  EXPECT_EQ(Finish(process), 0u);
+  bool crlf = true;
+  EXPECT_EQ(Lines(ReadBack(err), crlf), "");
+  CloseHandle(out);
+  CloseHandle(err);
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
 }
 
 TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {
@@ -745,8 +832,9 @@ TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
 }
 
 // Ctrl-Break during a run ends it with its new file removed and verdata.mul as it was, with the
-// exit code of an interrupted console program; a run that finished first has left only the
-// two files. Needs a console to send the event through.
+// exit code of an interrupted console program; one that comes once the new file is being put in
+// place waits, and the run ends with 0 and the new file. Either way only the two files are
+// left. The event comes at moments from when the new file is there on.
 TEST_F(CommandLineTest, AnInterruptedRunLeavesTheOldFileAndNothingBeside) {
   std::vector<TIndexEntry> records;
   const int32_t count = 4096, block = 4096;
@@ -757,21 +845,98 @@ TEST_F(CommandLineTest, AnInterruptedRunLeavesTheOldFileAndNothingBeside) {
   for (const DWORD delay : {0u, 20u, 100u}) {
     SCOPED_TRACE(delay);
     const HANDLE out = OutputFile(), err = OutputFile();
-    PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err, CREATE_NEW_PROCESS_GROUP);
+    PROCESS_INFORMATION process = Start({"-q"}, folder_, out, err);
+    const bool begun = WaitWhileRunning(
+        process.hProcess, [&] { return FolderNames(folder_).size() > BothFiles.size(); });
     Sleep(delay);
-    const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId) != 0;
+    // A run that has ended by then can't be sent anything.
+    const bool sent = !begun || SendConsoleEvent(process.hProcess, CTRL_BREAK_EVENT) ||
+                      WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
     const DWORD status = Finish(process);
     CloseHandle(out);
     CloseHandle(err);
-    if (!sent)
-      GTEST_SKIP() << "no console to send Ctrl-Break through (a program under Wine without one)";
+    if (!sent) GTEST_SKIP() << "can't send Ctrl-Break here: error " << GetLastError();
     EXPECT_EQ(FolderNames(folder_), BothFiles);
     if (status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
       EXPECT_EQ(Verdata(), target);
     } else {
       EXPECT_EQ(status, 0u);
+      EXPECT_NE(Verdata(), target);
       WriteWholeFile(folder_ / "verdata.mul", target);
     }
+  }
+}
+
+// An interrupt ends a run at once until just before the new file is put in place; from there on
+// it waits. Here it comes while the run waits for a file that another program holds: the older
+// backup before the backup is made (from when the new file is there on), verdata.mul at the
+// commit (the run has closed it, so another program may then write it), or the older backup
+// once the new file is in place. If the wait ends in success, the run ends with 0 and the new
+// file; if the commit fails, the interrupt comes through. A run that ends as interrupted leaves
+// verdata.mul and the older backup as they were, and nothing beside.
+TEST_F(CommandLineTest, AnInterruptFromJustBeforeTheCommitOnWaits) {
+  const fs::path verdata = folder_ / "verdata.mul", backup = folder_ / "verdata.mul.bak";
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Whether the run has made its new file, and whether it has closed verdata.mul since: while
+  // the run has it open, no one else may write it.
+  const auto begun = [&] { return FolderNames(folder_).size() > 3; };
+  const auto committing = [&] {
+    if (!begun()) return false;
+    const HANDLE writer = OpenAsAnotherProgram(verdata, GENERIC_WRITE, all);
+    if (writer == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(writer);
+    return true;
+  };
+  const auto committed = [&] { return ReadWholeFile(verdata) == SampleResult; };
+  enum class TMoment { Begun, Committing, Committed };
+  struct TCase {
+    const char* What;
+    fs::path Held;
+    DWORD Sharing;
+    TMoment Moment;  ///< when the interrupt comes
+    bool LetGo;      ///< the hold ends within the run's wait
+    DWORD Status;
+  };
+  const TCase cases[] = {
+      {"before the backup is made", backup, FILE_SHARE_READ | FILE_SHARE_WRITE, TMoment::Begun,
+       false, STATUS_CONTROL_C_EXIT},
+      {"at the commit, which then succeeds", verdata, all, TMoment::Committing, true, 0},
+      {"at the commit, which then fails", verdata, all, TMoment::Committing, false,
+       STATUS_CONTROL_C_EXIT},
+      {"when the backup takes its name", backup, all, TMoment::Committed, true, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(verdata, SampleTarget);
+    WriteWholeFile(backup, "an older backup");
+    const HANDLE held = OpenAsAnotherProgram(c.Held, GENERIC_READ, c.Sharing);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const HANDLE out = OutputFile(), err = OutputFile();
+    PROCESS_INFORMATION process = Start({"-q", "--backup"}, folder_, out, err);
+    const bool waiting = c.Moment == TMoment::Begun ? WaitWhileRunning(process.hProcess, begun)
+                         : c.Moment == TMoment::Committing
+                             ? WaitWhileRunning(process.hProcess, committing)
+                             : WaitWhileRunning(process.hProcess, committed);
+    EXPECT_TRUE(waiting) << "the run did not come to wait for the held file";
+    const bool sent = SendConsoleEvent(process.hProcess, CTRL_BREAK_EVENT);
+    if (sent && c.LetGo) {
+      // The interrupt has had the time to end the run, had it not waited.
+      Sleep(500);
+      EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+          << "the interrupt did not wait";
+      CloseHandle(held);
+    }
+    const DWORD status = Finish(process);
+    if (!c.LetGo) CloseHandle(held);
+    bool crlf = true;
+    const std::string errors = Lines(ReadBack(err), crlf);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!sent) GTEST_SKIP() << "can't send Ctrl-Break here: error " << GetLastError();
+    EXPECT_EQ(status, c.Status) << errors;
+    EXPECT_EQ(Verdata(), c.Status == 0 ? SampleResult : SampleTarget);
+    EXPECT_EQ(ReadWholeFile(backup), c.Status == 0 ? SampleTarget : "an older backup");
+    EXPECT_EQ(FolderNames(folder_), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
   }
 }
 

@@ -16,7 +16,8 @@
 // shares (ERROR_ACCESS_DENIED); only a rename with FILE_RENAME_POSIX_SEMANTICS may, and Wine has
 // none. So the commit checks that the name still leads to the file that was read, closes that
 // file, and renames the new file over it with MoveFileExW. Anyone who opens verdata.mul in
-// between makes that rename fail, so no one reads or writes the old file while it is replaced.
+// between holds that rename back (it waits a moment for such a hold, then fails), so no one
+// reads or writes the old file while it is replaced.
 // The rename is made durable by flushing the folder that holds it: FlushFileBuffers on a handle
 // of the folder writes the folder's metadata, the rename with it, and syncs the disk's cache.
 
@@ -30,6 +31,7 @@
 #include <iterator>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/messages-win32.h"
@@ -140,9 +142,13 @@ constexpr size_t MaxRequest = MAXDWORD;
 
 // ---- Interrupts --------------------------------------------------------------------------------
 
-/// Held while a step puts a file in place under its name and records that it has; an interrupt
-/// takes it for good, so that once the new files are gone no such step starts.
+/// Held while a step makes a new file and records its name, and from HoldInterrupts on; an
+/// interrupt takes it for good, so that it waits for such a step, and once the new files are
+/// gone no such step starts.
 SRWLOCK PlacingLock = SRWLOCK_INIT;
+
+/// Set by an interrupt that waits for PlacingLock.
+volatile LONG InterruptWaiting = 0;
 
 void SetPending(size_t which, const std::wstring& path) {
   TPendingFile& pending = PendingFiles[which];
@@ -158,26 +164,44 @@ void ClearPending(size_t which) {
 }
 
 /// A console's request to end (Ctrl-C, Ctrl-Break, the console closed, a log-off or shutdown),
-/// on a thread of its own: the new files go, then the default handling ends the process as it
-/// would have (with STATUS_CONTROL_C_EXIT).
+/// on a thread of its own: once no step holds PlacingLock, the new files go and the process ends
+/// as Windows ends an interrupted console program, with STATUS_CONTROL_C_EXIT (Wine's own
+/// handling ends it with 0, which would say the run succeeded). From HoldInterrupts on it
+/// waits, for good if the commit succeeds: the process then ends as the run does.
 BOOL WINAPI OnConsoleInterrupt(DWORD) {
+  InterlockedExchange(&InterruptWaiting, 1);
   AcquireSRWLockExclusive(&PlacingLock);  // not given back: the process is ending
   RemovePendingReplacement();
-  return FALSE;
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 /// Whether this thread holds PlacingLock since HoldInterrupts, so that an interrupt waits.
 bool InterruptsHeld = false;
 
-/// Lets an interrupt held since HoldInterrupts through again.
+/// Lets an interrupt held since HoldInterrupts through again. One that has come meanwhile then
+/// ends the process, as it would have when it came: this thread waits for that.
 void LetInterruptsThrough() {
   if (!InterruptsHeld) return;
   InterruptsHeld = false;
   ReleaseSRWLockExclusive(&PlacingLock);
+  if (InterruptWaiting) Sleep(INFINITE);
 }
 
-/// Installs OnConsoleInterrupt once, when the first replacement begins: until then an interrupt
-/// has nothing to remove, and the default handling is all there is to do.
+/// Holds PlacingLock while a step makes a new file and records its name, unless this thread
+/// holds it already, since HoldInterrupts (a replacement after one that was committed).
+void BeginPlacing() {
+  if (!InterruptsHeld) AcquireSRWLockExclusive(&PlacingLock);
+}
+
+/// Ends what BeginPlacing began; the system's error of the step stays as it was.
+void EndPlacing() {
+  const DWORD error = GetLastError();
+  if (!InterruptsHeld) ReleaseSRWLockExclusive(&PlacingLock);
+  SetLastError(error);
+}
+
+/// Installs OnConsoleInterrupt once: when the program starts, and where a program has not, when
+/// its first replacement begins.
 void InstallInterruptHandler() {
   static bool installed = false;
   if (!installed) installed = SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE) != 0;
@@ -262,14 +286,49 @@ std::string InFolder(const std::string& folder, const std::string& name) {
   return folder.ends_with('\\') || folder.ends_with('/') ? folder + name : folder + "\\" + name;
 }
 
+extern "C" NTSYSAPI LONG NTAPI NtQueryObject(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+/// What NtQueryObject gives for ObjectNameInformation: the kernel's name of an object.
+struct TObjectName {
+  USHORT Length = 0, MaximumLength = 0;  ///< in bytes
+  PWSTR Buffer = nullptr;
+};
+constexpr ULONG ObjectNameInformation = 1;
+
+/// The kernel's name of the open file `handle` as a name of the file calls (\\?\C:\folder\file,
+/// \\?\UNC\server\share\file), where the kernel names it by its drive or share (\??\C:\...), as
+/// Wine's does. Windows names it by its device, which only GetFinalPathNameByHandleW turns
+/// into a drive.
+bool KernelName(HANDLE handle, std::wstring& name) {
+  std::vector<char> buffer(sizeof(TObjectName) + 65536);  // a name's longest, and its end
+  ULONG needed = 0;
+  if (NtQueryObject(handle, ObjectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                    &needed) != 0) {
+    return false;
+  }
+  const auto* found = reinterpret_cast<const TObjectName*>(buffer.data());
+  const std::wstring kernel(found->Buffer, found->Length / sizeof(wchar_t));
+  if (!kernel.starts_with(L"\\??\\")) return false;
+  name = L"\\\\?\\" + kernel.substr(4);
+  return true;
+}
+
 /// The name of the open file `handle` in the form users know (C:\folder\file,
-/// \\server\share\file): where a link that it was opened through leads.
+/// \\server\share\file): where a link that it was opened through leads. It may be of any length:
+/// GetFinalPathNameByHandleW is given the room it asks for, and where it gives no name beyond
+/// MAX_PATH characters whatever the room (Wine's, with ERROR_MORE_DATA), the kernel's name of
+/// the file is taken.
 bool FinalPath(HANDLE handle, std::string& path) {
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
         GetFinalPathNameByHandleW(handle, found.data(), static_cast<DWORD>(found.size()), 0);
-    if (length == 0) return false;
+    if (length == 0) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_MORE_DATA && KernelName(handle, found)) break;
+      SetLastError(error);
+      return false;
+    }
     if (length < found.size()) {
       found.resize(length);
       break;
@@ -320,16 +379,87 @@ bool IdOfName(const std::string& path, TFileId& id) {
   return found;
 }
 
-/// Whether another process holds the file `path` open without letting it be replaced.
-bool HeldByAnother(const std::string& path) {
-  const HANDLE handle = CreateFileW(WidePath(path).c_str(), DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+// ---- Files that another program holds for a moment --------------------------------------------
+//
+// Virus scanners, indexers, backup and sync programs open a file that was just written or read,
+// for a moment, most of them sharing reading, writing and deletion. While such a hold lasts,
+// Windows lets no rename replace the file (ERROR_ACCESS_DENIED) and, where the hold does not
+// share deletion, no rename or removal touch it (ERROR_SHARING_VIOLATION). So the steps that
+// put a file in place or remove one try again while a hold lasts, after a pause that doubles
+// from FirstHoldPauseMs to LongestHoldPauseMs, for HoldWaitMs in all; then they fail, saying
+// that another process holds the file. Access denied where no one holds the file is a refusal
+// (the file is read-only, or its access list denies it) and is not waited for.
+
+/// How long in all one step waits for a file that another program holds.
+constexpr ULONGLONG HoldWaitMs = 5000;
+
+/// The first pause between two tries of a step, and the longest.
+constexpr DWORD FirstHoldPauseMs = 10, LongestHoldPauseMs = 500;
+
+/// Whether another process has the file `path` open: an open that shares nothing is then
+/// refused. It is closed again at once.
+bool OpenElsewhere(const std::string& path) {
+  const HANDLE handle = CreateFileW(WidePath(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return false;
   }
   return IsHeld(GetLastError());
+}
+
+/// One step's wait for a file that another program holds.
+struct THoldWait {
+  ULONGLONG Deadline = GetTickCount64() + HoldWaitMs;
+  DWORD Pause = FirstHoldPauseMs;
+  bool Held = false;    ///< the last try failed because another process holds the file
+  bool Denied = false;  ///< a try was denied access with no one holding the file
+};
+
+/// After a try of a step on the file `path` that failed with `error`: whether another process
+/// holds the file, and if so, and time is left, pauses and returns true to have it tried again.
+/// Access denied with no one holding the file is tried once more: the hold may have ended just
+/// before it was looked for.
+bool PauseWhileHeld(THoldWait& wait, DWORD error, const std::string& path) {
+  const bool denied = error == ERROR_ACCESS_DENIED;
+  wait.Held = IsHeld(error) || (denied && OpenElsewhere(path));
+  if (!wait.Held && (!denied || std::exchange(wait.Denied, true))) return false;
+  const ULONGLONG now = GetTickCount64();
+  if (now >= wait.Deadline) return false;
+  Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait.Pause, wait.Deadline - now)));
+  wait.Pause = std::min(wait.Pause * 2, LongestHoldPauseMs);
+  return true;
+}
+
+/// Removes the file `path`, waiting for a program that holds it for a moment.
+void RemoveFile(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  THoldWait wait;
+  while (!DeleteFileW(wide.c_str()) && PauseWhileHeld(wait, GetLastError(), path)) {
+  }
+}
+
+/// The stamp of the file that `path` leads to now.
+bool StampOfName(const std::string& path, TFileStamp& stamp) {
+  const HANDLE handle = OpenToLookAt(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const TFileError error = FileStamp(FileOf(handle), stamp);
+  CloseHandle(handle);
+  return error == 0;
+}
+
+/// The real name of the file `id`, open as `handle` by `name`, in `real`: where a link that
+/// `name` is leads, and a name that leads to that file now. False if it can't be found, with
+/// the reason in FailureReason.
+bool FindRealFile(const char* name, HANDLE handle, const TFileId& id, std::string& real) {
+  if (!FinalPath(handle, real)) return Failed(std::string("can't find where ") + name + " is");
+  TFileId named;
+  if (!IdOfName(real, named)) return Failed("can't look at " + real);
+  if (!(named == id)) {
+    LastFailure = std::string(name) + " is no longer the file that was read";
+    return false;
+  }
+  return true;
 }
 
 /// The file that the replacement under way replaces, as it was opened (if it was), and how
@@ -658,6 +788,7 @@ void InstallLastChanceHandler() {
   // everything else still reaches the filter when nothing handles it.
   AddVectoredExceptionHandler(1, OnFirstChanceException);
   SetUnhandledExceptionFilter(OnUnhandledException);
+  InstallInterruptHandler();
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -775,33 +906,39 @@ TFileError FileClose(TFile file) {
   return CloseHandle(HandleOf(file)) ? 0 : GetLastError();
 }
 
-namespace {
-
-/// Whether the file `name` may be written, and a new file made beside it.
-bool MayReplace(const char* name) {
-  std::string real = name;
-  const HANDLE handle = OpenToLookAt(name);
-  if (handle != INVALID_HANDLE_VALUE) {
-    FinalPath(handle, real);
-    CloseHandle(handle);
+TReplaceable CanReplace(const char* name, TFile original) {
+  // The real file is found as a replacement finds it, so that where a real run could not find
+  // it, a dry run says so.
+  HANDLE handle = HandleOf(original);
+  if (original == NoFile && (handle = OpenToLookAt(name)) == INVALID_HANDLE_VALUE) {
+    Failed(std::string("can't look at ") + name);
+    return TReplaceable::WouldFail;
   }
+  TFileId id;
+  std::string real;
+  const bool found = IdOf(handle, id) ? FindRealFile(name, handle, id, real)
+                                      : Failed(std::string("can't look at ") + name);
+  if (original == NoFile) CloseHandle(handle);
+  if (!found) return TReplaceable::WouldFail;
   const DWORD attributes = GetFileAttributesW(WidePath(real).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return Failed(std::string("can't look at ") + name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    Failed(std::string("can't look at ") + name);
+    return TReplaceable::WouldFail;
+  }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     LastFailure = std::string("no write access to ") + name + ": " + ReadOnlyReason;
-    return false;
+    return TReplaceable::NeedsWriteAccess;
   }
-  if (!MayAccess(real, FILE_GENERIC_WRITE))
-    return Failed(std::string("no write access to ") + name);
+  if (!MayAccess(real, FILE_GENERIC_WRITE)) {
+    Failed(std::string("no write access to ") + name);
+    return TReplaceable::NeedsWriteAccess;
+  }
   const std::string folder = FolderOf(real);
-  if (!MayAccess(folder, FILE_ADD_FILE)) return Failed("can't create a file in " + folder);
-  return true;
-}
-
-}  // namespace
-
-TReplaceable CanReplace(const char* name, TFile) {
-  return MayReplace(name) ? TReplaceable::Yes : TReplaceable::NeedsWriteAccess;
+  if (!MayAccess(folder, FILE_ADD_FILE)) {
+    Failed("can't create a file in " + folder);
+    return TReplaceable::NeedsWriteAccess;
+  }
+  return TReplaceable::Yes;
 }
 
 // ---- Replacing a file whole --------------------------------------------------------------------
@@ -813,27 +950,23 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   if (original != NoFile) {
     // The file that was opened is the one replaced, wherever the name led then.
     if (!IdOf(HandleOf(original), Replaced, &ReplacedLinks)) return Failed(name);
-    if (!FinalPath(HandleOf(original), target)) {
-      return Failed(std::string("can't find where ") + name + " is");
-    }
-    TFileId named;
-    if (!IdOfName(target, named)) return Failed("can't look at " + target);
-    if (!(named == Replaced)) {
-      LastFailure = std::string(name) + " is no longer the file that was read";
-      return false;
-    }
+    if (!FindRealFile(name, HandleOf(original), Replaced, target)) return false;
   } else if (const HANDLE existing = OpenToLookAt(name); existing != INVALID_HANDLE_VALUE) {
     FinalPath(existing, target);
     CloseHandle(existing);
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
+  // An interrupt waits until the new file's name is recorded, so that it can remove it.
+  BeginPlacing();
   const bool created = MakeUnder(target, path, [&](const std::string& candidate) {
     handle = CreateNewFile(candidate);
-    return handle != INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    SetPending(NewFile, WidePath(candidate));
+    return true;
   });
+  EndPlacing();
   if (!created) return Failed("can't create a file in " + FolderOf(target));
-  SetPending(NewFile, WidePath(path));
   replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
     const DWORD others = ReplacedLinks - 1;
@@ -864,23 +997,31 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   const auto fail = [&](const std::string& made, DWORD error) {
     SetLastError(error);
     Failed(failure);
-    if (!made.empty()) DeleteFileW(WidePath(made).c_str());
+    if (!made.empty()) RemoveFile(made);
     ClearPending(BackupFile);
     return false;
   };
-  // An older backup must be able to give way at the commit: one that another program holds is
-  // found out now, before anything is made.
-  const HANDLE older = CreateFileW(WidePath(path).c_str(), DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (older != INVALID_HANDLE_VALUE) {
-    CloseHandle(older);
-  } else if (const DWORD error = GetLastError();
-             error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-    return fail({}, error);
+  // An older backup must be able to give way at the commit: one that another program holds
+  // (for longer than a moment) is found out now, before anything is made.
+  THoldWait wait;
+  for (;;) {
+    const HANDLE older = CreateFileW(WidePath(path).c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (older != INVALID_HANDLE_VALUE) {
+      CloseHandle(older);
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) break;
+    if (!PauseWhileHeld(wait, error, path)) {
+      return fail({}, wait.Held ? ERROR_SHARING_VIOLATION : error);
+    }
   }
   std::string made;
-  // A second link costs no copy: the old file itself becomes the backup.
+  // A second link costs no copy: the old file itself becomes the backup. An interrupt waits
+  // until its name is recorded, as for the new file.
+  BeginPlacing();
   const bool linked = MakeUnder(path, made, [&](const std::string& name) {
     if (!CreateHardLinkW(WidePath(name).c_str(), WidePath(replacement.Target).c_str(), nullptr)) {
       return false;
@@ -888,6 +1029,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     SetPending(BackupFile, WidePath(name));
     return true;
   });
+  EndPlacing();
   if (linked) {
     // The name of the target led to the file that was read when the link was made.
     TFileId linkedId, original = Replaced;
@@ -905,12 +1047,14 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
     }
     // Where the file system has no such links (FAT), a copy with the old file's identity.
     HANDLE copy = INVALID_HANDLE_VALUE;
+    BeginPlacing();
     const bool created = MakeUnder(path, made, [&](const std::string& name) {
       copy = CreateNewFile(name);
       if (copy == INVALID_HANDLE_VALUE) return false;
       SetPending(BackupFile, WidePath(name));
       return true;
     });
+    EndPlacing();
     if (!created) return fail({}, GetLastError());
     HANDLE from = HandleOf(replacement.Original);
     if (replacement.Original == NoFile) {
@@ -936,6 +1080,33 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   return true;
 }
 
+namespace {
+
+/// Gives the backup of a committed replacement its name, in place of an older backup, waiting
+/// for a program that holds that one for a moment. Returns the system's error, or 0.
+DWORD NameBackup(const TReplacement& replacement) {
+  const std::wstring made = WidePath(replacement.BackupPath);
+  const std::wstring backup = WidePath(replacement.Backup);
+  THoldWait wait;
+  while (!MoveFileExW(made.c_str(), backup.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    if (!PauseWhileHeld(wait, error, replacement.Backup)) {
+      return wait.Held ? ERROR_SHARING_VIOLATION : error;
+    }
+  }
+  // Where the backup's name was already a link to the old file, a rename of one link over the
+  // other may leave both as they were (Wine's does): the new name goes.
+  TFileId left, named;
+  if (IdOfName(replacement.BackupPath, left) && IdOfName(replacement.Backup, named) &&
+      left == named) {
+    RemoveFile(replacement.BackupPath);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void HoldInterrupts() {
   if (InterruptsHeld) return;
   AcquireSRWLockExclusive(&PlacingLock);
@@ -943,17 +1114,19 @@ void HoldInterrupts() {
 }
 
 bool CommitReplacement(TReplacement& replacement) {
-  const std::wstring from = WidePath(replacement.Path);
+  const std::wstring from = WidePath(replacement.Path), to = WidePath(replacement.Target);
   const auto fail = [&](const std::string& why) {
     LastFailure = why;
-    DeleteFileW(from.c_str());
+    RemoveFile(replacement.Path);
     ClearPending(NewFile);
-    if (!replacement.BackupPath.empty()) DeleteFileW(WidePath(replacement.BackupPath).c_str());
+    if (!replacement.BackupPath.empty()) RemoveFile(replacement.BackupPath);
     ClearPending(BackupFile);
     LetInterruptsThrough();
     return false;
   };
-  if (replacement.Original != NoFile) {
+  // Whether the name of the target still leads to the file that was read (if one was).
+  const auto stillTheFileRead = [&] {
+    if (replacement.Original == NoFile) return true;
     TFileId named;
     if (!IdOfName(replacement.Target, named)) {
       return fail("can't look at " + replacement.Target + ": " + ErrorText(GetLastError()));
@@ -961,39 +1134,68 @@ bool CommitReplacement(TReplacement& replacement) {
     if (!(named == Replaced)) {
       return fail(replacement.Target + " is no longer the file that was read");
     }
+    return true;
+  };
+  if (!stillTheFileRead()) return false;
+  // The target as it is when it is closed, which is as it was read: the caller has just checked.
+  TFileStamp closed;
+  if (replacement.Original != NoFile) {
+    if (const TFileError error = FileStamp(replacement.Original, closed)) {
+      return fail("can't look at " + replacement.Target + ": " + ErrorText(error));
+    }
     // A file that is open can't be replaced, so the original is closed first. From now on,
-    // whoever opens it makes the rename below fail.
+    // whoever opens it holds the rename below back.
     CloseHandle(HandleOf(replacement.Original));
     ReleasedOriginal = replacement.Original;
   }
   const bool replace = replacement.Mode == TReplaceMode::Replace;
+  const std::string cant = "can't put the new file in place of " + replacement.Target + ": ";
+  // Windows renames no file over a read-only one (Wine run as root does): a target made
+  // read-only during the run is refused here, at once, as everywhere.
+  if (const DWORD attributes = GetFileAttributesW(to.c_str());
+      replace && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return fail(cant + "it is read-only");
+  }
+  // The caller has held interrupts already, before its last check; this holds them where it
+  // has not. While the rename waits for a hold, an interrupt waits too.
   HoldInterrupts();
-  const bool moved =
-      MoveFileExW(from.c_str(), WidePath(replacement.Target).c_str(),
-                  MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
-  const DWORD error = GetLastError();
-  if (!moved) {
+  THoldWait wait;
+  while (!MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
+    const DWORD error = GetLastError();
     if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
       return fail(replacement.Target + " exists");
     }
-    const bool held =
-        (error == ERROR_ACCESS_DENIED || IsHeld(error)) && HeldByAnother(replacement.Target);
-    return fail("can't put the new file in place of " + replacement.Target + ": " +
-                (held ? ErrorText(ERROR_SHARING_VIOLATION) : ErrorText(error)));
+    // The hold may be the new file's or the target's; the target is the one to look at, since
+    // a hold of the new file is a sharing violation.
+    if (!PauseWhileHeld(wait, error, replacement.Target)) {
+      return fail(cant + ErrorText(wait.Held ? ERROR_SHARING_VIOLATION : error));
+    }
+    // Someone may have put another file in the target's place meanwhile, or, now that it is
+    // closed, written it: what was written is not to be lost.
+    if (!stillTheFileRead()) return false;
+    TFileStamp now;
+    if (replacement.Original != NoFile &&
+        (!StampOfName(replacement.Target, now) || !(now == closed))) {
+      return fail(cant + "it changed while the new file waited to take its place");
+    }
   }
   // The new file is in place: the replacement has succeeded, and the backup's new name is the
   // old content's only name now. What follows can only be noted.
   ClearPending(NewFile);
   ClearPending(BackupFile);
   TFileError flushError = FlushFolderOf(replacement.Target);
+  std::string aside;
   if (!replacement.BackupPath.empty()) {
-    if (!MoveFileExW(WidePath(replacement.BackupPath).c_str(), WidePath(replacement.Backup).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath +
-                                  ", not as " + replacement.Backup + " (" +
-                                  ErrorText(GetLastError()) + ")");
-    } else if (const TFileError again = FlushFolderOf(replacement.Backup); flushError == 0) {
-      flushError = again;
+    // An older backup gives way only once the rename is on the disk; if that can't be known,
+    // the old file stays under its own new name, and the older backup as it is.
+    if (flushError != 0) {
+      aside = ErrorText(flushError);
+    } else if (const DWORD error = NameBackup(replacement)) {
+      aside = ErrorText(error);
+    } else {
+      flushError = FlushFolderOf(replacement.Backup);
     }
   }
   if (flushError != 0) {
@@ -1001,15 +1203,19 @@ bool CommitReplacement(TReplacement& replacement) {
                                 ErrorText(flushError) +
                                 "): the old file may come back after a power loss");
   }
+  if (!aside.empty()) {
+    replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath + ", not as " +
+                                replacement.Backup + " (" + aside + ")");
+  }
   return true;
 }
 
 void AbandonReplacement(TReplacement& replacement) {
   if (replacement.File != NoFile) CloseHandle(HandleOf(replacement.File));
   replacement.File = NoFile;
-  DeleteFileW(WidePath(replacement.Path).c_str());
+  RemoveFile(replacement.Path);
   ClearPending(NewFile);
-  if (!replacement.BackupPath.empty()) DeleteFileW(WidePath(replacement.BackupPath).c_str());
+  if (!replacement.BackupPath.empty()) RemoveFile(replacement.BackupPath);
   ClearPending(BackupFile);
   LetInterruptsThrough();
 }
