@@ -176,8 +176,11 @@ const char* MarkOf(const TIndexEntry& r, TRecordFault fault) {
 
 int List(const char* name) {
   TStoredRecords stored;
-  const std::string openError = std::string("Error opening ") + name;
-  if (!ReadIndexRecords(name, openError, stored)) return ExitFailed;
+  TFailure failure;
+  if (!ReadIndexRecords(name, stored, failure)) {
+    ShowFailure(failure, name);
+    return ExitFailed;
+  }
   std::printf("%10s %11s %11s %11s %11s %10s\n", "position", "GroupId", "ItemId", "Offset",
               "Length", "Extra");
   for (size_t i = 0; i < stored.Records.size(); ++i) {

@@ -50,6 +50,22 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   add_executable(orbinel-power-cut tools/power_cut.cc)
 endif()
 
+if((BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32) OR ORBINEL_FUZZ)
+  # Writes the seed corpora (index/fuzz_corpus, patch/fuzz_corpus,
+  # patch/make_patch_fuzz_corpus) from the tests' fixtures.
+  add_executable(fuzz-seeds tools/fuzz_seeds.cc)
+endif()
+if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+  # The kept corpora must be what fuzz-seeds writes now. A changed fixture, or a change in the
+  # in-memory platform's list of operations (a patch run's seed names its failing operation by
+  # number), fails this test until `make fuzz-seeds` writes them anew.
+  add_test(NAME fuzz_seeds_kept
+           COMMAND fuzz-seeds --check ${PROJECT_SOURCE_DIR}/index/fuzz_corpus
+                   ${PROJECT_SOURCE_DIR}/patch/fuzz_corpus
+                   ${PROJECT_SOURCE_DIR}/patch/make_patch_fuzz_corpus)
+  set_tests_properties(fuzz_seeds_kept PROPERTIES TIMEOUT ${ORBINEL_TEST_TIMEOUT})
+endif()
+
 if(ORBINEL_FUZZ)
   # The sanitizers come from the preset's flags; only the fuzz targets link libFuzzer's main.
   foreach(target index/index_file_fuzz patch/patch_run_fuzz patch/make_patch_fuzz)
@@ -58,7 +74,4 @@ if(ORBINEL_FUZZ)
     target_link_libraries(${name} PRIVATE orbinel_core orbinel_platform_fake)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endforeach()
-  # Writes the seed corpora (index/fuzz_corpus, patch/fuzz_corpus,
-  # patch/make_patch_fuzz_corpus) from the tests' fixtures.
-  add_executable(fuzz-seeds tools/fuzz_seeds.cc)
 endif()

@@ -52,9 +52,8 @@ constexpr TBlockRef NoBlock{};
 struct TSourceFile {
   uint32_t Id = NoSource;  ///< what the blocks in this file name as their Source
   TFile File = NoFile;
-  std::string Name;       ///< the file's name as it was opened
-  std::string ReadError;  ///< the message if it turns out to have changed: "Error reading ..."
-  TFileStamp Stamp;       ///< the file as it was when it was read
+  std::string Name;  ///< the file's name as it was opened
+  TFileStamp Stamp;  ///< the file as it was when it was read
 };
 
 /// Entries and references to their data blocks, paired by position: Blocks[i] belongs to

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -12,11 +13,6 @@ constexpr uint64_t RecordSize = sizeof(TIndexEntry);
 
 /// The size of a memory page and of the pages in which the system caches a file.
 constexpr uint64_t PageSize = 4096;
-
-constexpr const char* TooLargeError = "Verdata.mul would exceed 2 GB";
-
-/// Why a source file's blocks can't be written as they were read.
-constexpr const char* ChangedReason = "it changed during the run";
 
 /// The Id that the next source file gets.
 uint32_t NextSourceId = NoSource + 1;
@@ -105,23 +101,27 @@ bool HasBlock(const TIndexEntry& record) {
   FatalError(number);
 }
 
-/// Opens `file` and reads all its records as stored into `records`, after checking that the
-/// file holds them. The file stays open for the blocks.
-bool OpenAndReadRecords(const TIndexFile& file, TFileAccess access, TFile& handle,
-                        TFileStamp& stamp, std::vector<TIndexEntry>& records) {
-  if (!OpenFile(file.Name.c_str(), access, handle)) {
-    ShowMessage(file.OpenError.c_str(), TMessageIcon::Error, FailureReason());
-    return false;
-  }
+/// Opens the file `name`; false, with CantOpen in `failure`, if it can't be opened.
+bool OpenIndexFile(const std::string& name, TFileAccess access, TFile& handle, TFailure& failure) {
+  if (OpenFile(name.c_str(), access, handle)) return true;
+  failure = {TFailureKind::CantOpen, name, FailureReason()};
+  return false;
+}
+
+/// Opens the file `name` and reads all its records as stored into `records`, after checking
+/// that the file holds them. The file stays open for the blocks.
+bool OpenAndReadRecords(const std::string& name, TFileAccess access, TFile& handle,
+                        TFileStamp& stamp, std::vector<TIndexEntry>& records, TFailure& failure) {
+  if (!OpenIndexFile(name, access, handle, failure)) return false;
   CheckOk(FileStamp(handle, stamp));
   uint32_t count = 0;
   if (stamp.Size < CountFieldSize) {
-    FailOnDamage(file.Name, RecordsDamage(stamp.Size, count), ShortReadError);
+    FailOnDamage(name, RecordsDamage(stamp.Size, count), ShortReadError);
   }
   ReadExact(handle, &count, CountFieldSize);
   // The records must lie inside the file before memory is taken for them.
   if (const std::string damage = RecordsDamage(stamp.Size, count); !damage.empty()) {
-    FailOnDamage(file.Name, damage, ShortReadError);
+    FailOnDamage(name, damage, ShortReadError);
   }
   records.resize(count);
   ReadExact(handle, records.data(), RecordSize * count);
@@ -129,7 +129,7 @@ bool OpenAndReadRecords(const TIndexFile& file, TFileAccess access, TFile& handl
 }
 
 /// Checks, in file order, that the block of every record that has one lies inside the file.
-void CheckBlocks(const TIndexFile& file, TFile handle, uint64_t size,
+void CheckBlocks(const std::string& name, TFile handle, uint64_t size,
                  const std::vector<TIndexEntry>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     const TIndexEntry& record = records[i];
@@ -140,10 +140,10 @@ void CheckBlocks(const TIndexFile& file, TFile handle, uint64_t size,
       case TRecordFault::NegativeOffset: {
         // The system refuses a negative position; its error is the report's number.
         const TFileError error = FileSeek(handle, record.Offset);
-        FailOnDamage(file.Name, BlockDamage(i, record, size), error != 0 ? error : ShortReadError);
+        FailOnDamage(name, BlockDamage(i, record, size), error != 0 ? error : ShortReadError);
       }
       case TRecordFault::BlockOutside:
-        FailOnDamage(file.Name, BlockDamage(i, record, size), ShortReadError);
+        FailOnDamage(name, BlockDamage(i, record, size), ShortReadError);
     }
   }
 }
@@ -281,15 +281,25 @@ const TSourceFile* RestampAfterLink(const TEntryTable& table, TFile file,
   return nullptr;
 }
 
+/// The failure of a target that can't be written, for the reason the system gave last.
+TFailure WriteFailure(const TIndexTarget& target) {
+  return {TFailureKind::CantWrite, target.Name, FailureReason()};
+}
+
+/// The failure of a source file that has changed since it was read.
+TFailure ChangeFailure(const TSourceFile& source) {
+  return {TFailureKind::Changed, source.Name, ChangedReason};
+}
+
 }  // namespace
 
-bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& table,
-                   TReadCounts* counts) {
+bool ReadIndexFile(const std::string& name, TFileAccess access, TEntryTable& table,
+                   TFailure& failure, TReadCounts* counts) {
   TFile handle = NoFile;
   TFileStamp stamp;
   TEntryTable read;
-  if (!OpenAndReadRecords(file, access, handle, stamp, read.Entries)) return false;
-  CheckBlocks(file, handle, stamp.Size, read.Entries);
+  if (!OpenAndReadRecords(name, access, handle, stamp, read.Entries, failure)) return false;
+  CheckBlocks(name, handle, stamp.Size, read.Entries);
   TReadCounts found;
   AcceptRecords(read.Entries, found);
 
@@ -299,20 +309,16 @@ bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& tabl
     read.Blocks.push_back(
         entry.Offset == EmptyOffset ? NoBlock : TBlockRef{id, static_cast<uint32_t>(entry.Offset)});
   }
-  read.Sources.push_back(TSourceFile{id, handle, file.Name, file.ReadError, stamp});
+  read.Sources.push_back(TSourceFile{id, handle, name, stamp});
 
   table = std::move(read);
   if (counts != nullptr) *counts = found;
   return true;
 }
 
-bool ReadIndexRecords(const std::string& name, const std::string& openError,
-                      TStoredRecords& stored) {
+bool ReadIndexRecords(const std::string& name, TStoredRecords& stored, TFailure& failure) {
   TFile handle = NoFile;
-  if (!OpenFile(name.c_str(), TFileAccess::Read, handle)) {
-    ShowMessage(openError.c_str(), TMessageIcon::Error, FailureReason());
-    return false;
-  }
+  if (!OpenIndexFile(name, TFileAccess::Read, handle, failure)) return false;
   TStoredRecords found;
   TFileStamp stamp;
   CheckOk(FileStamp(handle, stamp));
@@ -350,10 +356,7 @@ uint64_t LaidOutSize(const TEntryTable& table) {
 }
 
 bool AssignOffsets(TEntryTable& table) {
-  if (LaidOutSize(table) > MaxIndexFileSize) {
-    ShowMessage(TooLargeError, TMessageIcon::Error);
-    return false;
-  }
+  if (LaidOutSize(table) > MaxIndexFileSize) return false;
   uint64_t position = CountFieldSize + RecordSize * table.Entries.size();
   for (TIndexEntry& entry : table.Entries) {
     if (entry.Offset == EmptyOffset) {
@@ -366,23 +369,23 @@ bool AssignOffsets(TEntryTable& table) {
   return true;
 }
 
-bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target) {
+bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure) {
   std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
   if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement)) {
-    ShowMessage(target.WriteError.c_str(), TMessageIcon::Error, FailureReason());
+    failure = WriteFailure(target);
     return false;
   }
   const auto misalignment = reinterpret_cast<uintptr_t>(buffer.data()) & (PageSize - 1);
   TOutput out{replacement.File, buffer.data() + (misalignment == 0 ? 0 : PageSize - misalignment)};
   // A run that fails before the commit leaves the target, and an older backup, as they were.
-  const auto abandon = [&](const std::string& text, std::string reason) {
+  const auto abandon = [&](TFailure why) {
     AbandonReplacement(replacement);
-    ShowMessage(text.c_str(), TMessageIcon::Error, reason);
+    failure = std::move(why);
     return false;
   };
   if (const TSourceFile* shortSource = PutTable(out, table)) {
-    return abandon(shortSource->ReadError, ChangedReason);
+    return abandon(ChangeFailure(*shortSource));
   }
   Drain(out);
   CheckOk(KeepIdentity(replacement));
@@ -394,24 +397,22 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target) {
   if (!target.Backup.empty()) {
     // A backup that is a second link to the target changes the target's change time: it is
     // checked up to the link, and its stamp taken anew after it.
-    if (const TSourceFile* changed = ChangedSource(table, expected)) {
-      return abandon(changed->ReadError, ChangedReason);
+    if (const TSourceFile* source = ChangedSource(table, expected)) {
+      return abandon(ChangeFailure(*source));
     }
-    if (!KeepBackup(replacement, target.Backup)) {
-      return abandon(target.WriteError, FailureReason());
-    }
-    if (const TSourceFile* changed = RestampAfterLink(table, target.Original, expected)) {
-      return abandon(changed->ReadError, ChangedReason);
+    if (!KeepBackup(replacement, target.Backup)) return abandon(WriteFailure(target));
+    if (const TSourceFile* source = RestampAfterLink(table, target.Original, expected)) {
+      return abandon(ChangeFailure(*source));
     }
   }
   // Everything else is done: what was read must not have changed until now. From here on an
   // interrupt waits, so that a run that puts its file in place ends as having done so.
   HoldInterrupts();
-  if (const TSourceFile* changed = ChangedSource(table, expected)) {
-    return abandon(changed->ReadError, ChangedReason);
+  if (const TSourceFile* source = ChangedSource(table, expected)) {
+    return abandon(ChangeFailure(*source));
   }
   if (!CommitReplacement(replacement)) {
-    ShowMessage(target.WriteError.c_str(), TMessageIcon::Error, FailureReason());
+    failure = WriteFailure(target);
     return false;
   }
   // The new file is in place: the run has succeeded, and what follows are notes.

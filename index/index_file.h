@@ -8,6 +8,11 @@
 // Reading takes the records into memory and checks every block against the file's size, but
 // leaves the blocks in the file, which stays open: writing copies them from there, and fails
 // rather than write a mix if the file has changed meanwhile.
+//
+// Nothing here words a failure that a caller may meet (a file that can't be opened or written,
+// an input that changed, a layout that does not fit): it is handed back as a TFailure, and each
+// caller says it in its own words. Damage and failing calls end the process with a fatal report
+// here, after a note that says what is wrong.
 #pragma once
 
 #include <cstddef>
@@ -23,18 +28,27 @@ constexpr const char* VerdataName = "verdata.mul";
 /// The patch, only read.
 constexpr const char* PatchName = "patchdata.mul";
 
-/// An index file to read, and the messages that name it.
-struct TIndexFile {
-  std::string Name;       ///< the file's name: a bare name in the current folder, or a path
-  std::string OpenError;  ///< shown if it can't be opened: "Error opening Verdata.mul"
-  std::string ReadError;  ///< shown if it changes while it is needed: "Error reading Verdata.mul"
+/// What kept an index file from being read or written. The caller words it: the run as
+/// "Error opening Verdata.mul", making a patch by the names the user gave.
+enum class TFailureKind {
+  None,       ///< nothing has failed
+  CantOpen,   ///< the file can't be opened
+  Changed,    ///< a file whose blocks were still to be copied has changed since it was read
+  CantWrite,  ///< the new file can't be made, or kept beside, or put in place of the target
+  TooLarge,   ///< the table lays out to more than MaxIndexFileSize (AssignOffsets said false)
 };
 
-/// verdata.mul and patchdata.mul, as a run reads them.
-inline const TIndexFile VerdataFile = {VerdataName, "Error opening Verdata.mul",
-                                       "Error reading Verdata.mul"};
-inline const TIndexFile PatchFile = {PatchName, "Error opening Patchdata.mul",
-                                     "Error reading Patchdata.mul"};
+/// Which file failed, how, and why.
+struct TFailure {
+  TFailureKind Kind = TFailureKind::None;
+  std::string File;    ///< the file as it was named when it was opened, or the target
+  std::string Reason;  ///< why, in the system's words (or ChangedReason); empty if unknown
+
+  bool operator==(const TFailure&) const = default;
+};
+
+/// The reason of a Changed failure.
+constexpr const char* ChangedReason = "it changed during the run";
 
 /// What a read found besides the entries it kept.
 struct TReadCounts {
@@ -59,12 +73,12 @@ inline bool IsMadeEmpty(const TIndexEntry& record) {
   return HasNoData(record) && (record.Offset != EmptyOffset || record.Length != 0);
 }
 
-/// Reads the records of `file` into `table` and keeps the file open as the source of their
-/// blocks. Returns false, after showing the file's OpenError, if it
-/// can't be opened; a file that is shorter than its records and blocks claim ends the process
-/// with a fatal report (100), after a note that says where, before memory is taken for them.
-bool ReadIndexFile(const TIndexFile& file, TFileAccess access, TEntryTable& table,
-                   TReadCounts* counts = nullptr);
+/// Reads the records of the file `name` into `table` and keeps the file open as the source of
+/// their blocks. Returns false if it can't be opened, with CantOpen in `failure`; a file that is
+/// shorter than its records and blocks claim ends the process with a fatal report (100), after
+/// a note that says where, before memory is taken for them.
+bool ReadIndexFile(const std::string& name, TFileAccess access, TEntryTable& table,
+                   TFailure& failure, TReadCounts* counts = nullptr);
 
 /// What is wrong with a record of a file, for a listing.
 enum class TRecordFault {
@@ -83,9 +97,8 @@ struct TStoredRecords {
 };
 
 /// Reads every record that the file `name` holds, and finds what would keep a run from reading
-/// it. Returns false, after showing `openError`, if the file can't be opened.
-bool ReadIndexRecords(const std::string& name, const std::string& openError,
-                      TStoredRecords& stored);
+/// it. Returns false if the file can't be opened, with CantOpen in `failure`.
+bool ReadIndexRecords(const std::string& name, TStoredRecords& stored, TFailure& failure);
 
 /// The size of the file that `table` lays out to: 4 + 20 × N + the Length of every entry.
 uint64_t LaidOutSize(const TEntryTable& table);
@@ -94,7 +107,8 @@ uint64_t LaidOutSize(const TEntryTable& table);
 constexpr uint64_t MaxIndexFileSize = uint64_t{1} << 31;
 
 /// Gives every non-empty entry its new Offset, the blocks back to back after the records.
-/// Returns false, after showing "Verdata.mul would exceed 2 GB", if the layout would not fit.
+/// Returns false, changing nothing, if the layout would not fit in MaxIndexFileSize: the caller
+/// says so, naming the file the table is for.
 bool AssignOffsets(TEntryTable& table);
 
 /// WriteIndexFile gathers its output into requests of this size.
@@ -103,16 +117,15 @@ constexpr size_t OutputBufferSize = size_t{1} << 20;
 /// The file that WriteIndexFile writes, and how.
 struct TIndexTarget {
   std::string Name = VerdataName;  ///< the file to write
-  std::string WriteError = "Error writing Verdata.mul";
-  TFile Original = NoFile;  ///< the file of that name as the caller has it open, if it does
+  TFile Original = NoFile;         ///< the file of that name as the caller has it open, if it does
   TReplaceMode Mode = TReplaceMode::Replace;
   std::string Backup;  ///< if not empty, the name the replaced file is kept under
 };
 
 /// Writes `table`, laid out by AssignOffsets, to a new file that takes the place of the target
 /// only once it is complete and on the disk, and only if every source file is still as it was
-/// read. Returns false, after showing the target's WriteError (or a source's ReadError), if the
-/// new file can't be made or put in place, or a source has changed; the target is then as it
-/// was. Once the new file is in place, what of the old one's identity could not be kept is
-/// noted.
-bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target = {});
+/// read. Returns false if the new file can't be made or put in place (CantWrite, naming the
+/// target, in `failure`) or a source has changed (Changed, naming the source); the target is
+/// then as it was. Once the new file is in place, what of the old one's identity could not be
+/// kept is noted.
+bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure);

@@ -50,17 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TEntryTable table;
   TReadCounts counts;
+  TFailure failure;
   uint32_t fatal = 0;
   try {
-    Check(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table, &counts),
+    Check(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure, &counts),
           "an existing file was not opened");
   } catch (const TFatalExit& exit) {
     fatal = exit.Number;
   }
   const std::vector<std::string> events = FakeEvents();
   TStoredRecords stored;
-  Check(ReadIndexRecords(VerdataName, "Error opening verdata.mul", stored),
-        "an existing file was not listed");
+  Check(ReadIndexRecords(VerdataName, stored, failure), "an existing file was not listed");
   Check(FakeFile(VerdataName) == bytes, "reading changed the file");
   uint32_t count = 0;
   if (size >= 4) std::memcpy(&count, data, sizeof count);
@@ -122,10 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   TIndexTarget target;
   target.Original = table.Sources.front().File;
-  Check(WriteIndexFile(table, target), "the write was refused");
+  Check(WriteIndexFile(table, target, failure), "the write was refused");
   Check(FakeFile(VerdataName)->size() == position, "the written file has a wrong size");
   TEntryTable again;
-  Check(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, again),
+  Check(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, again, failure),
         "the written file can't be read");
   Check(again.Entries == table.Entries, "the written entries read back otherwise");
   for (size_t i = 0; i < table.Entries.size(); ++i) {

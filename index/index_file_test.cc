@@ -30,11 +30,14 @@ class IndexFileTest : public testing::Test {
  protected:
   void SetUp() override { FakeReset(); }
 
+  /// What the last read or write that failed found; nothing is ever shown for it.
+  TFailure failure;
+
   /// Reads `bytes` as verdata.mul; the table's blocks come out as strings.
   TStoredIndex Read(const std::string& bytes, TReadCounts* counts = nullptr) {
     FakeSetFile(VerdataName, bytes);
     TEntryTable table;
-    EXPECT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table, counts));
+    EXPECT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure, counts));
     TStoredIndex read{table.Entries, {}};
     EXPECT_EQ(table.Blocks.size(), table.Entries.size());
     for (size_t i = 0; i < table.Entries.size(); ++i) {
@@ -49,7 +52,7 @@ class IndexFileTest : public testing::Test {
   /// Lays `table` out and writes it; returns the bytes of verdata.mul.
   std::string Write(TEntryTable table) {
     EXPECT_TRUE(AssignOffsets(table));
-    EXPECT_TRUE(WriteIndexFile(table));
+    EXPECT_TRUE(WriteIndexFile(table, {}, failure));
     ReleaseTable(table);
     return FakeFile(VerdataName).value_or("<missing>");
   }
@@ -68,7 +71,7 @@ TEntryTable Table(const std::vector<TIndexEntry>& entries, const std::vector<std
     content += block;
   }
   FakeSetFile("blocks.mul", content);
-  TSourceFile source{Id, NoFile, "blocks.mul", "Error reading blocks.mul", {}};
+  TSourceFile source{Id, NoFile, "blocks.mul", {}};
   EXPECT_TRUE(OpenFile("blocks.mul", TFileAccess::Read, source.File));
   EXPECT_EQ(FileStamp(source.File, source.Stamp), 0u);
   table.Sources.push_back(source);
@@ -181,7 +184,7 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenTheFileIsShorterThanItClaims) {
     FakeSetFile(VerdataName, c.Bytes);
     TEntryTable table;
     try {
-      ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table);
+      ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure);
       ADD_FAILURE() << "no fatal report";
     } catch (const TFatalExit& exit) {
       EXPECT_EQ(exit.Number, c.Number);
@@ -195,26 +198,32 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenTheFileIsShorterThanItClaims) {
     FakeReset();
     FakeSetFile(VerdataName, c.Bytes);
     TStoredRecords stored;
-    ASSERT_TRUE(ReadIndexRecords(VerdataName, "Error opening verdata.mul", stored));
+    ASSERT_TRUE(ReadIndexRecords(VerdataName, stored, failure));
     EXPECT_EQ(stored.Damage, c.Damage);
     EXPECT_EQ(stored.Records.size(), c.Listed);
     EXPECT_TRUE(FakeEvents().empty());
   }
 }
 
-TEST_F(IndexFileTest, ShowsTheOpenErrorWhenTheFileCantBeOpened) {
+// The caller words what failed: reading and listing show nothing themselves.
+TEST_F(IndexFileTest, SaysWhichFileCantBeOpenedAndWhy) {
   TEntryTable table;
-  EXPECT_FALSE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
+  TStoredRecords stored;
+  EXPECT_FALSE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure));
+  EXPECT_EQ(failure, (TFailure{TFailureKind::CantOpen, VerdataName, "no such file"}));
+  EXPECT_FALSE(ReadIndexRecords(VerdataName, stored, failure));
+  EXPECT_EQ(failure, (TFailure{TFailureKind::CantOpen, VerdataName, "no such file"}));
   FakeSetFile(VerdataName, IndexFileBytes({}), /*readOnly=*/true);
-  EXPECT_FALSE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
+  EXPECT_FALSE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure));
+  EXPECT_EQ(failure, (TFailure{TFailureKind::CantOpen, VerdataName, "read-only"}));
   FakeSetFile(PatchName, IndexFileBytes({}));
   FakeHoldFile(PatchName);
-  EXPECT_FALSE(ReadIndexFile(PatchFile, TFileAccess::Read, table));
-  EXPECT_EQ(FakeEvents(), (Events{"error: Error opening Verdata.mul: no such file",
-                                  "error: Error opening Verdata.mul: read-only",
-                                  "error: Error opening Patchdata.mul: held by another process"}));
+  EXPECT_FALSE(ReadIndexFile(PatchName, TFileAccess::Read, table, failure));
+  EXPECT_EQ(failure, (TFailure{TFailureKind::CantOpen, PatchName, "held by another process"}));
+  EXPECT_TRUE(FakeEvents().empty());
+  EXPECT_TRUE(table.Sources.empty());
   // Only read, a read-only file opens.
-  EXPECT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::Read, table));
+  EXPECT_TRUE(ReadIndexFile(VerdataName, TFileAccess::Read, table, failure));
   ReleaseTable(table);
 }
 
@@ -237,7 +246,7 @@ TEST_F(IndexFileTest, WritesSharedBlocksOnceForEachEntry) {
   std::string bytes = IndexFileBytes({Record(1, 1, 44, 3), Record(1, 2, 44, 3)}, "xyz");
   FakeSetFile(VerdataName, bytes);
   TEntryTable table;
-  ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
+  ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure));
   EXPECT_EQ(Write(std::move(table)),
             IndexFileBytes({Record(1, 1, 44, 3), Record(1, 2, 47, 3)}, "xyzxyz"));
 }
@@ -249,7 +258,7 @@ TEST_F(IndexFileTest, CompactsAFileOnRewrite) {
   bytes = Place(bytes, 200, "zz");
   FakeSetFile(VerdataName, bytes);
   TEntryTable table;
-  ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
+  ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure));
   EXPECT_EQ(
       Write(std::move(table)),
       IndexFileBytes({Record(5, 1, 64, 2), Record(5, 3, -1, 0), Record(5, 4, 66, 3)}, "zzabc"));
@@ -272,7 +281,7 @@ TEST_F(IndexFileTest, RefusesALayoutPastTwoGigabytes) {
   const std::vector<TIndexEntry> before = tooLarge.Entries;
   EXPECT_FALSE(AssignOffsets(tooLarge));
   EXPECT_EQ(tooLarge.Entries, before);
-  EXPECT_EQ(FakeEvents(), std::vector<std::string>{"error: Verdata.mul would exceed 2 GB"});
+  EXPECT_TRUE(FakeEvents().empty());  // the caller says it, naming the file
 }
 
 TEST_F(IndexFileTest, LeavesTheOldFileWhenTheNewOneCantBeCreatedOrPutInPlace) {
@@ -282,11 +291,13 @@ TEST_F(IndexFileTest, LeavesTheOldFileWhenTheNewOneCantBeCreatedOrPutInPlace) {
     FakeInjectFault({op});
     TEntryTable table = Table({Record(1, 1, 9, 2)}, {"ab"});
     ASSERT_TRUE(AssignOffsets(table));
-    EXPECT_FALSE(WriteIndexFile(table));
+    EXPECT_FALSE(WriteIndexFile(table, {}, failure));
     ReleaseTable(table);
-    EXPECT_EQ(FakeEvents().size(), 1u);
-    EXPECT_TRUE(FakeEvents()[0].starts_with("error: Error writing Verdata.mul: "))
-        << FakeEvents()[0];
+    EXPECT_EQ(failure,
+              (TFailure{TFailureKind::CantWrite, VerdataName,
+                        op == TFakeOp::Begin ? "can't create a file in .: injected"
+                                             : "can't put the new file in place: injected"}));
+    EXPECT_TRUE(FakeEvents().empty());
     EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
     EXPECT_EQ(FakeFile(VerdataName), "old");
   }
@@ -298,35 +309,23 @@ TEST_F(IndexFileTest, LeavesTheOldFileWhenTheNewOneCantBeCreatedOrPutInPlace) {
 // now leads to another file is still read as it was opened.
 TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
   const std::string bytes = IndexFileBytes({Record(1, 1, 44, 3), Record(1, 2, 47, 3)}, "xyzabc");
-  const std::string changed = "error: Error reading Verdata.mul: it changed during the run";
+  const TFailure changed{TFailureKind::Changed, VerdataName, "it changed during the run"};
   struct TCase {
     const char* What;
     TFakeOp When;
     std::function<void()> Change;
-    Events Shown;
+    TFailure Failure;    ///< what the write finds; None if it succeeds
     const char* Backup;  ///< the backup the write keeps; "" for none
   };
   const TCase cases[] = {
-      {"written in place before the copy",
-       TFakeOp::ReadAt,
-       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); },
-       {changed},
-       ""},
-      {"written in place after the copy",
-       TFakeOp::Flush,
-       [&] { FakeSetFile(VerdataName, bytes); },
-       {changed},
-       ""},
-      {"written in place while the backup is kept",
-       TFakeOp::Backup,
-       [&] { FakeSetFile(VerdataName, bytes); },
-       {changed},
-       "patchdata.mul.bak"},
-      {"cut short",
-       TFakeOp::ReadAt,
-       [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
-       {changed},
-       ""},
+      {"written in place before the copy", TFakeOp::ReadAt,
+       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); }, changed, ""},
+      {"written in place after the copy", TFakeOp::Flush, [&] { FakeSetFile(VerdataName, bytes); },
+       changed, ""},
+      {"written in place while the backup is kept", TFakeOp::Backup,
+       [&] { FakeSetFile(VerdataName, bytes); }, changed, "patchdata.mul.bak"},
+      {"cut short", TFakeOp::ReadAt, [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
+       changed, ""},
       {"another file put in its place",
        TFakeOp::ReadAt,
        [&] { FakeReplaceFile("patchdata.mul", "unrelated"); },
@@ -336,18 +335,19 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     FakeReset();
+    failure = {};
     FakeSetFile(VerdataName, bytes);
     FakeSetFile(PatchName, "-");
     TEntryTable table;
-    ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::Read, table));
+    ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::Read, table, failure));
     ASSERT_TRUE(AssignOffsets(table));
     FakeBeforeCall(c.When, 0, c.Change);
-    const bool written =
-        WriteIndexFile(table, TIndexTarget{PatchName, "Error writing Patchdata.mul", NoFile,
-                                           TReplaceMode::Replace, c.Backup});
+    const bool written = WriteIndexFile(
+        table, TIndexTarget{PatchName, NoFile, TReplaceMode::Replace, c.Backup}, failure);
     ReleaseTable(table);
-    EXPECT_EQ(written, c.Shown.empty());
-    EXPECT_EQ(FakeEvents(), c.Shown);
+    EXPECT_EQ(written, c.Failure.Kind == TFailureKind::None);
+    EXPECT_EQ(failure, c.Failure);
+    EXPECT_TRUE(FakeEvents().empty());
     EXPECT_EQ(FakeFile(PatchName), written ? bytes : "-");
     EXPECT_EQ(FakeFileNames(), (Events{PatchName, VerdataName}));
   }
@@ -356,10 +356,10 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
 TEST_F(IndexFileTest, EndsWithAFatalReportWhenABlockCantBeRead) {
   FakeSetFile(VerdataName, IndexFileBytes({Record(1, 1, 24, 3)}, "xyz"));
   TEntryTable table;
-  ASSERT_TRUE(ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table));
+  ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure));
   ASSERT_TRUE(AssignOffsets(table));
   FakeInjectFault({TFakeOp::ReadAt, 0, 5});
-  EXPECT_THROW(WriteIndexFile(table), TFatalExit);
+  EXPECT_THROW(WriteIndexFile(table, {}, failure), TFatalExit);
   ReleaseTable(table);
   EXPECT_EQ(FakeEvents(), Events{"fatal 5"});
   EXPECT_EQ(FakeFileNames(), Events{VerdataName});
@@ -377,11 +377,12 @@ TEST_F(IndexFileTest, KeepsABackupOfTheReplacedFileWhereAsked) {
     ASSERT_TRUE(AssignOffsets(table));
     TIndexTarget target;
     target.Backup = "verdata.mul.bak";
-    EXPECT_EQ(WriteIndexFile(table, target), !fails);
+    EXPECT_EQ(WriteIndexFile(table, target, failure), !fails);
     ReleaseTable(table);
     if (fails) {
-      EXPECT_EQ(FakeEvents(),
-                Events{"error: Error writing Verdata.mul: can't keep verdata.mul.bak: injected"});
+      EXPECT_EQ(failure, (TFailure{TFailureKind::CantWrite, VerdataName,
+                                   "can't keep verdata.mul.bak: injected"}));
+      EXPECT_TRUE(FakeEvents().empty());
       EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
       EXPECT_EQ(FakeFile(VerdataName), "old");
     } else {

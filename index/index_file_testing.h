@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/entry_table.h"
+#include "index/index_file.h"
 
 /// A record, for short test tables.
 inline TIndexEntry Record(int32_t groupId, int32_t itemId, int32_t offset, int32_t length,
@@ -58,4 +59,10 @@ inline TStoredIndex ParseIndexFile(const std::string& bytes) {
 inline void PrintTo(const TIndexEntry& r, std::ostream* out) {
   *out << "{" << r.GroupId << ", " << r.ItemId << ", " << r.Offset << ", " << r.Length << ", "
        << r.Extra << "}";
+}
+
+/// Shows a failure in a test's failure message.
+inline void PrintTo(const TFailure& failure, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(failure.Kind) << ", " << failure.File << ": "
+       << failure.Reason << "}";
 }

@@ -5,7 +5,8 @@
 #                                  UndefinedBehaviorSanitizer (all but those labelled "long")
 #   make fuzz [FUZZ_SECONDS=300]   fuzzes every target that long, all at once
 #   make check-fuzz                replays the kept corpora and fuzzes every target for 20 s
-#   make fuzz-seeds                writes the kept corpora anew from the tests' fixtures
+#   make fuzz-seeds                writes the kept corpora anew from the tests' fixtures (the
+#                                  native tests check that they are what it writes)
 
 DEPS   += fuzz
 CHECKS += check-asan check-fuzz
@@ -63,5 +64,8 @@ fuzz: fuzz-build
 check-fuzz: fuzz-build
 	$(call run-fuzz,$(FUZZ_CHECK_SECONDS))
 
+# The corpora are written anew, so that no seed the writer no longer makes stays behind.
+FUZZ_SEED_FOLDERS := index/fuzz_corpus patch/fuzz_corpus patch/make_patch_fuzz_corpus
 fuzz-seeds: fuzz-build
-	$(FUZZ)/fuzz-seeds index/fuzz_corpus patch/fuzz_corpus patch/make_patch_fuzz_corpus
+	rm -rf $(FUZZ_SEED_FOLDERS)
+	$(FUZZ)/fuzz-seeds $(FUZZ_SEED_FOLDERS)

@@ -6,20 +6,13 @@
 #include <vector>
 
 #include "patch/passes.h"
+#include "patch/patch_run.h"
 #include "platform/platform.h"
 
 namespace {
 
-/// Why an input's blocks can't be compared as they were read.
-constexpr const char* ChangedReason = "it changed during the run";
-
 /// Why an existing patch file is not replaced.
 constexpr const char* ExistsReason = "it exists (--force replaces it)";
-
-/// An input, and the messages that name it as the user did.
-TIndexFile InputFile(const std::string& name) {
-  return {name, "Error opening " + name, "Error reading " + name};
-}
 
 /// Leaves only the last entry of each key in `table`, in key order. Returns how many went.
 size_t KeepLastOfEachKey(TEntryTable& table) {
@@ -72,9 +65,10 @@ TCompared CompareBlocks(const TSourceFile& oldFile, uint64_t oldAt, const TSourc
 
 /// Goes through `old` and `now`, each in key order with one entry a key, and puts into `patch`
 /// (in key order) the entries that a run over `old` needs to give what `now` holds, counting
-/// what it found into `summary`. Returns false, after the message, if an input came up short.
+/// what it found into `summary`. Returns false, with Changed in `failure`, if an input came up
+/// short.
 bool ComparePair(const TEntryTable& old, const TEntryTable& now, TEntryTable& patch,
-                 TPatchSummary& summary) {
+                 TPatchSummary& summary, TFailure& failure) {
   const TSourceFile& oldFile = old.Sources.front();
   const TSourceFile& newFile = now.Sources.front();
   TPieces pieces;
@@ -111,7 +105,7 @@ bool ComparePair(const TEntryTable& old, const TEntryTable& now, TEntryTable& pa
         compared = CompareBlocks(oldFile, old.Blocks[i].Position, newFile, now.Blocks[j].Position,
                                  static_cast<uint64_t>(is.Length), pieces, shortFile);
         if (compared == TCompared::Short) {
-          ShowMessage(shortFile->ReadError.c_str(), TMessageIcon::Error, ChangedReason);
+          failure = {TFailureKind::Changed, shortFile->Name, ChangedReason};
           return false;
         }
       }
@@ -132,7 +126,6 @@ bool ComparePair(const TEntryTable& old, const TEntryTable& now, TEntryTable& pa
 
 bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
   summary = TPatchSummary{};
-  const std::string writeError = "Error writing " + files.Patch;
   // A patch file that is there is opened before the inputs, so that its name is looked up
   // before anything the run opens could change where it leads; it is held open until the end,
   // so that the file replaced is the one told apart from the inputs. One that is not there is
@@ -140,8 +133,9 @@ bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
   TFile existing = NoFile;
   if (!OpenFile(files.Patch.c_str(), TFileAccess::Read, existing)) existing = NoFile;
   TEntryTable old, now, patch;
-  bool done = ReadIndexFile(InputFile(files.Old), TFileAccess::Read, old, &summary.Old) &&
-              ReadIndexFile(InputFile(files.New), TFileAccess::Read, now, &summary.New);
+  TFailure failure;
+  bool done = ReadIndexFile(files.Old, TFileAccess::Read, old, failure, &summary.Old) &&
+              ReadIndexFile(files.New, TFileAccess::Read, now, failure, &summary.New);
   if (done && existing != NoFile) {
     // An input is never the patch, whatever name leads there; a patch file that is another
     // file stays as it is without Force.
@@ -155,35 +149,36 @@ bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
       }
     }
     if (!reason.empty()) {
-      ShowMessage(writeError.c_str(), TMessageIcon::Error, reason);
+      failure = {TFailureKind::CantWrite, files.Patch, reason};
       done = false;
     }
   }
   if (done) {
     summary.OldRepeats = KeepLastOfEachKey(old);
     summary.NewRepeats = KeepLastOfEachKey(now);
-    done = ComparePair(old, now, patch, summary);
+    done = ComparePair(old, now, patch, summary, failure);
   }
   // The patch's blocks lie in New; Old is held as well, so that the write fails if either
   // changes before the patch is in place.
   TakeSources(patch, now);
   TakeSources(patch, old);
-  if (done && LaidOutSize(patch) > MaxIndexFileSize) {
-    ShowMessage((files.Patch + " would exceed 2 GB").c_str(), TMessageIcon::Error);
+  if (done && !AssignOffsets(patch)) {
+    failure = {TFailureKind::TooLarge, files.Patch, {}};
     done = false;
   }
   if (done) {
-    done = AssignOffsets(patch);
     TIndexTarget target;
     target.Name = files.Patch;
-    target.WriteError = writeError;
     target.Original = existing;
     target.Mode = existing != NoFile ? TReplaceMode::Replace : TReplaceMode::CreateNew;
-    done = done && WriteIndexFile(patch, target);
+    done = WriteIndexFile(patch, target, failure);
   }
   if (done) {
     summary.EntriesWritten = patch.Entries.size();
     summary.BytesWritten = LaidOutSize(patch);
+  } else {
+    // Each file by the name the user gave it.
+    ShowFailure(failure, failure.File);
   }
   // Once the patch is in place the run has succeeded: the files it only read are let go
   // whatever their close says.

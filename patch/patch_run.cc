@@ -2,12 +2,20 @@
 
 #include "platform/platform.h"
 
-bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
-  summary = TRunSummary{};
+namespace {
+
+/// The run's files as its messages name them, as the window always has: "Verdata.mul".
+std::string ShownName(const std::string& name) {
+  return name == VerdataName ? "Verdata.mul" : "Patchdata.mul";
+}
+
+/// The steps of a run up to its result, in VerdataTable, which the caller releases. Returns
+/// false, with what failed in `failure`, when the run can't go on.
+bool PatchTables(const TRunOptions& options, TRunSummary& summary, TFailure& failure) {
   const bool write = options.Mode == TRunMode::Write;
   // Both files stay open until the new verdata.mul has taken the old one's place.
-  if (!ReadIndexFile(VerdataFile, write ? TFileAccess::ReadWrite : TFileAccess::Read, VerdataTable,
-                     &summary.Verdata)) {
+  if (!ReadIndexFile(VerdataName, write ? TFileAccess::ReadWrite : TFileAccess::Read, VerdataTable,
+                     failure, &summary.Verdata)) {
     return false;
   }
   const TFile verdata = VerdataTable.Sources.front().File;
@@ -16,13 +24,11 @@ bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
   // as it is), and a patch applied to itself means nothing. Say what it is, in a dry run too,
   // rather than "held by another process".
   if (NamesOpenFile(PatchName, verdata)) {
-    ShowMessage(PatchFile.OpenError.c_str(), TMessageIcon::Error,
-                std::string("it is the same file as ") + VerdataName);
-    ReleaseTable(VerdataTable);
+    failure = {TFailureKind::CantOpen, PatchName,
+               std::string("it is the same file as ") + VerdataName};
     return false;
   }
-  if (!ReadIndexFile(PatchFile, TFileAccess::Read, PatchTable, &summary.Patch)) {
-    ReleaseTable(VerdataTable);
+  if (!ReadIndexFile(PatchName, TFileAccess::Read, PatchTable, failure, &summary.Patch)) {
     return false;
   }
   summary.VerdataEntries = VerdataTable.Entries.size();
@@ -32,22 +38,54 @@ bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
   summary.Merge = MergePatches();
   SortEntries();
 
-  bool done = AssignOffsets(VerdataTable);
-  if (done && write) {
+  if (!AssignOffsets(VerdataTable)) {
+    failure = {TFailureKind::TooLarge, VerdataName, {}};
+    return false;
+  }
+  if (write) {
     TIndexTarget target;
     target.Original = verdata;
     if (options.Backup) target.Backup = BackupName;
-    done = WriteIndexFile(VerdataTable, target);
+    if (!WriteIndexFile(VerdataTable, target, failure)) return false;
   }
-  if (done) {
-    summary.EntriesWritten = VerdataTable.Entries.size();
-    summary.BytesWritten = LaidOutSize(VerdataTable);
-    if (!write) {
-      summary.Replaceable = CanReplace(VerdataName, verdata);
-      if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
-      CloseSources(VerdataTable);
-    }
+  summary.EntriesWritten = VerdataTable.Entries.size();
+  summary.BytesWritten = LaidOutSize(VerdataTable);
+  if (!write) {
+    summary.Replaceable = CanReplace(VerdataName, verdata);
+    if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
+    CloseSources(VerdataTable);
   }
+  return true;
+}
+
+}  // namespace
+
+void ShowFailure(const TFailure& failure, const std::string& shown) {
+  std::string text;
+  switch (failure.Kind) {
+    case TFailureKind::None:
+      return;
+    case TFailureKind::CantOpen:
+      text = "Error opening " + shown;
+      break;
+    case TFailureKind::Changed:
+      text = "Error reading " + shown;
+      break;
+    case TFailureKind::CantWrite:
+      text = "Error writing " + shown;
+      break;
+    case TFailureKind::TooLarge:
+      text = shown + " would exceed 2 GB";
+      break;
+  }
+  ShowMessage(text.c_str(), TMessageIcon::Error, failure.Reason);
+}
+
+bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary) {
+  summary = TRunSummary{};
+  TFailure failure;
+  const bool done = PatchTables(options, summary, failure);
+  if (!done) ShowFailure(failure, ShownName(failure.File));
   // Once the new verdata.mul is in place the run has succeeded: its inputs, only read, are let
   // go whatever their close says.
   ReleaseTable(VerdataTable);

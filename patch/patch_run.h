@@ -37,10 +37,17 @@ struct TRunSummary {
   std::string CantReplace;  ///< after a dry run: why a real run could not replace verdata.mul
 };
 
+/// Shows what kept an index file from being read or written in the words of every message of
+/// the program, naming the file `shown`: "Error opening Verdata.mul", "Error reading ...",
+/// "Error writing ...", "... would exceed 2 GB"; the failure's reason goes with it. Nothing if
+/// nothing failed.
+void ShowFailure(const TFailure& failure, const std::string& shown);
+
 /// Reads verdata.mul and patchdata.mul, merges, sorts and lays out the result and, in Write
 /// mode, rewrites verdata.mul. Returns false when a file can't be opened or written, an input
-/// changes during the run, or the result can't be laid out, after the message has been shown;
-/// verdata.mul is then unchanged. A dry run opens verdata.mul only to read it.
+/// changes during the run, or the result can't be laid out, after the message has been shown
+/// (the window's names: "Error opening Verdata.mul"); verdata.mul is then unchanged. A dry run
+/// opens verdata.mul only to read it.
 bool PatchIndexFiles(const TRunOptions& options, TRunSummary& summary);
 
 /// One run from the window: PatchIndexFiles, then on success the pause, "Done." and the close

@@ -4,10 +4,10 @@
 // layout): without a fault it is exactly the model's; with one, verdata.mul is still the old
 // file or the model's new one, patchdata.mul is untouched and nothing else is left.
 //
-// An input is: one byte naming the operation that fails (a TFakeOp; a greater number: none),
-// one byte for which of its calls (the low 7 bits) and whether it comes up short (the top bit),
-// 4 bytes of the
-// length of verdata.mul (little-endian), verdata.mul's bytes, and patchdata.mul's: the rest.
+// An input is: one byte naming the operation that fails (a TFakeOp; one past LastFakeOp or more:
+// none), one byte for which of its calls (the low 7 bits) and whether it comes up short (the top
+// bit), 4 bytes of the length of verdata.mul (little-endian), verdata.mul's bytes, and
+// patchdata.mul's: the rest. tools/fuzz_seeds.cc writes the kept corpus in this form.
 
 #include <cerrno>
 #include <cstdint>
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeReset();
   FakeSetFile(VerdataName, target);
   FakeSetFile(PatchName, patch);
-  const bool faulty = op <= static_cast<uint8_t>(TFakeOp::FlushFolder);
+  const bool faulty = op <= static_cast<uint8_t>(LastFakeOp);
   const TFileError error = EIO;
   if (faulty) FakeInjectFault({static_cast<TFakeOp>(op), nth, error, shortCall});
   try {

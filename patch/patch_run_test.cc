@@ -165,6 +165,25 @@ TEST_F(PatchRunTest, RefusesAReadOnlyTargetUpFront) {
   EXPECT_EQ(FakeEvents(), Events{"error: Error opening Verdata.mul: read-only"});
 }
 
+// 60,000 entries that share one block of 40,000 bytes lay out to 2.4 GB: the run says so before
+// it makes anything, a dry run too.
+TEST_F(PatchRunTest, SaysWhenTheResultWouldExceedTwoGigabytes) {
+  std::vector<TIndexEntry> records;
+  for (int32_t i = 0; i < 60000; ++i) records.push_back(Record(1, i, 4 + 20 * 60000, 40000));
+  const std::string target = IndexFileBytes(records, std::string(40000, 'x'));
+  for (const TRunMode mode : {TRunMode::Write, TRunMode::DryRun}) {
+    SCOPED_TRACE(mode == TRunMode::Write ? "a run" : "a dry run");
+    FakeReset();
+    FakeSetFile(VerdataName, target);
+    FakeSetFile(PatchName, IndexFileBytes({}));
+    TRunSummary s;
+    EXPECT_FALSE(PatchIndexFiles(TRunOptions{mode}, s));
+    EXPECT_EQ(FakeEvents(), Events{"error: Verdata.mul would exceed 2 GB"});
+    EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u);
+    EXPECT_EQ(FakeFile(VerdataName), target);
+  }
+}
+
 TEST_F(PatchRunTest, EndsWithoutPauseWhenTheTargetCantBeWritten) {
   FakeSetFile(VerdataName, Target);
   FakeSetFile(PatchName, Patch);

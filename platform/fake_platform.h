@@ -34,6 +34,9 @@ enum class TFakeOp {
   FlushFolder
 };
 
+/// The last of the operations, for going through every one of them.
+constexpr TFakeOp LastFakeOp = TFakeOp::FlushFolder;
+
 /// A fault: the `Nth` call (from 0) of `Op` fails with `Error`, or, if `Short`, reads or writes
 /// one byte less than asked (a read at the end of the file, a write to a full disk).
 struct TFakeFault {

@@ -894,7 +894,8 @@ TEST_F(Win32PlatformTest, ADamagedIndexFileEndsItsReadingWithTheFatalReport) {
     EXPECT_EXIT(
         {
           TEntryTable table;
-          ReadIndexFile(VerdataFile, TFileAccess::ReadWrite, table);
+          TFailure failure;
+          ReadIndexFile(VerdataName, TFileAccess::ReadWrite, table, failure);
         },
         testing::ExitedWithCode(static_cast<int>(c.Number)), FatalReportLine(c.Number, c.Note));
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
