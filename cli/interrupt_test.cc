@@ -72,7 +72,9 @@ size_t CommitOf(const std::vector<TCall>& calls) {
 // on waits), with 0, the new verdata.mul and the old one as verdata.mul.bak. A run is still
 // interrupted up to its last step before the commit, and never after the rename.
 TEST(InterruptTest, AnInterruptAtAnyCallEndsTheRunAsItsFilesSay) {
-  constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+  // Each call before the commit gets one of these in turn; the calls from the last step before
+  // the commit on, where every kind must wait, get each of them, a real-time signal among them.
+  const int Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGRTMIN + 1};
   TTempFolder traces;
   const std::filesystem::path trace = traces / "trace";
   size_t tried = 0;
@@ -99,9 +101,17 @@ TEST(InterruptTest, AnInterruptAtAnyCallEndsTheRunAsItsFilesSay) {
     ASSERT_LT(closed, calls.size());
     const size_t interruptible = flushed < calls.size() ? std::max(closed, flushed) : closed;
 
+    // The calls to interrupt, each with its signal.
+    std::vector<std::pair<size_t, int>> moments;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].Injected) continue;  // the scenario's own fault
-      const int signal = Signals[i % std::size(Signals)];
+      if (i <= interruptible) {
+        moments.emplace_back(i, Signals[i % std::size(Signals)]);
+      } else {
+        for (const int signal : Signals) moments.emplace_back(i, signal);
+      }
+    }
+    for (const auto& [i, signal] : moments) {
       const std::string at = CallOf(calls, i) + ":" + std::to_string(signal);
       SCOPED_TRACE(testing::Message() << "call " << i << ": " << calls[i].Op << " "
                                       << calls[i].Label << " (" << strsignal(signal) << ")");

@@ -24,7 +24,7 @@ constexpr int ExitUsage = 2;
 std::string Usage() {
   const std::string name = ProgramName;
   const std::string again = "       " + name;
-  return "usage: " + name + " [-C DIR] [--dry-run] [--backup] [-q]\n" + again +
+  return "usage: " + name + " [-C DIR] [--dry-run | --backup] [-q]\n" + again +
          " [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n" + again +
          " [-C DIR] --list FILE\n" + again + " --help | --version\n";
 }

@@ -1243,9 +1243,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
 
 void HoldInterrupts() {
   if (InterruptsHeld) return;
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal : InterruptSignals) sigaddset(&held, signal);
+  const sigset_t held = InterruptSignalSet();
   sigprocmask(SIG_BLOCK, &held, &MaskBeforeHold);
   InterruptsHeld = true;
 }

@@ -221,7 +221,8 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 /// group, permission bits and attributes; a file created new gets what a new file would). What
 /// differs and can't be set is left, and said in Notes; the new file gives no one access they
 /// did not have (where the group can't be kept, the group it gets has no more than others, and
-/// setuid and setgid bits are never set on a file whose owner or group could not be kept).
+/// a setuid bit is set only where the owner was kept, a setgid bit only where owner and group
+/// were).
 /// Returns the system's error of a call that should not fail.
 TFileError KeepIdentity(TReplacement& replacement);
 
