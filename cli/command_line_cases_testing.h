@@ -167,7 +167,7 @@ inline std::string CaseName(const testing::TestParamInfo<TCommandLineCase>& info
 /// output for --help: how to use the command, under the program's name `program`.
 inline std::string UsageText(const std::string& program) {
   const std::string again = "       " + program;
-  return "usage: " + program + " [-C DIR] [--dry-run] [--backup] [-q]\n" + again +
+  return "usage: " + program + " [-C DIR] [--dry-run | --backup] [-q]\n" + again +
          " [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n" + again +
          " [-C DIR] --list FILE\n" + again + " --help | --version\n";
 }
