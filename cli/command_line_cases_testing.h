@@ -4,8 +4,9 @@
 // holds, the arguments, the expected status, output and messages, and the files afterwards.
 // What a system says in its own words (the reasons of failures, the program's name, its error
 // numbers) comes in TSystemWords, which each test program fills in. What only one system has
-// (permissions and a second user, signals, FIFOs, the rule of links; batch files, names of any
-// characters, held files, Ctrl-C) stays in that system's test program.
+// (permissions and a second user, FIFOs, descriptors' names, the rule of links; batch files,
+// names of any characters, files held longer than a run waits, Ctrl-C) stays in that system's
+// own tests.
 //
 // Each test program brings the few things that are done differently on its system: it defines
 // the procedures declared under "What each system brings" below.
