@@ -1,14 +1,15 @@
-// orbinel-cli.exe end to end, on real files in temporary folders: the checks of the native
-// command line's tests that make sense on Windows, with Windows' own numbers and words, and
-// names of any characters. The program runs as a child process with its output going to files;
-// its lines end in CR LF, which the checks take as line ends. Runs under Wine here.
+// orbinel-cli.exe end to end, on real files in temporary folders: the table of cases that hold
+// on every system (cli/command_line_cases_testing.h), in Windows' own words and numbers, and what
+// only Windows has: batch files and how they quote, names of any characters, folders longer than
+// MAX_PATH, files that other programs hold, the address space of a 32-bit program, and Ctrl-C.
+// The program runs as a child process with its output going to files; its lines end in CR LF,
+// which the checks take as line ends. Runs under Wine here.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line_cases_testing.h"
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
 #include "platform/deep_folder_testing-win32.h"
@@ -26,14 +28,6 @@ namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 const Names BothFiles = {"patchdata.mul", "verdata.mul"};
-
-constexpr const char* Summary =
-    "verdata.mul: 5 records read, 1 discarded (GroupId above 33), 0 made empty\n"
-    "patchdata.mul: 4 records read, 0 discarded (GroupId above 33), 0 made empty\n"
-    "repeats removed: 1\n"
-    "replaced by the patch: 2\n"
-    "dropped from the patch (key repeated in it): 1\n"
-    "added from the patch: 1\n";
 
 /// "Ünïcødé ✓" in UTF-8.
 const std::string Unicode = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x9C\x93";
@@ -248,29 +242,176 @@ bool SendConsoleEvent(HANDLE process, DWORD event) {
   return true;
 }
 
+/// A fresh folder under the system's temporary folder.
+fs::path MakeScratchFolder() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  for (DWORD attempt = 0;; ++attempt) {
+    const fs::path folder =
+        fs::path(temp) / ("orbinel-cli-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(attempt));
+    if (fs::create_directory(folder)) return folder;
+  }
+}
+
+/// Removes `folder` with all it holds, read-only files too.
+void RemoveScratchFolder(const fs::path& folder) {
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+    SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  fs::remove_all(folder, ignored);
+}
+
+/// The system's words when a folder to enter is not there (Windows says that the file is not
+/// found; another system may say the path).
+std::string NoSuchFolderWords() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring missing = std::wstring(temp) + L"orbinel-cli-no-such-folder-" +
+                               std::to_wstring(GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(GetTickCount64());
+  const DWORD error = SetCurrentDirectoryW(missing.c_str()) ? ERROR_SUCCESS : GetLastError();
+  return SystemWords(error);
+}
+
+}  // namespace
+
+// The table's cases, in this system's words.
+
+TSystemWords ThisSystem() {
+  return {.Program = "orbinel-cli",
+          .NoSuchFile = SystemWords(ERROR_FILE_NOT_FOUND),
+          .NoSuchFolder = NoSuchFolderWords(),
+          .ReadOnly = "it is read-only",
+          .ClosedPipe = SystemWords(ERROR_NO_DATA),
+          .FullDevice = "",
+          .NegativeOffset = ERROR_NEGATIVE_SEEK,
+          .HelpHolds = {"Ctrl-C, Ctrl-Break", "0xC000013A"},
+          .HelpLacks = {"signal"}};
+}
+
+void MakeReadOnly(const fs::path&, const fs::path& path) {
+  EXPECT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY)) << path.string();
+}
+
+std::string FileStamp(const fs::path& path) {
+  const HANDLE file = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "not there";
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!got) return "unknown";
+  const auto join = [](DWORD high, DWORD low) {
+    return std::to_string((uint64_t{high} << 32) | low);
+  };
+  return "file " + std::to_string(info.dwVolumeSerialNumber) + ":" +
+         join(info.nFileIndexHigh, info.nFileIndexLow) + ", " +
+         join(info.nFileSizeHigh, info.nFileSizeLow) + " bytes, written at " +
+         join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+}
+
+// The attributes that the new file takes from the old (the archive attribute it gets anew).
+std::string FileIdentity(const fs::path& path) {
+  const DWORD kept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "not there";
+  return "attributes " + std::to_string(attributes & kept);
+}
+
+TCaseRun RunCase(const TCommandLineCase& c, const fs::path& folder) {
+  TCaseRun result;
+  if (c.Stdout == TStdout::FullDevice) {
+    result.Skipped = "Windows has no device where every write fails for want of room";
+    return result;
+  }
+  for (const TCaseFile& file : c.Before) {
+    if (!c.NeedsReadOnlyRefused || !file.ReadOnly) continue;
+    const HANDLE writer = OpenAsAnotherProgram(folder / fs::path(file.Name).make_preferred(),
+                                               GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (writer != INVALID_HANDLE_VALUE) {
+      CloseHandle(writer);
+      result.Skipped = "this system lets a read-only file be written (Wine run as root does)";
+      return result;
+    }
+  }
+  std::vector<HANDLE> held;
+  for (const THeldFile& h : c.Held) {
+    const bool reading = h.Hold == THold::Reading;
+    held.push_back(
+        OpenAsAnotherProgram(folder / h.Name, reading ? GENERIC_READ : GENERIC_WRITE,
+                             reading ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_NE(held.back(), INVALID_HANDLE_VALUE) << h.Name;
+  }
+  // Standard error goes to a file; standard output to another, to the same one (as 2>&1 sends
+  // it), or to a pipe whose reader has gone.
+  const HANDLE err = OutputFile();
+  HANDLE out = err, writing = nullptr;
+  if (c.Stdout == TStdout::Captured) out = OutputFile();
+  if (c.Stdout == TStdout::ClosedPipe) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reading = nullptr;
+    EXPECT_TRUE(CreatePipe(&reading, &writing, &inherit, 0));
+    CloseHandle(reading);
+    out = writing;
+  }
+  PROCESS_INFORMATION process = Start(CaseArguments(c, folder), folder / c.RunIn, out, err);
+  if (writing != nullptr) CloseHandle(writing);
+  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_TIMEOUT) {
+    ADD_FAILURE() << "the run still went on after a minute";
+    TerminateProcess(process.hProcess, 1);
+  }
+  result.Status = Finish(process);
+  bool crlf = true;
+  const std::string errors = Lines(ReadBack(err), crlf);
+  if (c.Stdout == TStdout::WithStderr) {
+    result.Out = errors;
+  } else {
+    result.Err = errors;
+  }
+  if (c.Stdout == TStdout::Captured) {
+    result.Out = Lines(ReadBack(out), crlf);
+    CloseHandle(out);
+  }
+  CloseHandle(err);
+  EXPECT_TRUE(crlf) << "a line ended in LF alone";
+  for (const HANDLE h : held) CloseHandle(h);
+  return result;
+}
+
+namespace {
+
+class CommandLineCase : public testing::TestWithParam<TCommandLineCase> {
+ protected:
+  void SetUp() override { folder_ = MakeScratchFolder(); }
+  void TearDown() override { RemoveScratchFolder(folder_); }
+
+  fs::path folder_;  ///< the case's folder, removed at the end
+};
+
+TEST_P(CommandLineCase, Holds) {
+  CheckCommandLineCase(GetParam(), folder_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineCase, testing::ValuesIn(CommandLineCases(ThisSystem())),
+                         CaseName);
+
+// What only Windows has.
+
 class CommandLineTest : public testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    for (DWORD attempt = 0;; ++attempt) {
-      root_ = fs::path(temp) / ("orbinel-cli-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                std::to_string(attempt));
-      if (fs::create_directory(root_)) break;
-    }
+    root_ = MakeScratchFolder();
     folder_ = root_ / "pair";
     fs::create_directory(folder_);
     WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
     WriteWholeFile(folder_ / "patchdata.mul", SamplePatch);
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
-      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { RemoveScratchFolder(root_); }
 
   TRunResult Run(const std::vector<std::string>& args) {
     TRunResult run = RunCli(args, folder_);
@@ -306,45 +447,12 @@ void ExpectFailure(const TRunResult& run, DWORD status, const std::string& err) 
   EXPECT_EQ(run.Out, "");
 }
 
-/// The fatal report of `number` on standard error, after the line `note` that says what went
-/// wrong, if there is one.
-void ExpectFatal(const TRunResult& run, DWORD number, const std::string& note = "") {
+/// The fatal report of `number` on standard error, which is all it holds.
+void ExpectFatal(const TRunResult& run, DWORD number) {
   EXPECT_EQ(run.Status, number);
-  const std::string line = note.empty() ? "" : "orbinel: " + note + "\n";
-  EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
   EXPECT_TRUE(std::regex_match(
-      run.Err.substr(std::min(line.size(), run.Err.size())),
-      std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
+      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
-}
-
-TEST_F(CommandLineTest, PatchesTheFolderAndSaysWhatItDid) {
-  const TRunResult run = Run({});
-  EXPECT_EQ(run.Status, 0u) << run.Err;
-  EXPECT_EQ(run.Out, std::string(Summary) + "written: 4 entries, 95 bytes\nDone.\n");
-  EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_EQ(ReadWholeFile(folder_ / "patchdata.mul"), SamplePatch);
-  EXPECT_EQ(FolderNames(folder_), BothFiles);
-}
-
-TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
-  const fs::path elsewhere = root_ / "elsewhere";
-  fs::create_directory(elsewhere);
-  const TRunResult run = RunCli({"-q", "-C", folder_.string()}, elsewhere);
-  EXPECT_EQ(run.Status, 0u) << run.Err;
-  EXPECT_EQ(run.Out + run.Err, "");
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_TRUE(FolderNames(elsewhere).empty());
-
-  const TRunResult missing = Run({"--directory", "no-such-folder"});
-  EXPECT_EQ(missing.Status, 1u);
-  EXPECT_TRUE(
-      missing.Err ==
-          "orbinel: Error entering no-such-folder: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n" ||
-      missing.Err ==
-          "orbinel: Error entering no-such-folder: " + SystemWords(ERROR_PATH_NOT_FOUND) + "\n")
-      << missing.Err;
 }
 
 // A batch file names its own folder as "%~dp0", which ends in a backslash, so that a quoted
@@ -452,39 +560,6 @@ TEST_F(CommandLineTest, TakesAndShowsNamesOfAnyCharacters) {
   EXPECT_TRUE(extra.Err.starts_with("orbinel: unexpected argument '" + Unicode + "'\n"));
 }
 
-TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
-  const auto stamp = [&] {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    GetFileAttributesExW((folder_ / "verdata.mul").c_str(), GetFileExInfoStandard, &data);
-    return (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
-           data.ftLastWriteTime.dwLowDateTime;
-  };
-  const uint64_t before = stamp();
-  const TRunResult run = Run({"--dry-run"});
-  EXPECT_EQ(run.Status, 0u) << run.Err;
-  EXPECT_EQ(run.Out, std::string(Summary) +
-                         "would write: 4 entries, 95 bytes\n"
-                         "Dry run: verdata.mul left as it was.\n");
-  EXPECT_EQ(stamp(), before);
-  EXPECT_EQ(Verdata(), SampleTarget);
-  EXPECT_EQ(FolderNames(folder_), BothFiles);
-
-  // A dry run only reads: it works on a read-only verdata.mul beside another reader, and says
-  // that a real run would need write access.
-  ASSERT_TRUE(SetFileAttributesW((folder_ / "verdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
-  const HANDLE reader =
-      OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ, FILE_SHARE_READ);
-  const TRunResult readOnly = Run({"-n"});
-  CloseHandle(reader);
-  EXPECT_EQ(readOnly.Status, 0u) << readOnly.Err;
-  EXPECT_TRUE(
-      readOnly.Out.ends_with("would write: 4 entries, 95 bytes\n"
-                             "Dry run: verdata.mul left as it was; a real run needs write "
-                             "access (no write access to verdata.mul: it is read-only).\n"))
-      << readOnly.Out;
-  EXPECT_EQ(Verdata(), SampleTarget);
-}
-
 // In a folder whose name is longer than MAX_PATH a dry run finds the real verdata.mul as the real
 // run does, and both work. Where the system keeps no current folder so long (Windows, for a
 // program that declares no long names in a manifest), -C can't enter it, and both say so.
@@ -504,7 +579,7 @@ TEST_F(CommandLineTest, ADryRunAndARealRunAgreeInAFolderOfMoreThanMaxPathCharact
                  << " characters: " << dry.Err;
   }
   EXPECT_EQ(dry.Status, 0u) << dry.Err;
-  EXPECT_EQ(dry.Out, std::string(Summary) +
+  EXPECT_EQ(dry.Out, SampleRunSummary +
                          "would write: 4 entries, 95 bytes\n"
                          "Dry run: verdata.mul left as it was.\n");
   EXPECT_EQ(real.Status, 0u) << real.Err;
@@ -513,148 +588,18 @@ TEST_F(CommandLineTest, ADryRunAndARealRunAgreeInAFolderOfMoreThanMaxPathCharact
   EXPECT_EQ(NamesIn(deep), BothFiles);
 }
 
-// With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, an older one
-// giving way.
-TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
-  WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
-  const TRunResult run = Run({"-q", "--backup"});
-  EXPECT_EQ(run.Status, 0u) << run.Err;
-  EXPECT_EQ(run.Out + run.Err, "");
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
-  EXPECT_EQ(FolderNames(folder_), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
-}
-
-// Only the name verdata.mul gets the new content; another hard link keeps the old, and the
-// run says so.
-TEST_F(CommandLineTest, SaysThatAnotherHardLinkKeepsTheOldContent) {
-  ASSERT_TRUE(CreateHardLinkW((folder_ / "snapshot.mul").c_str(), (folder_ / "verdata.mul").c_str(),
-                              nullptr));
-  const TRunResult run = Run({"-q"});
-  EXPECT_EQ(run.Status, 0u);
-  EXPECT_EQ(run.Err,
-            "orbinel: verdata.mul: 1 other hard link keeps the old content (only this name gets "
-            "the new one)\n");
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_EQ(ReadWholeFile(folder_ / "snapshot.mul"), SampleTarget);
-}
-
-// Output that is the product (a listing, the help, the version, a dry run's report) and can't
-// be written, here to a pipe whose reader has gone, fails the command; a summary of a run or of
-// --make-patch that can't be printed changes nothing once the file is written: it succeeded.
-// The reason is the system's for a write to such a pipe (ERROR_NO_DATA).
-TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
-  WriteWholeFile(folder_ / "old.mul", SampleTarget);
-  WriteWholeFile(folder_ / "new.mul", SampleResult);
-  struct TCase {
-    std::vector<std::string> Args;
-    bool Fails;
-  };
-  const TCase cases[] = {
-      {{"--list", "verdata.mul"}, true},
-      {{"--help"}, true},
-      {{"--version"}, true},
-      {{"--dry-run"}, true},
-      {{}, false},
-      {{"--make-patch", "old.mul", "new.mul", "mine.mul"}, false},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Args.empty() ? "a run" : c.Args[0]);
-    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
-    fs::remove(folder_ / "mine.mul");
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE reading = nullptr, writing = nullptr;
-    ASSERT_TRUE(CreatePipe(&reading, &writing, &inherit, 0));
-    CloseHandle(reading);
-    const HANDLE err = OutputFile();
-    PROCESS_INFORMATION process = Start(c.Args, folder_, writing, err);
-    CloseHandle(writing);
-    const DWORD status = Finish(process);
-    bool crlf = true;
-    const std::string said = Lines(ReadBack(err), crlf);
-    CloseHandle(err);
-    EXPECT_EQ(status, c.Fails ? 1u : 0u) << said;
-    EXPECT_EQ(said, c.Fails ? "orbinel: write error: " + SystemWords(ERROR_NO_DATA) + "\n" : "");
-    EXPECT_EQ(Verdata(), c.Args.empty() ? SampleResult : SampleTarget);
-    EXPECT_EQ(fs::exists(folder_ / "mine.mul"), c.Args.size() == 4);
-  }
-}
-
-TEST_F(CommandLineTest, NamesAFileThatCantBeOpenedAndWhy) {
-  // patchdata.mul that is verdata.mul under another name (a hard link) is said to be so, by a
-  // dry run too.
-  fs::remove(folder_ / "patchdata.mul");
-  ASSERT_TRUE(CreateHardLinkW((folder_ / "patchdata.mul").c_str(),
-                              (folder_ / "verdata.mul").c_str(), nullptr));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
-    SCOPED_TRACE(args.empty() ? "a run" : "a dry run");
-    ExpectFailure(Run(args), 1,
-                  "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
-    EXPECT_EQ(Verdata(), SampleTarget);
-    EXPECT_EQ(FolderNames(folder_), BothFiles);
-  }
-  fs::remove(folder_ / "patchdata.mul");
-  ExpectFailure(
-      Run({}), 1,
-      "orbinel: Error opening Patchdata.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
-  EXPECT_EQ(Verdata(), SampleTarget);
-  fs::remove(folder_ / "verdata.mul");
-  ExpectFailure(Run({}), 1,
-                "orbinel: Error opening Verdata.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
-  EXPECT_TRUE(FolderNames(folder_).empty());
-}
-
-// A read-only verdata.mul (as files copied from a disc keep it) is refused, saying so, by the run
-// and the dry run alike. Wine run as root writes a read-only file all the same: the test then
-// skips, and make check runs it again as an ordinary user.
-TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
-  ASSERT_TRUE(SetFileAttributesW((folder_ / "patchdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
-  const TRunResult run = Run({"-q"});
-  EXPECT_EQ(run.Status, 0u) << run.Err;
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_EQ(ReadWholeFile(folder_ / "patchdata.mul"), SamplePatch);
-
-  WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
-  ASSERT_TRUE(SetFileAttributesW((folder_ / "verdata.mul").c_str(), FILE_ATTRIBUTE_READONLY));
-  const HANDLE writer = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_WRITE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (writer != INVALID_HANDLE_VALUE) {
-    CloseHandle(writer);
-    GTEST_SKIP() << "this system lets a read-only file be written (Wine run as root does)";
-  }
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: it is read-only\n");
-  const TRunResult dryRun = Run({"--dry-run"});
-  EXPECT_EQ(dryRun.Status, 0u) << dryRun.Err;
-  EXPECT_TRUE(
-      dryRun.Out.ends_with("a real run needs write access (no write access to "
-                           "verdata.mul: it is read-only).\n"))
-      << dryRun.Out;
-  EXPECT_EQ(Verdata(), SampleTarget);
-  EXPECT_EQ(FolderNames(folder_), BothFiles);
-}
-
-// Another program writing verdata.mul keeps it from being opened; one reading patchdata.mul
-// shares it; one reading verdata.mul for longer than the run waits lets the run read it but not
-// put the new file in its place, and the run leaves everything as it was.
-TEST_F(CommandLineTest, HonoursTheFilesThatOtherProgramsHold) {
-  HANDLE held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE);
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: held by another process\n");
-  CloseHandle(held);
-
-  held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE);
+// Another program that reads verdata.mul for longer than the run waits, sharing reading and
+// writing but not its removal, lets the run read it but not put the new file in its place: the
+// run fails and leaves everything as it was.
+TEST_F(CommandLineTest, LeavesAVerdataHeldLongerThanItWaitsAsItWas) {
+  const HANDLE held = OpenAsAnotherProgram(folder_ / "verdata.mul", GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE);
   ExpectFailure(Run({}), 1,
                 "orbinel: Error writing Verdata.mul: can't put the new file in place of " +
                     Full("verdata.mul") + ": held by another process\n");
   CloseHandle(held);
   EXPECT_EQ(Verdata(), SampleTarget);
   EXPECT_EQ(FolderNames(folder_), BothFiles);
-
-  held = OpenAsAnotherProgram(folder_ / "patchdata.mul", GENERIC_READ, FILE_SHARE_READ);
-  EXPECT_EQ(Run({"-q"}).Status, 0u);
-  CloseHandle(held);
-  EXPECT_EQ(Verdata(), SampleResult);
 }
 
 // A virus scanner, an indexer or a backup program opens verdata.mul for a moment, sharing all:
@@ -681,103 +626,6 @@ TEST_F(CommandLineTest, WaitsForAProgramThatHoldsVerdataForAMoment) {
   CloseHandle(err);
   EXPECT_EQ(Verdata(), SampleResult);
   EXPECT_EQ(FolderNames(folder_), BothFiles);
-}
-
-TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {
-  struct TCase {
-    const char* What;
-    std::string Target;
-    DWORD Number;
-    const char* Note;
-  };
-  const TCase cases[] = {
-      {"a short count field", "\1", 100,
-       "verdata.mul: the file is 1 byte long, too short for its count field"},
-      {"records past the end", SampleTarget.substr(0, 50), 100,
-       "verdata.mul: its count field says 5 records, more than its 50 bytes hold"},
-      {"a block past the end", SampleTarget.substr(0, 125), 100,
-       "verdata.mul: record 2's block (Offset 125, Length 4) starts past the end of the file at "
-       "125"},
-      {"a count of 4294967295 in eight bytes",
-       "\xFF\xFF\xFF\xFF"
-       "abcd",
-       100, "verdata.mul: its count field says 4294967295 records, more than its 8 bytes hold"},
-      {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100,
-       "verdata.mul: record 0's block (Offset 24, Length 2147483647) runs past the end of the "
-       "file at 28"},
-      {"a negative offset", IndexFileBytes({Record(1, 1, -24, 4)}, "abcd"), ERROR_NEGATIVE_SEEK,
-       "verdata.mul: record 0's block (Offset -24, Length 4) has a negative Offset"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    WriteWholeFile(folder_ / "verdata.mul", c.Target);
-    const TRunResult run = Run({});
-    ExpectFatal(run, c.Number, c.Note);
-    EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(Verdata(), c.Target);
-    EXPECT_EQ(FolderNames(folder_), BothFiles);
-  }
-}
-
-TEST_F(CommandLineTest, RefusesAResultPastTwoGigabytes) {
-  // 60,000 entries sharing one block of 40,000 bytes lay out to 2.4 GB.
-  std::vector<TIndexEntry> records;
-  for (int32_t i = 0; i < 60000; ++i) records.push_back(Record(1, i, 4 + 20 * 60000, 40000));
-  WriteWholeFile(folder_ / "verdata.mul", IndexFileBytes(records, std::string(40000, 'x')));
-  const std::string target = *Verdata();
-  ExpectFailure(Run({}), 1, "orbinel: Verdata.mul would exceed 2 GB\n");
-  ExpectFailure(Run({"-n"}), 1, "orbinel: Verdata.mul would exceed 2 GB\n");
-  EXPECT_EQ(Verdata(), target);
-  EXPECT_EQ(FolderNames(folder_), BothFiles);
-}
-
-TEST_F(CommandLineTest, ListsEveryRecordAsStoredAndADamagedFileAsFarAsItGoes) {
-  const std::string header =
-      "  position     GroupId      ItemId      Offset      Length      Extra\n";
-  std::string stored = IndexFileBytes({Record(2, 7, 84, 4, 0xA), Record(34, 1, 900000, 50),
-                                       Record(-5, 3, 0, 9, 0xDEADBEEF), Record(1, 1, -1, 0)});
-  struct TCase {
-    const char* What;
-    std::string Bytes;
-    DWORD Status;
-    std::string Out, Err;
-  };
-  const TCase cases[] = {
-      {"as stored", Place(stored, 84, "ABCD"), 0,
-       header +
-           "         0           2           7          84           4 0x0000000A\n"
-           "         1          34           1      900000          50 0x00000000  discarded\n"
-           "         2          -5           3           0           9 0xDEADBEEF  made empty\n"
-           "         3           1           1          -1           0 0x00000000\n"
-           "4 records\n",
-       ""},
-      {"blocks outside the file",
-       IndexFileBytes({Record(2, 7, 84, 4), Record(3, 1, 80, 9), Record(40, 1, 9000, 400),
-                       Record(4, 4, -7, 2)},
-                      "ABCD"),
-       100,
-       header + "         0           2           7          84           4 0x00000000\n"
-                "         1           3           1          80           9 0x00000000  block "
-                "outside the file\n"
-                "         2          40           1        9000         400 0x00000000  discarded\n"
-                "         3           4           4          -7           2 0x00000000  negative "
-                "Offset\n"
-                "4 records\n",
-       "orbinel: some.mul is damaged: record 1's block (Offset 80, Length 9) runs past the end "
-       "of the file at 88\n"},
-      {"no count field", "ab", 100, header + "0 records\n",
-       "orbinel: some.mul is damaged: the file is 2 bytes long, too short for its count field\n"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    WriteWholeFile(folder_ / "some.mul", c.Bytes);
-    const TRunResult run = Run({"--list", "some.mul"});
-    EXPECT_EQ(run.Status, c.Status);
-    EXPECT_EQ(run.Out, c.Out);
-    EXPECT_EQ(run.Err, c.Err);
-  }
-  ExpectFailure(Run({"-l", "missing.mul"}), 1,
-                "orbinel: Error opening missing.mul: " + SystemWords(ERROR_FILE_NOT_FOUND) + "\n");
 }
 
 /// Leaves the process `process`, started suspended, no more address space to take than `left`
@@ -938,45 +786,6 @@ TEST_F(CommandLineTest, AnInterruptFromJustBeforeTheCommitOnWaits) {
     EXPECT_EQ(ReadWholeFile(backup), c.Status == 0 ? SampleTarget : "an older backup");
     EXPECT_EQ(FolderNames(folder_), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
   }
-}
-
-TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
-  const TRunResult version = Run({"--version"});
-  EXPECT_EQ(version.Status, 0u);
-  EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
-
-  // The help speaks of Windows: the program's name, and how an interrupt ends a run.
-  const TRunResult help = Run({"--help"});
-  EXPECT_EQ(help.Status, 0u);
-  EXPECT_TRUE(help.Out.starts_with("usage: orbinel-cli [-C DIR]")) << help.Out;
-  EXPECT_NE(help.Out.find("       orbinel-cli --help | --version\n"), std::string::npos);
-  EXPECT_NE(help.Out.find("Ctrl-C, Ctrl-Break"), std::string::npos) << help.Out;
-  EXPECT_NE(help.Out.find("0xC000013A"), std::string::npos) << help.Out;
-  EXPECT_EQ(help.Out.find("signal"), std::string::npos) << help.Out;
-
-  struct TCase {
-    std::vector<std::string> Args;
-    const char* Says;
-  };
-  const TCase cases[] = {
-      {{"--bogus"}, "orbinel: unknown option '--bogus'\n"},
-      {{"-x"}, "orbinel: unknown option '-x'\n"},
-      {{"extra"}, "orbinel: unexpected argument 'extra'\n"},
-      {{"-q", "one", "two"}, "orbinel: unexpected argument 'one'\n"},
-      {{"-C"}, "orbinel: option '-C' needs an argument\n"},
-      {{"--list", "a", "--dry-run"}, "orbinel: --list takes no --dry-run, --backup or --quiet\n"},
-      {{"--backup", "--dry-run"},
-       "orbinel: a dry run keeps no backup: --backup and --dry-run don't go together\n"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Says);
-    const TRunResult run = Run(c.Args);
-    EXPECT_EQ(run.Status, 2u);
-    EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
-    EXPECT_NE(run.Err.find("\nusage: orbinel-cli [-C DIR]"), std::string::npos);
-    EXPECT_EQ(run.Out, "");
-  }
-  EXPECT_EQ(Verdata(), SampleTarget);
 }
 
 }  // namespace

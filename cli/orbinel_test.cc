@@ -1,4 +1,7 @@
-// The command line end to end, on real files in temporary folders.
+// The command line end to end, on real files in temporary folders: the table of cases that
+// hold on every system (cli/command_line_cases_testing.h) run against orbinel, and what only a
+// POSIX system has: permissions as a second user, inode flags, mounts, FIFOs, descriptors' names,
+// file size limits and the rule of links.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,28 +15,130 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <algorithm>
 #include <functional>
 #include <regex>
 
+#include "cli/command_line_cases_testing.h"
 #include "cli/run_testing.h"
 #include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "platform/temp_folder_testing.h"
 
+// The table's cases, in this system's words.
+
+TSystemWords ThisSystem() {
+  return {.Program = "orbinel",
+          .NoSuchFile = "No such file or directory",
+          .NoSuchFolder = "No such file or directory",
+          .ReadOnly = "Permission denied",
+          .ClosedPipe = "Broken pipe",
+          .FullDevice = "No space left on device",
+          .NegativeOffset = EINVAL,
+          .HelpHolds = {"128 + N after signal N"},
+          .HelpLacks = {}};
+}
+
+// Root may write any file: a case with a read-only file runs as UnprivilegedUser instead
+// (RunCase), who then owns the case's folder and all its files, so that only the file's mode
+// stands in the way.
+void MakeReadOnly(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  if (geteuid() == 0) {
+    EXPECT_EQ(lchown(folder.c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      EXPECT_EQ(lchown(entry.path().c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+    }
+  }
+  EXPECT_EQ(chmod(path.c_str(), 0444), 0);
+}
+
+std::string FileStamp(const std::filesystem::path& path) {
+  struct stat s {};
+  if (lstat(path.c_str(), &s) != 0) return "not there";
+  return "file " + std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino) + ", mode " +
+         std::to_string(s.st_mode) + ", owner " + std::to_string(s.st_uid) + ":" +
+         std::to_string(s.st_gid) + ", " + std::to_string(s.st_size) + " bytes, modified at " +
+         std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec);
+}
+
+std::string FileIdentity(const std::filesystem::path& path) {
+  struct stat s {};
+  if (lstat(path.c_str(), &s) != 0) return "not there";
+  return "mode " + std::to_string(s.st_mode & 07777) + ", owner " + std::to_string(s.st_uid) + ":" +
+         std::to_string(s.st_gid);
+}
+
+TCaseRun RunCase(const TCommandLineCase& c, const std::filesystem::path& folder) {
+  TCaseRun result;
+  // Another program holding a file takes the lock that orbinel honours.
+  std::vector<int> held;
+  for (const THeldFile& h : c.Held) {
+    const bool reading = h.Hold == THold::Reading;
+    const int fd = open((folder / h.Name).c_str(), reading ? O_RDONLY : O_RDWR);
+    EXPECT_EQ(flock(fd, reading ? LOCK_SH : LOCK_EX), 0) << h.Name;
+    held.push_back(fd);
+  }
+  const bool unprivileged =
+      geteuid() == 0 &&
+      std::any_of(c.Before.begin(), c.Before.end(), [](const TCaseFile& f) { return f.ReadOnly; });
+  std::string program = ORBINEL_PATH;
+  std::vector<std::string> args = CaseArguments(c, folder);
+  // Where standard output does not go to the test, a shell puts it in place, then becomes
+  // orbinel.
+  int pipeEnds[2] = {-1, -1};
+  std::vector<int> keep;
+  std::string redirect;
+  switch (c.Stdout) {
+    case TStdout::Captured:
+      break;
+    case TStdout::ClosedPipe:
+      if (pipe(pipeEnds) != 0) ADD_FAILURE() << "no pipe";
+      close(pipeEnds[0]);
+      keep = {pipeEnds[1]};
+      redirect = ">&" + std::to_string(pipeEnds[1]);
+      break;
+    case TStdout::FullDevice:
+      if (access("/dev/full", W_OK) != 0) result.Skipped = "/dev/full is missing here";
+      redirect = ">/dev/full";
+      break;
+    case TStdout::WithStderr:
+      redirect = "2>&1";
+      break;
+  }
+  if (!redirect.empty()) {
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" " + redirect, program});
+    program = "/bin/sh";
+  }
+  if (result.Skipped.empty()) {
+    const TRunResult run = RunProgram(program, args, folder / c.RunIn, unprivileged, nullptr, keep,
+                                      std::chrono::seconds(60));
+    EXPECT_FALSE(run.TimedOut) << "the run still went on after a minute";
+    result.Status = static_cast<uint32_t>(run.Status);
+    result.Out = run.Out;
+    result.Err = run.Err;
+  }
+  if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+  for (const int fd : held) close(fd);
+  return result;
+}
+
 namespace {
+
+class CommandLineCase : public testing::TestWithParam<TCommandLineCase> {};
+
+TEST_P(CommandLineCase, Holds) {
+  TTempFolder folder;
+  CheckCommandLineCase(GetParam(), folder.Path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineCase, testing::ValuesIn(CommandLineCases(ThisSystem())),
+                         CaseName);
+
+// What only a POSIX system has.
 
 using Names = std::vector<std::string>;
 
 const Names BothFiles = {"patchdata.mul", "verdata.mul"};
-
-constexpr const char* Summary =
-    "verdata.mul: 5 records read, 1 discarded (GroupId above 33), 0 made empty\n"
-    "patchdata.mul: 4 records read, 0 discarded (GroupId above 33), 0 made empty\n"
-    "repeats removed: 1\n"
-    "replaced by the patch: 2\n"
-    "dropped from the patch (key repeated in it): 1\n"
-    "added from the patch: 1\n";
 
 class CommandLineTest : public testing::Test {
  protected:
@@ -48,9 +153,6 @@ class CommandLineTest : public testing::Test {
 
   std::optional<std::string> Verdata() { return ReadWholeFile(folder_ / "verdata.mul"); }
 
-  /// Lets the unprivileged user into the folder (only the folder: its files stay root's).
-  void OpenFolderToEveryone() { chmod(folder_.Path.c_str(), 0777); }
-
   TTempFolder folder_;
 };
 
@@ -60,203 +162,19 @@ void ExpectFailure(const TRunResult& run, int status, const std::string& err) {
   EXPECT_EQ(run.Out, "");
 }
 
-/// Matches the fatal report of `number` on standard error, after the line `note` that says
-/// what went wrong, if there is one.
-void ExpectFatal(const TRunResult& run, int number, const std::string& note = "") {
+/// Matches the fatal report of `number` on standard error, which is all it holds.
+void ExpectFatal(const TRunResult& run, int number) {
   EXPECT_EQ(run.Status, number);
-  const std::string line = note.empty() ? "" : "orbinel: " + note + "\n";
-  EXPECT_TRUE(run.Err.starts_with(line)) << run.Err;
   EXPECT_TRUE(std::regex_match(
-      run.Err.substr(std::min(line.size(), run.Err.size())),
-      std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
+      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
-TEST_F(CommandLineTest, PatchesTheFolderAndSaysWhatItDid) {
-  const TRunResult run = Run({});
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, std::string(Summary) + "written: 4 entries, 95 bytes\nDone.\n");
-  EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_EQ(ReadWholeFile(folder_ / "patchdata.mul"), SamplePatch);
-  EXPECT_EQ(folder_.Names(), BothFiles);
-}
-
-TEST_F(CommandLineTest, QuietPrintsNothingAndDirectoryNamesTheFolder) {
-  TTempFolder elsewhere;
-  const TRunResult run = RunProgram(ORBINEL_PATH, {"-q", "-C", folder_.Path}, elsewhere.Path);
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out + run.Err, "");
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_TRUE(elsewhere.Names().empty());
-
-  const TRunResult missing = Run({"--directory", "no-such-folder"});
-  ExpectFailure(missing, 1, "orbinel: Error entering no-such-folder: No such file or directory\n");
-}
-
-TEST_F(CommandLineTest, ADryRunLeavesTheTargetUntouched) {
-  struct stat before {
-  }, after{};
-  stat((folder_ / "verdata.mul").c_str(), &before);
-  const TRunResult run = Run({"--dry-run"});
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, std::string(Summary) +
-                         "would write: 4 entries, 95 bytes\n"
-                         "Dry run: verdata.mul left as it was.\n");
-  stat((folder_ / "verdata.mul").c_str(), &after);
-  EXPECT_EQ(Verdata(), SampleTarget);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-  EXPECT_EQ(folder_.Names(), BothFiles);
-}
-
-// A dry run only reads: it works on a read-only verdata.mul, beside another reader, and says
-// that a real run would need write access.
-TEST_F(CommandLineTest, ADryRunOnlyReads) {
-  OpenFolderToEveryone();
-  chmod((folder_ / "verdata.mul").c_str(), 0444);
-  const int reader = open((folder_ / "verdata.mul").c_str(), O_RDONLY);
-  ASSERT_EQ(flock(reader, LOCK_SH), 0);
-  const TRunResult run = Run({"-n"}, /*unprivileged=*/geteuid() == 0);
-  close(reader);
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_TRUE(
-      run.Out.ends_with("would write: 4 entries, 95 bytes\n"
-                        "Dry run: verdata.mul left as it was; a real run needs write "
-                        "access (no write access to verdata.mul: Permission denied).\n"))
-      << run.Out;
-  EXPECT_EQ(Verdata(), SampleTarget);
-}
-
-// With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, an older one
-// giving way (also one that is already a second link to it); the backup is the old file itself,
-// with its identity, and nothing else is left beside it.
-TEST_F(CommandLineTest, KeepsTheReplacedFileAsABackupWhereAsked) {
-  struct TCase {
-    const char* What;
-    std::function<void()> Older;
-  };
-  const TCase cases[] = {
-      {"no older backup", [] {}},
-      {"an older backup", [&] { WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup"); }},
-      {"an older backup that is a link to verdata.mul",
-       [&] {
-         std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "verdata.mul.bak");
-       }},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    std::filesystem::remove(folder_ / "verdata.mul.bak");
-    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
-    chmod((folder_ / "verdata.mul").c_str(), 0640);
-    c.Older();
-    struct stat old {};
-    stat((folder_ / "verdata.mul").c_str(), &old);
-    const TRunResult run = Run({"-q", "--backup"});
-    EXPECT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(Verdata(), SampleResult);
-    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
-    struct stat backup {};
-    stat((folder_ / "verdata.mul.bak").c_str(), &backup);
-    EXPECT_EQ(backup.st_ino, old.st_ino);
-    EXPECT_EQ(backup.st_mode & 07777, 0640u);
-    EXPECT_EQ(folder_.Names(), (Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"}));
-  }
-}
-
-// A patch made from the old file to the new one turns the old file into the new one; one made
-// the other way round turns it back, but for an empty entry for each key the patch added.
-TEST_F(CommandLineTest, MakesAPatchAndOneThatUndoesIt) {
+// A name that leads to a descriptor leads, once the inputs are open, to an input: it is looked
+// up before they are, and never written through.
+TEST_F(CommandLineTest, NeverWritesAPatchThroughADescriptorsName) {
   WriteWholeFile(folder_ / "old.mul", SampleTarget);
   WriteWholeFile(folder_ / "new.mul", SampleResult);
-  const TRunResult made = Run({"--make-patch", "old.mul", "new.mul", "mine.mul"});
-  EXPECT_EQ(made.Status, 0) << made.Err;
-  EXPECT_EQ(made.Out,
-            "old.mul: 5 records read, 1 discarded (GroupId above 33), 0 made empty\n"
-            "new.mul: 4 records read, 0 discarded (GroupId above 33), 0 made empty\n"
-            "repeats removed: 1 in old.mul, 0 in new.mul\n"
-            "added: 1\n"
-            "changed: 1\n"
-            "emptied: 1\n"
-            "unchanged: 1\n"
-            "only in old.mul, left empty (a patch can't remove a key): 0\n"
-            "written: 3 entries, 71 bytes\n"
-            "Done.\n");
-  EXPECT_EQ(made.Err, "");
-  std::filesystem::rename(folder_ / "mine.mul", folder_ / "patchdata.mul");
-  ASSERT_EQ(Run({"-q"}).Status, 0);
-  EXPECT_EQ(Verdata(), SampleResult);
-
-  // Quiet, it still says that the key the first patch added stays, empty.
-  const TRunResult undo = Run({"-q", "--make-patch", "new.mul", "old.mul", "undo.mul"});
-  EXPECT_EQ(undo.Status, 0) << undo.Err;
-  EXPECT_EQ(undo.Out, "");
-  EXPECT_EQ(undo.Err,
-            "orbinel: undo.mul: 1 key only in new.mul left empty (a patch can't remove a key)\n");
-  std::filesystem::rename(folder_ / "undo.mul", folder_ / "patchdata.mul");
-  ASSERT_EQ(Run({"-q"}).Status, 0);
-  EXPECT_EQ(Verdata(), IndexFileBytes({Record(-3, 7, -1, 0, 0xB3), Record(1, 1, 84, 2, 0xA2),
-                                       Record(1, 5, 86, 1, 0xA4), Record(2, 1, 87, 4, 0xA3)},
-                                      "XYKnew!"));
-  EXPECT_EQ(ReadWholeFile(folder_ / "old.mul"), SampleTarget);
-  EXPECT_EQ(ReadWholeFile(folder_ / "new.mul"), SampleResult);
-  EXPECT_EQ(folder_.Names(), (Names{"new.mul", "old.mul", "patchdata.mul", "verdata.mul"}));
-}
-
-// An existing patch file is replaced only with --force, and then keeps its mode; a name that
-// leads to an input, through a hard or a symbolic link, is never written.
-TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce) {
-  WriteWholeFile(folder_ / "old.mul", SampleTarget);
-  WriteWholeFile(folder_ / "new.mul", SampleResult);
-  WriteWholeFile(folder_ / "mine.mul", "an older patch");
-  chmod((folder_ / "mine.mul").c_str(), 0640);
-  ExpectFailure(Run({"--make-patch", "old.mul", "new.mul", "mine.mul"}), 1,
-                "orbinel: Error writing mine.mul: it exists (--force replaces it)\n");
-  EXPECT_EQ(ReadWholeFile(folder_ / "mine.mul"), "an older patch");
-
-  const TRunResult forced =
-      Run({"-q", "--force", "--make-patch", "old.mul", "new.mul", "mine.mul"});
-  EXPECT_EQ(forced.Status, 0) << forced.Err;
-  EXPECT_EQ(forced.Out + forced.Err, "");
-  EXPECT_EQ(ParseIndexFile(*ReadWholeFile(folder_ / "mine.mul")).Records.size(), 3u);
-  struct stat status {};
-  stat((folder_ / "mine.mul").c_str(), &status);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
-
-  ASSERT_EQ(link((folder_ / "old.mul").c_str(), (folder_ / "hard.mul").c_str()), 0);
-  ASSERT_EQ(symlink("new.mul", (folder_ / "soft.mul").c_str()), 0);
-  struct TCase {
-    std::vector<std::string> Args;
-    const char* Says;
-  };
-  const TCase cases[] = {
-      {{"-f", "-m", "old.mul", "new.mul", "old.mul"},
-       "orbinel: Error writing old.mul: it is the same file as old.mul\n"},
-      {{"-f", "-m", "old.mul", "new.mul", "hard.mul"},
-       "orbinel: Error writing hard.mul: it is the same file as old.mul\n"},
-      {{"-f", "-m", "old.mul", "new.mul", "soft.mul"},
-       "orbinel: Error writing soft.mul: it is the same file as new.mul\n"},
-      {{"-m", "old.mul", "new.mul", "hard.mul"},
-       "orbinel: Error writing hard.mul: it is the same file as old.mul\n"},
-      {{"-m", "old.mul", "new.mul", "soft.mul"},
-       "orbinel: Error writing soft.mul: it is the same file as new.mul\n"},
-      {{"-m", "gone.mul", "new.mul", "other.mul"},
-       "orbinel: Error opening gone.mul: No such file or directory\n"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Says);
-    ExpectFailure(Run(c.Args), 1, c.Says);
-    EXPECT_EQ(ReadWholeFile(folder_ / "old.mul"), SampleTarget);
-    EXPECT_EQ(ReadWholeFile(folder_ / "new.mul"), SampleResult);
-    EXPECT_EQ(folder_.Names(), (Names{"hard.mul", "mine.mul", "new.mul", "old.mul", "patchdata.mul",
-                                      "soft.mul", "verdata.mul"}));
-  }
-  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "soft.mul"));
-
-  // A name that leads to a descriptor leads, once the inputs are open, to an input: it is
-  // looked up before they are, and never written through.
   for (int fd = 3; fd < 16; ++fd) {
     const std::string patch = "/dev/fd/" + std::to_string(fd);
     SCOPED_TRACE(patch);
@@ -266,103 +184,6 @@ TEST_F(CommandLineTest, MakesAPatchOverNoInputAndOverAnExistingFileOnlyWithForce
     EXPECT_EQ(ReadWholeFile(folder_ / "old.mul"), SampleTarget);
     EXPECT_EQ(ReadWholeFile(folder_ / "new.mul"), SampleResult);
   }
-}
-
-TEST_F(CommandLineTest, CountsOneRecordAndOneEntryInTheSingular) {
-  const std::string one = IndexFileBytes({Record(1, 1, -1, 0, 5)});
-  const std::string other = IndexFileBytes({Record(1, 1, -1, 0, 6)});
-  WriteWholeFile(folder_ / "verdata.mul", one);
-  WriteWholeFile(folder_ / "patchdata.mul", other);
-  const TRunResult run = Run({});
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out,
-            "verdata.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
-            "patchdata.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
-            "repeats removed: 0\n"
-            "replaced by the patch: 1\n"
-            "dropped from the patch (key repeated in it): 0\n"
-            "added from the patch: 0\n"
-            "written: 1 entry, 24 bytes\n"
-            "Done.\n");
-
-  WriteWholeFile(folder_ / "old.mul", one);
-  WriteWholeFile(folder_ / "new.mul", other);
-  const TRunResult made = Run({"--make-patch", "old.mul", "new.mul", "mine.mul"});
-  EXPECT_EQ(made.Status, 0) << made.Err;
-  EXPECT_EQ(made.Out,
-            "old.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
-            "new.mul: 1 record read, 0 discarded (GroupId above 33), 0 made empty\n"
-            "repeats removed: 0 in old.mul, 0 in new.mul\n"
-            "added: 0\n"
-            "changed: 1\n"
-            "emptied: 0\n"
-            "unchanged: 0\n"
-            "only in old.mul, left empty (a patch can't remove a key): 0\n"
-            "written: 1 entry, 24 bytes\n"
-            "Done.\n");
-}
-
-/// Where a run's standard output goes when it can't take what is printed.
-enum class TBrokenOutput {
-  FullDisk,    ///< /dev/full: every write fails with ENOSPC
-  ClosedPipe,  ///< a pipe whose reader has gone (as with `| head -1`): EPIPE
-};
-
-/// Runs orbinel with `args` in `folder`, its standard output going to `sink`; standard error
-/// is read into the result.
-TRunResult RunWithBrokenOutput(const std::vector<std::string>& args,
-                               const std::filesystem::path& folder, TBrokenOutput sink) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  close(out[0]);
-  // A shell puts the broken output in place, then becomes orbinel.
-  const std::string to =
-      sink == TBrokenOutput::FullDisk ? "/dev/full" : "&" + std::to_string(out[1]);
-  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >" + to, ORBINEL_PATH};
-  shell.insert(shell.end(), args.begin(), args.end());
-  const TRunResult run = RunProgram("/bin/sh", shell, folder, false, nullptr, {out[1]});
-  close(out[1]);
-  return run;
-}
-
-// Where what is printed is the product (a listing, the help, the version, a dry run's report),
-// output that can't be written whole fails the command, with the system's reason. Where the
-// product is a file (a run's verdata.mul, --make-patch's PATCH), a summary that can't be printed
-// changes nothing once the file is in place: the command succeeded.
-TEST_F(CommandLineTest, OutputThatCantBeWrittenFailsOnlyWhereItIsTheProduct) {
-  WriteWholeFile(folder_ / "old.mul", SampleTarget);
-  WriteWholeFile(folder_ / "new.mul", SampleResult);
-  struct TCase {
-    std::vector<std::string> Args;
-    bool Fails;
-  };
-  const TCase cases[] = {
-      {{"--list", "verdata.mul"}, true},
-      {{"--help"}, true},
-      {{"--version"}, true},
-      {{"--dry-run"}, true},
-      {{}, false},
-      {{"--make-patch", "old.mul", "new.mul", "mine.mul"}, false},
-  };
-  const bool hasFullDisk = access("/dev/full", W_OK) == 0;
-  for (const TBrokenOutput sink : {TBrokenOutput::FullDisk, TBrokenOutput::ClosedPipe}) {
-    if (sink == TBrokenOutput::FullDisk && !hasFullDisk) continue;
-    const bool full = sink == TBrokenOutput::FullDisk;
-    for (const TCase& c : cases) {
-      SCOPED_TRACE(testing::Message() << (full ? "/dev/full: " : "a closed pipe: ")
-                                      << (c.Args.empty() ? "a run" : c.Args[0]));
-      WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
-      std::filesystem::remove(folder_ / "mine.mul");
-      const TRunResult run = RunWithBrokenOutput(c.Args, folder_.Path, sink);
-      EXPECT_EQ(run.Status, c.Fails ? 1 : 0) << run.Err;
-      const std::string reason = full ? "No space left on device" : "Broken pipe";
-      EXPECT_EQ(run.Err, c.Fails ? "orbinel: write error: " + reason + "\n" : "");
-      const bool isRun = c.Args.empty();
-      EXPECT_EQ(Verdata(), isRun ? SampleResult : SampleTarget);
-      EXPECT_EQ(std::filesystem::exists(folder_ / "mine.mul"), c.Args.size() == 4);
-    }
-  }
-  if (!hasFullDisk) GTEST_SKIP() << "/dev/full is missing here: only a closed pipe was tried";
 }
 
 // A file size limit that the new file reaches fails the write with the system's error (EFBIG)
@@ -383,32 +204,6 @@ TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
     EXPECT_TRUE(Verdata() == target);
     EXPECT_EQ(folder_.Names(), BothFiles);
   }
-}
-
-TEST_F(CommandLineTest, NamesAFileThatCantBeOpened) {
-  // patchdata.mul that is verdata.mul under another name is said to be so, by a dry run too.
-  for (const bool hard : {true, false}) {
-    std::filesystem::remove(folder_ / "patchdata.mul");
-    if (hard) {
-      std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "patchdata.mul");
-    } else {
-      std::filesystem::create_symlink("verdata.mul", folder_ / "patchdata.mul");
-    }
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
-      SCOPED_TRACE(testing::Message() << (hard ? "a hard link" : "a symbolic link")
-                                      << (args.empty() ? ", a run" : ", a dry run"));
-      ExpectFailure(Run(args), 1,
-                    "orbinel: Error opening Patchdata.mul: it is the same file as verdata.mul\n");
-      EXPECT_EQ(Verdata(), SampleTarget);
-      EXPECT_EQ(folder_.Names(), BothFiles);
-    }
-  }
-  std::filesystem::remove(folder_ / "patchdata.mul");
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Patchdata.mul: No such file or directory\n");
-  EXPECT_EQ(Verdata(), SampleTarget);
-  std::filesystem::remove(folder_ / "verdata.mul");
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: No such file or directory\n");
-  EXPECT_TRUE(folder_.Names().empty());
 }
 
 // A FIFO (or anything else that is not a regular file) is refused at once: opening one to read
@@ -441,21 +236,6 @@ TEST_F(CommandLineTest, RefusesAFifoAtOnce) {
     WriteWholeFile(folder_ / "patchdata.mul", SamplePatch);
   }
   EXPECT_EQ(folder_.Names(), BothFiles);
-}
-
-TEST_F(CommandLineTest, RefusesAReadOnlyTargetButReadsAReadOnlyPatch) {
-  OpenFolderToEveryone();
-  chmod((folder_ / "patchdata.mul").c_str(), 0444);
-  chmod((folder_ / "verdata.mul").c_str(), 0444);
-  ExpectFailure(Run({}, /*unprivileged=*/true), 1,
-                "orbinel: Error opening Verdata.mul: Permission denied\n");
-  EXPECT_EQ(Verdata(), SampleTarget);
-
-  chmod((folder_ / "verdata.mul").c_str(), 0666);
-  const TRunResult run = Run({"-q"}, /*unprivileged=*/true);
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(Verdata(), SampleResult);
-  EXPECT_EQ(ReadWholeFile(folder_ / "patchdata.mul"), SamplePatch);
 }
 
 TEST_F(CommandLineTest, LeavesTheTargetWhenItsFolderCantTakeANewFile) {
@@ -710,189 +490,6 @@ TEST_F(CommandLineTest, KeepsThePermissionsOfTheTarget) {
   struct stat status {};
   stat((folder_ / "verdata.mul").c_str(), &status);
   EXPECT_EQ(status.st_mode & 07777, 0604u);
-}
-
-TEST_F(CommandLineTest, EndsWithTheFatalReportAndLosesNothing) {
-  struct TCase {
-    const char* What;
-    std::string Target;
-    int Number;
-    const char* Note;
-  };
-  const TCase cases[] = {
-      {"a short count field", "\1", 100,
-       "verdata.mul: the file is 1 byte long, too short for its count field"},
-      {"records past the end", SampleTarget.substr(0, 50), 100,
-       "verdata.mul: its count field says 5 records, more than its 50 bytes hold"},
-      {"a block past the end", SampleTarget.substr(0, 125), 100,
-       "verdata.mul: record 2's block (Offset 125, Length 4) starts past the end of the file at "
-       "125"},
-      {"a count of 4294967295 in eight bytes",
-       "\xFF\xFF\xFF\xFF"
-       "abcd",
-       100, "verdata.mul: its count field says 4294967295 records, more than its 8 bytes hold"},
-      {"a length of 2 GB", IndexFileBytes({Record(1, 1, 24, INT_MAX)}, "abcd"), 100,
-       "verdata.mul: record 0's block (Offset 24, Length 2147483647) runs past the end of the "
-       "file at 28"},
-      {"a negative offset", IndexFileBytes({Record(1, 1, -24, 4)}, "abcd"), EINVAL,
-       "verdata.mul: record 0's block (Offset -24, Length 4) has a negative Offset"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    WriteWholeFile(folder_ / "verdata.mul", c.Target);
-    const TRunResult run = Run({});
-    ExpectFatal(run, c.Number, c.Note);
-    EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(Verdata(), c.Target);
-    EXPECT_EQ(folder_.Names(), BothFiles);
-  }
-  WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
-  WriteWholeFile(folder_ / "patchdata.mul", SamplePatch.substr(0, 60));
-  ExpectFatal(Run({}), 100,
-              "patchdata.mul: its count field says 4 records, more than its 60 bytes hold");
-  EXPECT_EQ(Verdata(), SampleTarget);
-}
-
-TEST_F(CommandLineTest, RefusesAResultPastTwoGigabytes) {
-  // 60,000 entries sharing one block of 40,000 bytes lay out to 2.4 GB.
-  std::vector<TIndexEntry> records;
-  for (int32_t i = 0; i < 60000; ++i) records.push_back(Record(1, i, 4 + 20 * 60000, 40000));
-  WriteWholeFile(folder_ / "verdata.mul", IndexFileBytes(records, std::string(40000, 'x')));
-  const std::string target = *Verdata();
-  ExpectFailure(Run({}), 1, "orbinel: Verdata.mul would exceed 2 GB\n");
-  ExpectFailure(Run({"-n"}), 1, "orbinel: Verdata.mul would exceed 2 GB\n");
-  EXPECT_EQ(Verdata(), target);
-  EXPECT_EQ(folder_.Names(), BothFiles);
-}
-
-TEST_F(CommandLineTest, HonoursTheLocksOfOtherProcesses) {
-  // Another process writing verdata.mul holds it exclusively; one reading patchdata.mul
-  // shares it.
-  const int target = open((folder_ / "verdata.mul").c_str(), O_RDWR);
-  ASSERT_EQ(flock(target, LOCK_EX), 0);
-  ExpectFailure(Run({}), 1, "orbinel: Error opening Verdata.mul: held by another process\n");
-  close(target);
-
-  const int patch = open((folder_ / "patchdata.mul").c_str(), O_RDONLY);
-  ASSERT_EQ(flock(patch, LOCK_SH), 0);
-  EXPECT_EQ(Run({"-q"}).Status, 0);
-  EXPECT_EQ(Verdata(), SampleResult);
-  close(patch);
-}
-
-TEST_F(CommandLineTest, ListsEveryRecordAsStored) {
-  std::string bytes =
-      IndexFileBytes({Record(2, 7, 104, 4, 0xA), Record(34, 1, 900000, 50),
-                      Record(-5, 3, 0, 9, 0xDEADBEEF), Record(1, 1, -1, 0), Record(40, 2, 0, 9)});
-  WriteWholeFile(folder_ / "some.mul", Place(bytes, 104, "ABCD"));
-  const TRunResult run = Run({"--list", "some.mul"});
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out,
-            "  position     GroupId      ItemId      Offset      Length      Extra\n"
-            "         0           2           7         104           4 0x0000000A\n"
-            "         1          34           1      900000          50 0x00000000  discarded\n"
-            "         2          -5           3           0           9 0xDEADBEEF  made empty\n"
-            "         3           1           1          -1           0 0x00000000\n"
-            "         4          40           2           0           9 0x00000000  discarded\n"
-            "5 records\n");
-
-  ExpectFailure(Run({"-l", "missing.mul"}), 1,
-                "orbinel: Error opening missing.mul: No such file or directory\n");
-}
-
-// A damaged file is the one a user wants to look at: the listing shows every record the file
-// holds, marks those whose block lies outside it, says what is wrong and exits with 100.
-TEST_F(CommandLineTest, ListsADamagedFileAsFarAsItGoes) {
-  const std::string bytes = IndexFileBytes(
-      {Record(2, 7, 84, 4), Record(3, 1, 80, 9), Record(40, 1, 9000, 400), Record(4, 4, -7, 2)},
-      "ABCD");
-  const std::string header =
-      "  position     GroupId      ItemId      Offset      Length      Extra\n";
-  struct TCase {
-    const char* What;
-    std::string Bytes;
-    std::string Out, Err;
-  };
-  const TCase cases[] = {
-      {"blocks outside the file", bytes,
-       header + "         0           2           7          84           4 0x00000000\n"
-                "         1           3           1          80           9 0x00000000  block "
-                "outside the file\n"
-                "         2          40           1        9000         400 0x00000000  discarded\n"
-                "         3           4           4          -7           2 0x00000000  negative "
-                "Offset\n"
-                "4 records\n",
-       "orbinel: some.mul is damaged: record 1's block (Offset 80, Length 9) runs past the end "
-       "of the file at 88\n"},
-      {"records past the end", bytes.substr(0, 30),
-       header + "         0           2           7          84           4 0x00000000  block "
-                "outside the file\n"
-                "1 record\n",
-       "orbinel: some.mul is damaged: its count field says 4 records, more than its 30 bytes "
-       "hold\n"},
-      {"no count field", "ab", header + "0 records\n",
-       "orbinel: some.mul is damaged: the file is 2 bytes long, too short for its count field\n"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    WriteWholeFile(folder_ / "some.mul", c.Bytes);
-    const TRunResult run = Run({"--list", "some.mul"});
-    EXPECT_EQ(run.Status, 100);
-    EXPECT_EQ(run.Out, c.Out);
-    EXPECT_EQ(run.Err, c.Err);
-  }
-
-  // Both streams into one pipe, as `2>&1` sends them: what is wrong comes after the rows.
-  WriteWholeFile(folder_ / "some.mul", cases[0].Bytes);
-  const TRunResult both = RunProgram(
-      "/bin/sh", {"-c", std::string(ORBINEL_PATH) + " --list some.mul 2>&1"}, folder_.Path);
-  EXPECT_EQ(both.Status, 100);
-  EXPECT_EQ(both.Out, cases[0].Out + cases[0].Err);
-}
-
-TEST_F(CommandLineTest, AnswersHelpVersionAndUsageErrors) {
-  const TRunResult version = Run({"--version"});
-  EXPECT_EQ(version.Status, 0);
-  EXPECT_EQ(version.Out, std::string("orbinel ") + ORBINEL_VERSION + "\n");
-
-  // The help speaks of this system: its signals.
-  const TRunResult help = Run({"--help"});
-  EXPECT_EQ(help.Status, 0);
-  EXPECT_TRUE(help.Out.starts_with("usage: orbinel [-C DIR]")) << help.Out;
-  EXPECT_NE(help.Out.find("       orbinel --help | --version\n"), std::string::npos);
-  EXPECT_NE(help.Out.find("128 + N after signal N"), std::string::npos) << help.Out;
-
-  struct TCase {
-    std::vector<std::string> Args;
-    const char* Says;
-  };
-  const TCase cases[] = {
-      {{"--bogus"}, "orbinel: unknown option '--bogus'\n"},
-      {{"-x"}, "orbinel: unknown option '-x'\n"},
-      {{"extra"}, "orbinel: unexpected argument 'extra'\n"},
-      {{"-q", "one", "two"}, "orbinel: unexpected argument 'one'\n"},
-      {{"-C"}, "orbinel: option '-C' needs an argument\n"},
-      {{"--list", "a", "--dry-run"}, "orbinel: --list takes no --dry-run, --backup or --quiet\n"},
-      {{"--backup", "--dry-run"},
-       "orbinel: a dry run keeps no backup: --backup and --dry-run don't go together\n"},
-      {{"--make-patch", "a", "b"}, "orbinel: --make-patch needs OLD, NEW and PATCH\n"},
-      {{"--make-patch", "a", "b", "c", "d"}, "orbinel: unexpected argument 'd'\n"},
-      {{"-m", "--dry-run", "a", "b", "c"},
-       "orbinel: --make-patch takes no --list, --dry-run or --backup\n"},
-      {{"--make-patch", "a", "b", "c", "--backup"},
-       "orbinel: --make-patch takes no --list, --dry-run or --backup\n"},
-      {{"--list", "a", "-q"}, "orbinel: --list takes no --dry-run, --backup or --quiet\n"},
-      {{"--force"}, "orbinel: --force goes only with --make-patch\n"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Says);
-    const TRunResult run = Run(c.Args);
-    EXPECT_EQ(run.Status, 2);
-    EXPECT_TRUE(run.Err.starts_with(c.Says)) << run.Err;
-    EXPECT_NE(run.Err.find("\nusage: orbinel [-C DIR]"), std::string::npos);
-    EXPECT_EQ(run.Out, "");
-  }
-  EXPECT_EQ(Verdata(), SampleTarget);
 }
 
 }  // namespace
