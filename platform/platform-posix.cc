@@ -334,12 +334,26 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
         return Failed("");
       }
       if (fstat(at.Folder, &folder) != 0) return Failed("");
+      // The link is judged and read through one handle of its own, so that a link put in its
+      // place meanwhile is neither judged for it nor read.
+      const int held = openat(at.Folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (held < 0) return Failed("");
+      char target[4096];
+      ssize_t length = -1;
+      if (fstat(held, &state) == 0 && S_ISLNK(state.st_mode) && MayFollow(state, folder)) {
+        length = readlinkat(held, "", target, sizeof target);
+      }
+      const int error = errno;
+      close(held);
+      if (!S_ISLNK(state.st_mode)) {
+        errno = EAGAIN;  // no longer a link: the folder changed under the lookup
+        return Failed("");
+      }
       if (!MayFollow(state, folder)) {
         LastFailure = NotFollowed(last && links == 1 ? "it" : InWords(at.Folder, part), state);
         return false;
       }
-      char target[4096];
-      const ssize_t length = readlinkat(at.Folder, part.c_str(), target, sizeof target);
+      errno = error;
       if (length < 0) return Failed("");
       if (length == 0 || static_cast<size_t>(length) == sizeof target) {
         errno = length == 0 ? ENOENT : ENAMETOOLONG;
