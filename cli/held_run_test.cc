@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "cli/safety_testing.h"
+#include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
 
 namespace {
@@ -163,6 +164,32 @@ TEST_F(HeldRunTest, AnInputChangedDuringTheRunIsNoticedByItsChangeTime) {
     EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
   }
   if (skippedOwner) GTEST_SKIP() << "changing a file's owner needs root; that case was left out";
+}
+
+// A run that opens verdata.mul just before another run puts its new file in place, and locks it
+// only after that run has let the old file go, holds a file that no longer has the name: it
+// opens the name again and patches what the other run wrote, so that neither run's work is lost.
+TEST_F(HeldRunTest, ARunThatLocksAFileJustReplacedWorksFromTheNewOne) {
+  // A patch that changes its own output: a key that verdata.mul lacks comes twice in it, so a
+  // run adds both entries, and a run over that output keeps one.
+  const std::string target = IndexFileBytes({Record(1, 1, 24, 3)}, "abc");
+  const std::string patch = IndexFileBytes({Record(5, 5, 44, 2), Record(5, 5, 46, 2)}, "xxyy");
+  const std::string once = PatchedContent(target, patch);
+  const std::string twice = PatchedContent(once, patch);
+  ASSERT_NE(twice, once) << "the patch must change its own output, or the runs can't be told";
+  WriteWholeFile(folder_ / "verdata.mul", target);
+  WriteWholeFile(folder_ / "patchdata.mul", patch);
+  bool held = false;
+  TRunResult other;
+  const TRunResult run = RunHeld(
+      folder_.Path, {"-q"}, "flock:0",
+      [&](pid_t) { other = RunProgram(ORBINEL_PATH, {"-q"}, folder_.Path); }, held);
+  ASSERT_TRUE(held) << run.Err;
+  EXPECT_EQ(other.Status, 0) << other.Err;
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(ReadWholeFile(folder_ / "verdata.mul") == twice);
+  EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
 }
 
 }  // namespace

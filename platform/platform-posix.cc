@@ -921,6 +921,17 @@ const std::string& FailureReason() {
   return LastFailure;
 }
 
+namespace {
+
+/// Whether the name of `place` still leads to the file `opened`, without following a link.
+bool StillNamed(const TPlace& place, const struct stat& opened) {
+  struct stat named {};
+  return fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(named, opened);
+}
+
+}  // namespace
+
 bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   const bool write = access == TFileAccess::ReadWrite;
   for (int attempt = 0;; ++attempt) {
@@ -943,6 +954,12 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
       } else {
         Failed("");
       }
+    } else if (attempt < 3 && !StillNamed(place, status)) {
+      // Another run put its new file in place between the open and the lock (and then let the
+      // old one go): the file this one holds is no longer the file of that name. The name is
+      // opened again, so that this run works from what the other wrote.
+      close(fd);
+      continue;
     } else {
       OpenPlaces[fd] = std::move(place);
       file = fd;
