@@ -65,7 +65,7 @@ struct TOutcome {
 
 /// The steps of a run, in order, as its calls show them.
 enum class TStep {
-  OpenTarget,  ///< verdata.mul looked up, opened and locked
+  OpenTarget,  ///< verdata.mul looked up, opened and locked, and its name looked at once more
   ReadTarget,  ///< its stamp taken and its records read
   OneFile,     ///< whether patchdata.mul names the file open as verdata.mul
   OpenPatch,
@@ -85,6 +85,7 @@ std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
   const auto is = [](const TCall& call, const char* op, const char* label) {
     return call.Op == op && call.Label == label;
   };
+  std::string locked;  // the input locked last, until its name is looked at once more
   for (const TCall& call : calls) {
     const bool input = call.Label == "verdata.mul" || call.Label == "patchdata.mul";
     if (step == TStep::ReadTarget && call.Label != "verdata.mul") step = TStep::OneFile;
@@ -93,9 +94,13 @@ std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
       step = call.Label.starts_with("verdata.mul.bak") ? TStep::Backup : TStep::Commit;
     }
     steps.push_back(step);
-    if (is(call, "flock", "verdata.mul")) step = TStep::ReadTarget;
+    if (call.Op == "flock" && input) {
+      locked = call.Label;
+    } else if (!locked.empty() && is(call, "stat", locked.c_str())) {
+      step = locked == "verdata.mul" ? TStep::ReadTarget : TStep::ReadPatch;
+      locked.clear();
+    }
     if (step == TStep::OneFile && is(call, "close", "folder")) step = TStep::OpenPatch;
-    if (is(call, "flock", "patchdata.mul")) step = TStep::ReadPatch;
     if (step == TStep::Begin && is(call, "open", "verdata.mul.XXXXXX")) step = TStep::Write;
     if (is(call, "close", "verdata.mul.XXXXXX")) step = TStep::Check;
     if (step == TStep::Backup && is(call, "close", "folder")) step = TStep::Check;

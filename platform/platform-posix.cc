@@ -923,11 +923,17 @@ const std::string& FailureReason() {
 
 namespace {
 
-/// Whether the name of `place` still leads to the file `opened`, without following a link.
-bool StillNamed(const TPlace& place, const struct stat& opened) {
+/// Whether the name of `place` still leads to the file `opened`, without following a link, in
+/// `still`; false (with the reason) if the name can't be looked up for another cause than
+/// being gone.
+bool StillNamed(const TPlace& place, const struct stat& opened, bool& still) {
   struct stat named {};
-  return fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         SameFile(named, opened);
+  if (fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    still = false;
+    return errno == ENOENT || Failed("");
+  }
+  still = SameFile(named, opened);
+  return true;
 }
 
 }  // namespace
@@ -944,6 +950,7 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
     if (fd < 0 && errno == ELOOP && attempt < 3) continue;
     if (fd < 0) return Failed("");
     struct stat status {};
+    bool still = true;
     if (fstat(fd, &status) != 0) {
       Failed("");
     } else if (!S_ISREG(status.st_mode)) {
@@ -954,7 +961,9 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
       } else {
         Failed("");
       }
-    } else if (attempt < 3 && !StillNamed(place, status)) {
+    } else if (attempt < 3 && !StillNamed(place, status, still)) {
+      // The name could not be looked up again: the reason is the failure.
+    } else if (!still) {
       // Another run put its new file in place between the open and the lock (and then let the
       // old one go): the file this one holds is no longer the file of that name. The name is
       // opened again, so that this run works from what the other wrote.
