@@ -9,7 +9,7 @@
 # says nothing of its own (WINEDEBUG=-all, unless WINEDEBUG is set). The program's exit status
 # is this script's, and its standard output comes with Unix line ends, so that the lines a tool
 # reads from it (the tests' names, say) don't end in a carriage return. Its standard error comes
-# as it wrote it, once it has ended.
+# as it wrote it, once it has ended. The Wine session lasts until 10 s after its last program.
 set -euo pipefail
 
 prefix=$(realpath -m "${1:?usage: scripts/wine-run.sh PREFIX PROGRAM [ARGUMENT...]}")
@@ -43,6 +43,13 @@ if ! made; then
   fi
   exec 9>&-
 fi
+
+# A Wine session ends a moment after its last program, and a program that starts while it ends
+# is cut off ("wine client error:0: recvmsg: Connection reset by peer"); when CTest runs only
+# tests without Wine for a moment, the next one met that. So the session's server is started
+# first, to outlive its last program by 10 s: a server that runs already makes this one exit
+# (with 2). It keeps none of this script's output open.
+"$WINESERVER" -p10 </dev/null >/dev/null 2>&1 || true
 
 # The first program of a Wine session starts the session's own processes (services.exe and
 # others), which keep its standard error open until the session ends, a second or more after
