@@ -40,9 +40,10 @@ class PosixPlatformTest : public testing::Test {
   void TearDown() override { std::filesystem::current_path(previous_); }
 
   /// Writes `bytes` as the content of a replacement of `target` (open as `original`, if it
-  /// is) and commits it.
+  /// is) and commits it; the replacement's notes in `notes`, if given.
   bool Replace(const char* target, const std::string& bytes, TFile original = NoFile,
-               TReplaceMode mode = TReplaceMode::Replace) {
+               TReplaceMode mode = TReplaceMode::Replace,
+               std::vector<std::string>* notes = nullptr) {
     TReplacement replacement;
     if (!BeginReplacement(target, original, mode, replacement)) return false;
     size_t done = 0;
@@ -51,7 +52,9 @@ class PosixPlatformTest : public testing::Test {
     EXPECT_EQ(FileFlush(replacement.File), 0u);
     EXPECT_EQ(FileClose(replacement.File), 0u);
     replacement.File = NoFile;
-    return CommitReplacement(replacement);
+    const bool committed = CommitReplacement(replacement);
+    if (notes != nullptr) *notes = replacement.Notes;
+    return committed;
   }
 
   TTempFolder folder_;
@@ -338,18 +341,12 @@ TEST_F(PosixPlatformTest, AReplacementKeepsTheIdentityOfTheFileItReplaces) {
 
   TFile original = NoFile;
   ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
-  TReplacement replacement;
-  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
-  size_t done = 0;
-  EXPECT_EQ(FileWrite(replacement.File, "new", 3, done), 0u);
-  EXPECT_EQ(KeepIdentity(replacement), 0u);
-  EXPECT_EQ(FileClose(replacement.File), 0u);
-  replacement.File = NoFile;
-  ASSERT_TRUE(CommitReplacement(replacement));
+  std::vector<std::string> notes;
+  ASSERT_TRUE(Replace("verdata.mul", "new", original, TReplaceMode::Replace, &notes));
   EXPECT_EQ(FileClose(original), 0u);
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
   EXPECT_EQ(IdentityOf(folder_ / "verdata.mul"), before);
-  EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes[0];
+  EXPECT_TRUE(notes.empty()) << notes[0];
 
   const mode_t mask = umask(022);
   ASSERT_TRUE(Replace("fresh.mul", "new", NoFile, TReplaceMode::CreateNew));
@@ -567,18 +564,12 @@ TEST_F(PosixPlatformTest, AReplacementKeepsTheInodeFlagsAUserMaySet) {
   if (set == *plain) GTEST_SKIP() << "the temporary folder's file system takes none of the flags";
   TFile original = NoFile;
   ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
-  TReplacement replacement;
-  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
-  size_t done = 0;
-  EXPECT_EQ(FileWrite(replacement.File, "new", 3, done), 0u);
-  EXPECT_EQ(KeepIdentity(replacement), 0u);
-  EXPECT_EQ(FileClose(replacement.File), 0u);
-  replacement.File = NoFile;
-  ASSERT_TRUE(CommitReplacement(replacement));
+  std::vector<std::string> notes;
+  ASSERT_TRUE(Replace("verdata.mul", "new", original, TReplaceMode::Replace, &notes));
   EXPECT_EQ(FileClose(original), 0u);
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
   EXPECT_EQ(FlagsOf(folder_ / "verdata.mul"), set);
-  EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes[0];
+  EXPECT_TRUE(notes.empty()) << notes[0];
 
   if (geteuid() != 0) GTEST_SKIP() << "making a file immutable or append-only needs root";
   for (const unsigned flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {

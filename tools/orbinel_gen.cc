@@ -162,20 +162,6 @@ TIndexEntry DenseKey(size_t k, bool patch, bool wide, uint32_t extra) {
   return TIndexEntry{static_cast<int32_t>(k >> 20), item, -1, 0, extra};
 }
 
-/// Writes an index file of only `records`.
-bool WriteRecords(const std::filesystem::path& path, const std::vector<TIndexEntry>& records) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) {
-    std::perror(path.c_str());
-    return false;
-  }
-  const auto count = static_cast<uint32_t>(records.size());
-  std::fwrite(&count, 4, 1, out);
-  std::fwrite(records.data(), 20, records.size(), out);
-  const bool written = std::ferror(out) == 0;
-  return std::fclose(out) == 0 && written;
-}
-
 int GenerateDense(const TOptions& options) {
   if ((options.Entries >> 20) > 33 || (options.PatchEntries >> 20) > 33) {
     std::fputs("orbinel-gen: --dense takes at most 34 Mi entries a file\n", stderr);
@@ -191,7 +177,8 @@ int GenerateDense(const TOptions& options) {
       records.push_back(DenseKey(k, patch, options.WideKeys, static_cast<uint32_t>(random())));
     }
     std::shuffle(records.begin(), records.end(), random);
-    return WriteRecords(options.Folder / name, records);
+    TBytes none{1};  // the entries are empty: there are no blocks to fill
+    return WriteIndex(options.Folder / name, records, none);
   };
   return write("verdata.mul", options.Entries, false) &&
                  write("patchdata.mul", options.PatchEntries, true)
