@@ -14,6 +14,10 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_link_options(orbinel_fault_interposer PRIVATE -fno-sanitize=all)
   target_link_libraries(orbinel_fault_interposer PRIVATE ${CMAKE_DL_LIBS})
 
+  # The judge of the crash promise, shared by the power-cut model, the real power cuts and the
+  # kill test.
+  add_library(orbinel_crash_promise STATIC tools/crash_promise.cc)
+
   set(orbinel_safety_paths
     ORBINEL_PATH="$<TARGET_FILE:orbinel>"
     ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>"
@@ -25,9 +29,10 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
     cli/fault_injection_test.cc
     cli/held_run_test.cc
     cli/interrupt_test.cc
-    cli/power_cut_test.cc)
+    cli/power_cut_test.cc
+    tools/crash_promise_test.cc)
   target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
-  target_link_libraries(orbinel_safety_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(orbinel_safety_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
   add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
   # The sweeps of hundreds of real runs are timed as one each, with ORBINEL_SWEEP_TIMEOUT: every
   # file call of a run failed in turn (about 30 s on a busy machine of two cores, 140 s under the
@@ -46,7 +51,7 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   # busy machine of two cores); the sanitizer build leaves them out (label "long").
   add_executable(orbinel_kill_tests cli/kill_test.cc)
   target_compile_definitions(orbinel_kill_tests PRIVATE ${orbinel_safety_paths})
-  target_link_libraries(orbinel_kill_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(orbinel_kill_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
   add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
   gtest_discover_tests(orbinel_kill_tests
                        PROPERTIES LABELS long TIMEOUT ${ORBINEL_SWEEP_TIMEOUT} COST 200)
@@ -54,6 +59,7 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   # Shuts loop-mounted file systems down under real runs, as a power cut would stop them
   # (cli/filesystems_test.sh).
   add_executable(orbinel-power-cut tools/power_cut.cc)
+  target_link_libraries(orbinel-power-cut PRIVATE orbinel_crash_promise)
 endif()
 
 if((BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32) OR ORBINEL_FUZZ)
