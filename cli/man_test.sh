@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The manual page orbinel(1), as the build makes it: `man -l` renders it without a word on
 # standard error, with every warning of groff on (and groff alone, every warning on, says
-# nothing either); its title carries the version that `orbinel --version` shows; and its options
-# are those that `orbinel --help` lists, each with its short and long form ("-C, --directory"),
-# none missing and none more.
+# nothing either); its title carries the version that `orbinel --version` shows; and the options
+# of its section OPTIONS are those that `orbinel --help` lists, each as the help names it (its
+# short and long form, "-C, --directory", or its long form alone, "--long-only"), none missing
+# and none more.
 #
 # Usage: cli/man_test.sh [BUILD]   (the native build folder; build/native by default)
 # Needs man and groff (scripts/install-deps.sh man).
@@ -42,12 +43,15 @@ version=$("$orbinel" --version)
 grep -qF "Orbinel ${version#orbinel }" "$work/rendered" ||
   fail "the page does not carry the version of '$version'"
 
-# An option's entry: "-C, --directory", at the start of a line but for its indentation.
-options() {
-  grep -oE '^ +-[A-Za-z], --[a-z][a-z-]*' | sed 's/^ *//' | sort
-}
-"$orbinel" --help | options >"$work/help.options"
-options <"$work/rendered" >"$work/page.options"
+# An option's entry in the help: "  -C, --directory", or "      --long-only" where it has no short
+# form (the lines that go on with what an option does stand further in).
+"$orbinel" --help | { grep -oE '^  (-[A-Za-z], |    )--[a-z][a-z-]*' || true; } |
+  sed 's/^ *//' | sort >"$work/help.options"
+# And in the page: the tag of a paragraph of the section OPTIONS, which stands 7 columns in (what
+# the paragraph says stands further in).
+awk '/^[A-Z]/ { on = $0 == "OPTIONS"; next } on' "$work/rendered" |
+  { grep -oE '^       (-[A-Za-z], )?--[a-z][a-z-]*' || true; } | sed 's/^ *//' | sort \
+  >"$work/page.options"
 [[ -s $work/help.options ]] || fail "orbinel --help lists no options"
 if ! diff "$work/help.options" "$work/page.options" >"$work/diff"; then
   fail "the options of --help (<) and of the page (>) differ:"$'\n'"$(grep '^[<>]' "$work/diff")"
