@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual page orbinel(1), as the build makes it: `man -l` renders it without a word on
 # standard error, with every warning of groff on (and groff alone, every warning on, says
-# nothing either); its title carries the version that `orbinel --version` shows; and the options
+# nothing either); its title carries the version that `orbinel --version` shows; its synopsis is
+# the usage that `orbinel --help` begins with, line for line; and the options
 # of its section OPTIONS are those that `orbinel --help` lists, each as the help names it (its
 # short and long form, "-C, --directory", or its long form alone, "--long-only"), none missing
 # and none more.
@@ -43,6 +44,18 @@ version=$("$orbinel" --version)
 grep -qF "Orbinel ${version#orbinel }" "$work/rendered" ||
   fail "the page does not carry the version of '$version'"
 
+# The synopsis, rendered wide enough that no line of it wraps, and the help's usage, each line
+# without what stands before the program's name.
+MANWIDTH=1000 man -l "$page" 2>/dev/null |
+  awk '/^[A-Z]/ { if (on) exit; on = $0 == "SYNOPSIS"; next } on && NF' | sed 's/^ *//' \
+  >"$work/page.synopsis"
+"$orbinel" --help | awk 'NR == 1 && /^usage: / || NR > 1 && /^ +orbinel / { print; next } { exit }' |
+  sed -E 's/^(usage: | +)//' >"$work/help.usage"
+[[ -s $work/help.usage ]] || fail "orbinel --help shows no usage"
+if ! diff "$work/help.usage" "$work/page.synopsis" >"$work/diff"; then
+  fail "the usage of --help (<) and the page's synopsis (>) differ:"$'\n'"$(grep '^[<>]' "$work/diff")"
+fi
+
 # An option's entry in the help: "  -C, --directory", or "      --long-only" where it has no short
 # form (the lines that go on with what an option does stand further in).
 "$orbinel" --help | { grep -oE '^  (-[A-Za-z], |    )--[a-z][a-z-]*' || true; } |
@@ -58,6 +71,7 @@ if ! diff "$work/help.options" "$work/page.options" >"$work/diff"; then
 fi
 
 if ((failed == 0)); then
-  echo "man_test: ok: the page renders without a warning and has the $(wc -l <"$work/help.options") options of --help"
+  echo "man_test: ok: the page renders without a warning and has the usage and the" \
+    "$(wc -l <"$work/help.options") options of --help"
 fi
 exit "$failed"
