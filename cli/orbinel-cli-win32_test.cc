@@ -21,6 +21,7 @@
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
 #include "platform/deep_folder_testing-win32.h"
+#include "platform/system_words_testing-win32.h"
 
 namespace {
 
@@ -38,21 +39,6 @@ std::wstring Wide(const std::string& text) {
                                                       static_cast<int>(text.size()), wide.data(),
                                                       static_cast<int>(wide.size()))));
   return wide;
-}
-
-/// The system's words for `error`, as the program gives them (without the full stop).
-std::string SystemWords(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string words(length * 3, '\0');
-  words.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                                                       words.data(), static_cast<int>(words.size()),
-                                                       nullptr, nullptr)));
-  LocalFree(text);
-  while (!words.empty() && std::strchr(" .\r\n", words.back()) != nullptr) words.pop_back();
-  return words;
 }
 
 void WriteWholeFile(const fs::path& path, const std::string& bytes) {

@@ -1,0 +1,47 @@
+// The base of the Win32 layer: what every room of it shares, and nothing that would make one
+// room need another. Internal to platform/: the logic sees only platform.h.
+//
+//   base            UTF-8 and UTF-16, the system's words for an error, the last failure
+//   lookup          long names, where an open file is, which file a name leads to
+//   signals         the fatal report, a console's interrupts, the new files both remove
+//   held            the wait for a file that another program holds for a moment
+//   identity        attributes and access lists, the access check of a dry run
+//   files           opening, reading, writing and closing (platform.h's file calls)
+//   new_files       the new files of a replacement, beside the target, and their folder's flush
+//   backup          the backup: a second link or a copy, and its name at the commit
+//   replace         the lifecycle of a replacement, from CanReplace to the commit
+//   virtualization  where Windows puts a virtualized write (platform-win32.h)
+//   pause           the pause
+//
+// Each room (ROOM-win32.cc, with ROOM-win32.h where others use it) uses only those above it
+// in this list. How the layer shows what it has to say is the program's (messages-win32.h).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+/// Why the last call that failed did so (FailureReason).
+extern std::string LastFailure;
+
+/// Why a file with the Read-only attribute can't be written: a run and a dry run say the same.
+constexpr const char* ReadOnlyReason = "it is read-only";
+
+/// Notes that the last call failed, saying `what` and the system's words for its error.
+/// Returns false.
+bool Failed(const std::string& what);
+
+/// Whether `error` says that a file is held by another process.
+bool IsHeld(DWORD error);
+
+/// The handle of an open file.
+inline HANDLE HandleOf(TFile file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+/// The open file of a handle.
+inline TFile FileOf(HANDLE handle) {
+  return reinterpret_cast<TFile>(handle);
+}
