@@ -501,7 +501,7 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Err = "orbinel: some.mul is damaged: the file is 2 bytes long, too short for its count "
               "field\n"},
 
-      // The help speaks of this system: the program's name, in each line of its usage, and how
+      // The help speaks of this system: the program's name, on the lines of its usage, and how
       // an interrupt ends a run. (README and the manual page hold the rest of it.)
       {.Name = "AnswersVersion",
        .Args = {"--version"},
