@@ -21,6 +21,7 @@
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
 #include "platform/deep_folder_testing-win32.h"
+#include "platform/system_reason_testing-win32.h"
 
 namespace {
 
@@ -38,21 +39,6 @@ std::wstring Wide(const std::string& text) {
                                                       static_cast<int>(text.size()), wide.data(),
                                                       static_cast<int>(wide.size()))));
   return wide;
-}
-
-/// The system's words for `error`, as the program gives them (without the full stop).
-std::string SystemWords(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string words(length * 3, '\0');
-  words.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
-                                                       words.data(), static_cast<int>(words.size()),
-                                                       nullptr, nullptr)));
-  LocalFree(text);
-  while (!words.empty() && std::strchr(" .\r\n", words.back()) != nullptr) words.pop_back();
-  return words;
 }
 
 void WriteWholeFile(const fs::path& path, const std::string& bytes) {
@@ -272,7 +258,7 @@ std::string NoSuchFolderWords() {
                                std::to_wstring(GetCurrentProcessId()) + L"-" +
                                std::to_wstring(GetTickCount64());
   const DWORD error = SetCurrentDirectoryW(missing.c_str()) ? ERROR_SUCCESS : GetLastError();
-  return SystemWords(error);
+  return SystemReason(error);
 }
 
 }  // namespace
@@ -281,10 +267,10 @@ std::string NoSuchFolderWords() {
 
 TSystemWords ThisSystem() {
   return {.Program = "orbinel-cli",
-          .NoSuchFile = SystemWords(ERROR_FILE_NOT_FOUND),
+          .NoSuchFile = SystemReason(ERROR_FILE_NOT_FOUND),
           .NoSuchFolder = NoSuchFolderWords(),
           .ReadOnly = "it is read-only",
-          .ClosedPipe = SystemWords(ERROR_NO_DATA),
+          .ClosedPipe = SystemReason(ERROR_NO_DATA),
           .FullDevice = "",
           .NegativeOffset = ERROR_NEGATIVE_SEEK,
           .HelpHolds = {"Ctrl-C, Ctrl-Break", "0xC000013A"},

@@ -296,7 +296,8 @@ TEST_F(IndexFileTest, LeavesTheOldFileWhenTheNewOneCantBeCreatedOrPutInPlace) {
     EXPECT_EQ(failure,
               (TFailure{TFailureKind::CantWrite, VerdataName,
                         op == TFakeOp::Begin ? "can't create a file in .: injected"
-                                             : "can't put the new file in place: injected"}));
+                                             : "can't put the new file in place of verdata.mul: "
+                                               "injected"}));
     EXPECT_TRUE(FakeEvents().empty());
     EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
     EXPECT_EQ(FakeFile(VerdataName), "old");

@@ -178,7 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       said = "error: Error writing Verdata.mul: can't create a file in .: injected";
       break;
     case TFakeOp::Commit:
-      said = "error: Error writing Verdata.mul: can't put the new file in place: injected";
+      said =
+          "error: Error writing Verdata.mul: can't put the new file in place of verdata.mul: "
+          "injected";
       break;
     case TFakeOp::Read:
       said = "fatal " + std::to_string(shortCall ? ShortReadError : error);

@@ -58,7 +58,7 @@ TEST_F(PatchRunTest, ADryRunOnlyReadsAndSaysWhetherARealRunCouldWrite) {
     TRunSummary s;
     ASSERT_TRUE(PatchIndexFiles(TRunOptions{TRunMode::DryRun}, s));
     EXPECT_EQ(s.BytesWritten, Result.size());
-    EXPECT_EQ(s.CantReplace, readOnly ? "no write access to verdata.mul" : "");
+    EXPECT_EQ(s.CantReplace, readOnly ? "no write access to verdata.mul: read-only" : "");
     EXPECT_EQ(FakeFile(VerdataName), Target);
     EXPECT_EQ(FakeCalls(TFakeOp::Begin), 0u);
     EXPECT_TRUE(FakeEvents().empty());
@@ -261,12 +261,13 @@ TEST_F(PatchRunTest, LosesNothingWhicheverFileOperationFails) {
           expected = {"error: Error writing Verdata.mul: can't create a file in .: injected"};
         } else if (op == TFakeOp::Commit) {
           expected = {
-              "error: Error writing Verdata.mul: can't put the new file in place: injected"};
+              "error: Error writing Verdata.mul: can't put the new file in place of "
+              "verdata.mul: injected"};
         } else if (op == TFakeOp::FlushFolder) {
           // Once the new file is in place the run has succeeded: a flush that fails is a note.
           expected = {
-              "note: verdata.mul: its folder could not be flushed to the disk: the old "
-              "file may come back after a power loss",
+              "note: verdata.mul: its folder could not be flushed to the disk (injected): "
+              "the old file may come back after a power loss",
               "pause 2500", "info: Done.", "close"};
           replaced = true;
         } else if (op == TFakeOp::Close && nth > 0) {

@@ -3,11 +3,13 @@
 #include <map>
 
 #include "platform/fake_platform.h"
+#include "platform/words.h"
 
 namespace {
 
-constexpr TFileError BadPosition = 22;   // EINVAL
+constexpr TFileError Missing = 2;        // ENOENT
 constexpr TFileError AccessDenied = 13;  // EACCES
+constexpr TFileError BadPosition = 22;   // EINVAL
 
 /// A file's content and state; names lead to nodes, and an open file keeps its node.
 struct TNode {
@@ -36,7 +38,6 @@ std::vector<std::string> Events;
 std::vector<TFakeFault> Faults;
 std::vector<TAction> Actions;
 std::map<TFakeOp, size_t> Calls;
-std::string LastFailure;
 TFile NextFile = 3;
 uint64_t NextNode = 1;
 size_t NextReplacement = 0;
@@ -53,12 +54,6 @@ const TFakeFault* Call(TFakeOp op) {
     if (fault.Op == op && fault.Nth == nth) return &fault;
   }
   return nullptr;
-}
-
-/// Fails an operation with `why` as its reason.
-bool Fail(const std::string& why) {
-  LastFailure = why;
-  return false;
 }
 
 uint64_t NewNode(std::string content, bool readOnly = false) {
@@ -91,6 +86,14 @@ void Unpend(const std::string& name) {
 
 }  // namespace
 
+std::string SystemWords(TFileError error) {
+  // The stand-in's errors are the faults a test injects, but for a missing file and one that may
+  // not be written.
+  if (error == Missing) return "no such file";
+  if (error == AccessDenied) return "read-only";
+  return "injected";
+}
+
 void FakeReset() {
   Nodes.clear();
   Names.clear();
@@ -100,7 +103,6 @@ void FakeReset() {
   Actions.clear();
   Calls.clear();
   PendingFiles.clear();
-  LastFailure.clear();
   NextReplacement = 0;
 }
 
@@ -181,20 +183,14 @@ void FatalError(uint32_t number) {
 
 void InstallLastChanceHandler() {}
 
-const std::string& FailureReason() {
-  return LastFailure;
-}
-
 bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   const bool writable = access == TFileAccess::ReadWrite;
-  if (Call(TFakeOp::Open)) return Fail("injected");
+  if (const TFakeFault* fault = Call(TFakeOp::Open)) return Fail({.Error = fault->Error});
   const auto found = Names.find(name);
-  if (found == Names.end()) return Fail("no such file");
+  if (found == Names.end()) return Fail({.Error = Missing});
   const TNode& node = Nodes[found->second];
-  if (node.Held || (writable && OpenForWriting(found->second))) {
-    return Fail("held by another process");
-  }
-  if (writable && node.ReadOnly) return Fail("read-only");
+  if (node.Held || (writable && OpenForWriting(found->second))) return Fail({.Why = TWhy::Held});
+  if (writable && node.ReadOnly) return Fail({.Error = AccessDenied});
   file = Open(found->second, writable);
   return true;
 }
@@ -279,17 +275,19 @@ TFileError FileClose(TFile file) {
 TReplaceable CanReplace(const char* name, TFile) {
   const TNode* node = NodeNamed(name);
   if (node == nullptr) {
-    Fail("no such file");
+    Fail({.Error = Missing});
     return TReplaceable::WouldFail;
   }
   if (!node->ReadOnly) return TReplaceable::Yes;
-  Fail(std::string("no write access to ") + name);
+  Fail({.Step = TStep::WriteAccess, .Name = name, .Error = AccessDenied});
   return TReplaceable::NeedsWriteAccess;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                       TReplacement& replacement) {
-  if (Call(TFakeOp::Begin)) return Fail("can't create a file in .: injected");
+  if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
+    return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
+  }
   const std::string path = std::string(name) + ".new" + std::to_string(NextReplacement++);
   Names[path] = NewNode("");
   PendingFiles.push_back(path);
@@ -303,9 +301,11 @@ TFileError KeepIdentity(TReplacement&) {
 }
 
 bool KeepBackup(TReplacement& replacement, const std::string& backup) {
-  if (Call(TFakeOp::Backup)) return Fail("can't keep " + backup + ": injected");
+  if (const TFakeFault* fault = Call(TFakeOp::Backup)) {
+    return Fail({.Step = TStep::Keep, .Name = backup, .Error = fault->Error});
+  }
   const TNode* node = NodeNamed(replacement.Target);
-  if (node == nullptr) return Fail("can't keep " + backup + ": no such file");
+  if (node == nullptr) return Fail({.Step = TStep::Keep, .Name = backup, .Error = Missing});
   const std::string waiting = backup + ".new" + std::to_string(NextReplacement++);
   Names[waiting] = Names[replacement.Target];
   PendingFiles.push_back(waiting);
@@ -316,60 +316,69 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
 
 void HoldInterrupts() {}
 
-bool CommitReplacement(TReplacement& replacement) {
-  const std::string waiting = replacement.BackupPath;
-  const auto fail = [&](const std::string& why) {
-    Names.erase(replacement.Path);
-    Unpend(replacement.Path);
+namespace {
+
+/// Removes the new file of `replacement` and its backup's new name.
+void RemoveMade(const TReplacement& replacement) {
+  for (const std::string& made : {replacement.Path, replacement.BackupPath}) {
+    if (made.empty()) continue;
+    Names.erase(made);
+    Unpend(made);
+  }
+}
+
+/// Takes back what `replacement` made, and fails with `failed`.
+bool TakeBack(const TReplacement& replacement, const TWhatFailed& failed) {
+  RemoveMade(replacement);
+  return Fail(failed);
+}
+
+/// Once the new file of `replacement` is in place: the folder's flush, and the backup's name
+/// once that is on the disk. What can't be done is noted.
+void AfterCommit(TReplacement& replacement) {
+  const std::string& waiting = replacement.BackupPath;
+  if (const TFakeFault* fault = Call(TFakeOp::FlushFolder)) {
+    replacement.Notes.push_back(NotFlushedNote(fault->Error));
     if (!waiting.empty()) {
-      Names.erase(waiting);
-      Unpend(waiting);
+      replacement.Notes.push_back(KeptAsideNote(waiting, replacement.Backup, fault->Error));
     }
-    return Fail(why);
-  };
-  if (Call(TFakeOp::Commit)) return fail("can't put the new file in place: injected");
-  const auto target = Names.find(replacement.Target);
+    return;
+  }
+  if (waiting.empty()) return;
+  Names[replacement.Backup] = Names[waiting];
+  Names.erase(waiting);
+  if (const TFakeFault* fault = Call(TFakeOp::FlushFolder)) {
+    replacement.Notes.push_back(NotFlushedNote(fault->Error));
+  }
+}
+
+}  // namespace
+
+bool CommitReplacement(TReplacement& replacement) {
+  const std::string& target = replacement.Target;
+  if (const TFakeFault* fault = Call(TFakeOp::Commit)) {
+    return TakeBack(replacement,
+                    {.Step = TStep::PutInPlace, .Name = target, .Error = fault->Error});
+  }
+  const auto named = Names.find(target);
   if (replacement.Original != NoFile &&
-      (target == Names.end() || target->second != OpenFiles.at(replacement.Original).Node)) {
-    return fail(replacement.Target + " is no longer the file that was read");
+      (named == Names.end() || named->second != OpenFiles.at(replacement.Original).Node)) {
+    return TakeBack(replacement, {.Name = target, .Why = TWhy::NoLongerRead});
   }
-  if (replacement.Mode == TReplaceMode::CreateNew && target != Names.end()) {
-    return fail(replacement.Target + " exists");
+  if (replacement.Mode == TReplaceMode::CreateNew && named != Names.end()) {
+    return TakeBack(replacement, {.Name = target, .Why = TWhy::Exists});
   }
-  Names[replacement.Target] = Names[replacement.Path];
+  Names[target] = Names[replacement.Path];
   Names.erase(replacement.Path);
   Unpend(replacement.Path);
-  Unpend(waiting);
-  // The new file is in place; what follows can only be noted. An older backup gives way only
-  // once that is on the disk.
-  const auto flushed = [&] { return Call(TFakeOp::FlushFolder) == nullptr; };
-  if (!flushed()) {
-    replacement.Notes.push_back(
-        "its folder could not be flushed to the disk: the old file may come back after a power "
-        "loss");
-    if (!waiting.empty()) {
-      replacement.Notes.push_back("the old file is kept as " + waiting + ", not as " +
-                                  replacement.Backup);
-    }
-  } else if (!waiting.empty()) {
-    Names[replacement.Backup] = Names[waiting];
-    Names.erase(waiting);
-    if (!flushed()) {
-      replacement.Notes.push_back(
-          "its folder could not be flushed to the disk: the old file may come back after a power "
-          "loss");
-    }
-  }
+  Unpend(replacement.BackupPath);
+  // The new file is in place; what follows can only be noted.
+  AfterCommit(replacement);
   return true;
 }
 
 void AbandonReplacement(TReplacement& replacement) {
   if (replacement.File != NoFile) OpenFiles.erase(replacement.File);
   replacement.File = NoFile;
-  Names.erase(replacement.Path);
-  Unpend(replacement.Path);
-  if (!replacement.BackupPath.empty()) {
-    Names.erase(replacement.BackupPath);
-    Unpend(replacement.BackupPath);
-  }
+  RemoveMade(replacement);
 }

@@ -33,6 +33,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,9 +49,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/not_kept.h"
 #include "platform/platform-posix.h"
 #include "platform/platform.h"
+#include "platform/words.h"
 
 extern "C" const char __executable_start[];  // the first byte of the program's image
 
@@ -197,10 +198,7 @@ struct TInterruptsHeld {
   TInterruptsHeld& operator=(const TInterruptsHeld&) = delete;
 };
 
-// ---- Failures in words -----------------------------------------------------------------------
-
-/// Why the last call that failed did so.
-std::string LastFailure;
+// ---- Failures ----------------------------------------------------------------------------------
 
 /// The file that the replacement under way replaces, as it was opened (if it was).
 struct stat Replaced;
@@ -212,16 +210,9 @@ TFileError LastError() {
   return static_cast<TFileError>(errno);
 }
 
-/// The system's words for `error`.
-std::string ErrorText(int error) {
-  return std::strerror(error);
-}
-
-/// Notes that the last call failed, saying `what` and the system's words for errno.
-bool Failed(const std::string& what) {
-  const int error = errno;
-  LastFailure = what.empty() ? ErrorText(error) : what + ": " + ErrorText(error);
-  return false;
+/// Notes that `step` on `name` failed, for the reason errno gives. Returns false.
+bool Failed(TStep step = TStep::Use, const std::string& name = {}) {
+  return Fail({.Step = step, .Name = name, .Error = LastError()});
 }
 
 // ---- Names -----------------------------------------------------------------------------------
@@ -287,9 +278,9 @@ bool MayFollow(const struct stat& link, const struct stat& folder) {
   return link.st_uid == geteuid() || link.st_uid == folder.st_uid;
 }
 
-/// Why the link `link` is not followed, in words: "WHICH is a link owned by USER, not followed".
-std::string NotFollowed(const std::string& which, const struct stat& link) {
-  return which + " is a link owned by " + UserName(link.st_uid) + ", not followed";
+/// Fails saying that the link `link`, `which` (the file itself where empty), is not followed.
+bool NotFollowed(const std::string& which, const struct stat& link) {
+  return Fail({.Name = which, .Why = TWhy::LinkNotFollowed, .Owner = UserName(link.st_uid)});
 }
 
 /// The most symbolic links one lookup follows, as the kernel's own lookup does.
@@ -298,14 +289,14 @@ constexpr int MostLinks = 40;
 /// Looks `name` up a part at a time, from the current folder or the root, into `place`: the
 /// folder that holds its last part, held open, and that part (which need not exist). Symbolic
 /// links on the way are followed by the rule of links (see the top of the file), the last part
-/// too if `followLast`. False, with the reason in LastFailure (the system's words, as an open
+/// too if `followLast`. False, with the reason in FailureReason (the system's words, as an open
 /// would have given them), if a folder on the way can't be looked into or a link may not be
 /// followed.
 bool FindPlace(const char* name, bool followLast, TPlace& place) {
   std::string rest = name;
   if (rest.empty()) {
     errno = ENOENT;
-    return Failed("");
+    return Failed();
   }
   TPlace at;
   const auto start = [&](bool fromRoot) {
@@ -313,7 +304,7 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
     at.Folder = open(fromRoot ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     return at.Folder >= 0;
   };
-  if (!start(rest[0] == '/')) return Failed("");
+  if (!start(rest[0] == '/')) return Failed();
   int links = 0;
   size_t from = 0;
   for (;;) {
@@ -326,18 +317,18 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
     if (part.empty()) part = ".";  // the root itself
     struct stat state {};
     const bool looked = fstatat(at.Folder, part.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!looked && !(last && errno == ENOENT)) return Failed("");
+    if (!looked && !(last && errno == ENOENT)) return Failed();
     if (looked && S_ISLNK(state.st_mode) && (!last || followLast || folderOnly)) {
       struct stat folder {};
       if (++links > MostLinks) {
         errno = ELOOP;
-        return Failed("");
+        return Failed();
       }
-      if (fstat(at.Folder, &folder) != 0) return Failed("");
+      if (fstat(at.Folder, &folder) != 0) return Failed();
       // The link is judged and read through one handle of its own, so that a link put in its
       // place meanwhile is neither judged for it nor read.
       const int held = openat(at.Folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (held < 0) return Failed("");
+      if (held < 0) return Failed();
       char target[4096];
       ssize_t length = -1;
       if (fstat(held, &state) == 0 && S_ISLNK(state.st_mode) && MayFollow(state, folder)) {
@@ -347,29 +338,28 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
       close(held);
       if (!S_ISLNK(state.st_mode)) {
         errno = EAGAIN;  // no longer a link: the folder changed under the lookup
-        return Failed("");
+        return Failed();
       }
       if (!MayFollow(state, folder)) {
-        LastFailure = NotFollowed(last && links == 1 ? "it" : InWords(at.Folder, part), state);
-        return false;
+        return NotFollowed(last && links == 1 ? "" : InWords(at.Folder, part), state);
       }
       errno = error;
-      if (length < 0) return Failed("");
+      if (length < 0) return Failed();
       if (length == 0 || static_cast<size_t>(length) == sizeof target) {
         errno = length == 0 ? ENOENT : ENAMETOOLONG;
-        return Failed("");
+        return Failed();
       }
       // The link's text takes its place, in the link's folder (or from the root).
       const std::string after = rest.substr(end);
       rest = std::string(target, static_cast<size_t>(length)) + after;
       from = 0;
-      if (rest[0] == '/' && !start(true)) return Failed("");
+      if (rest[0] == '/' && !start(true)) return Failed();
       continue;
     }
     if (last) {
       if (folderOnly && looked && !S_ISDIR(state.st_mode)) {
         errno = ENOTDIR;
-        return Failed("");
+        return Failed();
       }
       place = std::move(at);
       place.Name = part;
@@ -378,11 +368,11 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
     if (part != ".") {
       if (!S_ISDIR(state.st_mode)) {
         errno = ENOTDIR;
-        return Failed("");
+        return Failed();
       }
       const int inner =
           openat(at.Folder, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inner < 0) return Failed("");
+      if (inner < 0) return Failed();
       at.Close();
       at.Folder = inner;
     }
@@ -444,23 +434,22 @@ bool IsAppendOnly(int folder) {
 /// Finds out, before anything is made, whether the file `name` in the folder `folder` (which
 /// is `target`, or with null, is not there) could be replaced there by a rename: it is not a
 /// mount point, nor another's in a sticky folder, nor in an append-only folder. False, saying
-/// why in LastFailure, if not.
+/// why, if not.
 bool Replaceable(int folder, const std::string& name, const struct stat* target) {
   struct stat folderState {};
-  if (fstat(folder, &folderState) != 0) return Failed("can't look at " + PathOf(folder));
-  const std::string failure = "can't replace " + InWords(folder, name) + ": ";
+  if (fstat(folder, &folderState) != 0) return Failed(TStep::LookAt, PathOf(folder));
+  const std::string path = InWords(folder, name);
   if (target != nullptr && IsMountPoint(folder, name, *target, folderState)) {
-    LastFailure = failure + "it is a mount point";
-    return false;
+    return Fail({.Step = TStep::Replace, .Name = path, .Why = TWhy::MountPoint});
   }
   if (target != nullptr && !MayRemoveIn(folderState, *target)) {
-    LastFailure =
-        failure + "it belongs to " + UserName(target->st_uid) + " and its folder is sticky";
-    return false;
+    return Fail({.Step = TStep::Replace,
+                 .Name = path,
+                 .Why = TWhy::Sticky,
+                 .Owner = UserName(target->st_uid)});
   }
   if (IsAppendOnly(folder)) {
-    LastFailure = failure + "its folder is append-only";
-    return false;
+    return Fail({.Step = TStep::Replace, .Name = path, .Why = TWhy::AppendOnly});
   }
   return true;
 }
@@ -551,11 +540,6 @@ std::string UserName(uid_t uid) {
 /// The name of the group `gid`, or its number where it has none.
 std::string GroupName(gid_t gid) {
   return NameOf<group>(gid, getgrgid_r, &group::gr_name);
-}
-
-/// Three permission bits as `ls` shows them: "rw-".
-std::string PermissionText(unsigned bits) {
-  return {(bits & 4) != 0 ? 'r' : '-', (bits & 2) != 0 ? 'w' : '-', (bits & 1) != 0 ? 'x' : '-'};
 }
 
 /// The attribute that holds a file's access list, in the system's form: a 4-byte version, then
@@ -676,11 +660,11 @@ bool SetFlags(int fd, unsigned flags) {
 /// that `old` lacks, leaving the others as they are. Where the file system refuses them all at
 /// once, each is tried alone; what the new file then lacks, or has against the old one's, is
 /// described in `lost` (if given).
-void KeepFlags(int fd, unsigned old, unsigned which, std::vector<std::string>* lost) {
+void KeepFlags(int fd, unsigned old, unsigned which, std::vector<TLost>* lost) {
   unsigned now = 0;
   if (!GetFlags(fd, now)) {
     if (lost != nullptr && (old & which & KeptFlags) != 0) {
-      lost->push_back("the inode flags (" + ErrorText(errno) + ")");
+      lost->push_back({.What = TLostWhat::InodeFlags, .Error = LastError()});
     }
     return;
   }
@@ -704,10 +688,9 @@ void KeepFlags(int fd, unsigned old, unsigned which, std::vector<std::string>* l
   for (size_t i = 0; i < std::size(FlagLetters); ++i) {
     const unsigned flag = FlagLetters[i].Flag;
     if ((got & flag) == (wanted & flag)) continue;
-    const std::string why =
-        refused[i] != 0 ? ErrorText(refused[i]) : "the file system did not take it";
-    const std::string name = std::string("the flag +") + FlagLetters[i].Letter;
-    lost->push_back(((wanted & flag) != 0 ? name : "the absence of " + name) + " (" + why + ")");
+    lost->push_back({.What = (wanted & flag) != 0 ? TLostWhat::Flag : TLostWhat::FlagAbsence,
+                     .Name = std::string(1, FlagLetters[i].Letter),
+                     .Error = static_cast<TFileError>(refused[i])});
   }
 }
 
@@ -727,76 +710,104 @@ bool OwnsAttribute(const std::string& name) {
   return name.starts_with("user.") || name.starts_with("system.posix_acl_");
 }
 
-/// Gives the new file `fd`, whose state is `now`, the owner, group, permission bits and
-/// attributes of `old` (the file `oldFd`, or if it is -1, `oldPath`). What differs and can't be
-/// set is described in `lost`.
-TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::string& oldPath,
-                        std::vector<std::string>& lost) {
-  struct stat now {};
-  if (fstat(fd, &now) != 0) return LastError();
-  // Owner and group first: changing them clears the setuid and setgid bits.
-  bool ownerKept = now.st_uid == old.st_uid, groupKept = now.st_gid == old.st_gid;
-  if (!ownerKept && fchown(fd, old.st_uid, old.st_gid) == 0) ownerKept = groupKept = true;
-  if (!ownerKept) {
-    const std::string why = ErrorText(errno), owner = UserName(old.st_uid);
-    lost.push_back("the owner " + owner + " (" + why + "; " + UserName(now.st_uid) +
-                   " owns it now, " + owner + " lost the owner's access)");
-  }
-  if (!groupKept && fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) groupKept = true;
-  const std::string groupWhy = groupKept ? "" : ErrorText(errno);
+/// What of the old file's owner and group the new file got.
+struct TOwnerKept {
+  bool Owner = false, Group = false;
+  TFileError GroupError = 0;  ///< why the group could not be kept
+};
 
+/// Gives the new file `fd`, whose state is `now`, the owner and group of `old` as far as it may
+/// (first, since a change of owner clears the setuid and setgid bits). A lost owner goes into
+/// `lost`; a lost group is said with the permission bits (KeepMode).
+TOwnerKept KeepOwner(int fd, const struct stat& now, const struct stat& old,
+                     std::vector<TLost>& lost) {
+  TOwnerKept kept{now.st_uid == old.st_uid, now.st_gid == old.st_gid};
+  if (!kept.Owner && fchown(fd, old.st_uid, old.st_gid) == 0) kept.Owner = kept.Group = true;
+  if (!kept.Owner) {
+    const TFileError error = LastError();
+    lost.push_back({.What = TLostWhat::Owner,
+                    .Name = UserName(old.st_uid),
+                    .Error = error,
+                    .Now = UserName(now.st_uid)});
+  }
+  if (!kept.Group && fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) kept.Group = true;
+  if (!kept.Group) kept.GroupError = LastError();
+  return kept;
+}
+
+/// Gives the new file `fd`, whose state is `now`, the permission bits of `old`, but for what
+/// the rule of the identity (above) takes away where the owner or the group was not kept.
+void KeepMode(int fd, const struct stat& now, const struct stat& old, const TOwnerKept& kept,
+              std::vector<TLost>& lost) {
   mode_t mode = old.st_mode & 07777;
   // A group that is not the old one gets no more than others.
   const mode_t groupBits = (mode >> 3) & 07, otherBits = mode & 07;
-  const bool groupCut = !groupKept && (groupBits & ~otherBits) != 0;
-  if (!groupKept) {
-    const std::string cut = groupCut ? "; group " + GroupName(now.st_gid) + "'s access cut to " +
-                                           "others': " + PermissionText(groupBits) + " to " +
-                                           PermissionText(groupBits & otherBits)
-                                     : "";
-    lost.push_back("the group " + GroupName(old.st_gid) + " (" + groupWhy + cut + ")");
+  if (!kept.Group) {
+    lost.push_back({.What = TLostWhat::Group,
+                    .Name = GroupName(old.st_gid),
+                    .Error = kept.GroupError,
+                    .Now = GroupName(now.st_gid),
+                    .From = groupBits,
+                    .To = groupBits & otherBits});
     mode &= ~((groupBits & ~otherBits) << 3);
   }
-  if (!ownerKept && (mode & S_ISUID) != 0) lost.push_back("the setuid bit");
-  if (!ownerKept) mode &= ~mode_t{S_ISUID};
-  if ((!ownerKept || !groupKept) && (mode & S_ISGID) != 0) lost.push_back("the setgid bit");
-  if (!ownerKept || !groupKept) mode &= ~mode_t{S_ISGID};
+  if (!kept.Owner && (mode & S_ISUID) != 0) lost.push_back({.What = TLostWhat::SetuidBit});
+  if (!kept.Owner) mode &= ~mode_t{S_ISUID};
+  const bool both = kept.Owner && kept.Group;
+  if (!both && (mode & S_ISGID) != 0) lost.push_back({.What = TLostWhat::SetgidBit});
+  if (!both) mode &= ~mode_t{S_ISGID};
   // A change of owner clears the setuid and setgid bits, so bits that include them are set
   // again whatever the file had.
   const bool special = (mode & (S_ISUID | S_ISGID)) != 0;
   if (((now.st_mode & 07777) != mode || special) && fchmod(fd, mode) != 0) {
-    lost.push_back("the permission bits (" + ErrorText(errno) + ")");
+    lost.push_back({.What = TLostWhat::PermissionBits, .Error = LastError()});
   }
+}
 
+/// Gives the new file `fd` the extended attributes of the old file (`oldFd`, or if it is -1,
+/// `oldPath`), and removes those of its own that this program keeps in line (OwnsAttribute)
+/// and the old one lacks. Where the group was not kept (`groupKept`), the access list is cut
+/// as the rule of the identity (above) says.
+void KeepAttributes(int fd, int oldFd, const std::string& oldPath, bool groupKept,
+                    std::vector<TLost>& lost) {
   TAttributes wanted, present;
   if (!ReadAttributes(oldFd, oldPath, wanted)) {
-    lost.push_back("the extended attributes (" + ErrorText(errno) + ")");
-    return 0;
+    lost.push_back({.What = TLostWhat::ExtendedAttributes, .Error = LastError()});
+    return;
   }
   if (!ReadAttributes(fd, {}, present)) present = {};
-  for (size_t i = 0; i < present.Names.size(); ++i) {
-    const std::string& name = present.Names[i];
-    if (!OwnsAttribute(name)) continue;
-    bool keep = false;
-    for (const std::string& kept : wanted.Names) keep = keep || kept == name;
-    if (!keep && fremovexattr(fd, name.c_str()) != 0) {
-      lost.push_back("the absence of " + name + " (" + ErrorText(errno) + ")");
+  for (const std::string& name : present.Names) {
+    if (!OwnsAttribute(name) || std::ranges::count(wanted.Names, name) != 0) continue;
+    if (fremovexattr(fd, name.c_str()) != 0) {
+      lost.push_back({.What = TLostWhat::AttributeAbsence, .Name = name, .Error = LastError()});
     }
   }
   for (size_t i = 0; i < wanted.Names.size(); ++i) {
     const std::string& name = wanted.Names[i];
     std::string& value = wanted.Values[i];
     if (!groupKept && name == AccessListAttribute && CutGroupAccess(value)) {
-      lost.push_back("the named entries of the access list beyond others' access");
+      lost.push_back({.What = TLostWhat::NamedEntries});
     }
     bool same = false;
     for (size_t j = 0; j < present.Names.size(); ++j) {
       same = same || (present.Names[j] == name && present.Values[j] == value);
     }
     if (!same && fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
-      lost.push_back("the attribute " + name + " (" + ErrorText(errno) + ")");
+      lost.push_back({.What = TLostWhat::Attribute, .Name = name, .Error = LastError()});
     }
   }
+}
+
+/// Gives the new file `fd`, whose state is `now`, the owner, group, permission bits,
+/// attributes and inode flags of `old` (the file `oldFd`, or if it is -1, `oldPath`), by the
+/// rule of the identity (above). What differs and can't be set is described in `lost`.
+TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::string& oldPath,
+                        std::vector<TLost>& lost) {
+  struct stat now {};
+  if (fstat(fd, &now) != 0) return LastError();
+  const TOwnerKept kept = KeepOwner(fd, now, old, lost);
+  KeepMode(fd, now, old, kept, lost);
+  KeepAttributes(fd, oldFd, oldPath, kept.Group, lost);
   // The flags last: synchronous updates would make the steps above wait for the disk.
   const int flagsFd =
       oldFd >= 0 ? oldFd : open(oldPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -917,8 +928,8 @@ void InstallLastChanceHandler() {
 
 // ---- Files -------------------------------------------------------------------------------------
 
-const std::string& FailureReason() {
-  return LastFailure;
+std::string SystemWords(TFileError error) {
+  return std::strerror(static_cast<int>(error));
 }
 
 namespace {
@@ -930,7 +941,7 @@ bool StillNamed(const TPlace& place, const struct stat& opened, bool& still) {
   struct stat named {};
   if (fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     still = false;
-    return errno == ENOENT || Failed("");
+    return errno == ENOENT || Failed();
   }
   still = SameFile(named, opened);
   return true;
@@ -948,18 +959,18 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
                (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     // A name that has become a link since it was looked up is looked up again.
     if (fd < 0 && errno == ELOOP && attempt < 3) continue;
-    if (fd < 0) return Failed("");
+    if (fd < 0) return Failed();
     struct stat status {};
     bool still = true;
     if (fstat(fd, &status) != 0) {
-      Failed("");
+      Failed();
     } else if (!S_ISREG(status.st_mode)) {
-      LastFailure = "not a regular file";
+      Fail({.Why = TWhy::NotAFile});
     } else if (flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
-        LastFailure = "held by another process";
+        Fail({.Why = TWhy::Held});
       } else {
-        Failed("");
+        Failed();
       }
     } else if (attempt < 3 && !StillNamed(place, status, still)) {
       // The name could not be looked up again: the reason is the failure.
@@ -984,8 +995,8 @@ bool ChangeFolder(const char* folder) {
   if (!FindPlace(folder, true, place)) return false;
   const int fd =
       openat(place.Folder, place.Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Failed("");
-  const bool entered = fchdir(fd) == 0 || Failed("");
+  if (fd < 0) return Failed();
+  const bool entered = fchdir(fd) == 0 || Failed();
   close(fd);
   return entered;
 }
@@ -1063,7 +1074,7 @@ bool PlaceOf(TFile file, const char* name, bool followLast, TPlace& place) {
   const auto found = OpenPlaces.find(static_cast<int>(file));
   if (found == OpenPlaces.end()) return FindPlace(name, followLast, place);
   place = found->second.Copy();
-  return place.Folder >= 0 || Failed(std::string("can't find where ") + name + " is");
+  return place.Folder >= 0 || Failed(TStep::FindWhere, name);
 }
 
 }  // namespace
@@ -1075,28 +1086,28 @@ TReplaceable CanReplace(const char* name, TFile original) {
   if (!PlaceOf(original, name, true, place)) return TReplaceable::WouldFail;
   const std::string real = InWords(place.Folder, place.Name);
   if (fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
-    Failed("can't look at " + real);
+    Failed(TStep::LookAt, real);
     return TReplaceable::WouldFail;
   }
   struct stat opened {};
   if (original != NoFile &&
       (fstat(static_cast<int>(original), &opened) != 0 || !SameFile(opened, target))) {
-    LastFailure = real + " is no longer the file that was read";
+    Fail({.Name = real, .Why = TWhy::NoLongerRead});
     return TReplaceable::WouldFail;
   }
   if (faccessat(place.Folder, place.Name.c_str(), W_OK, AT_EACCESS) != 0) {
-    Failed(std::string("no write access to ") + name);
+    Failed(TStep::WriteAccess, name);
     return TReplaceable::NeedsWriteAccess;
   }
   // An immutable or append-only file can't be opened for writing, whatever its permissions.
   if (original != NoFile &&
       (InodeFlags(static_cast<int>(original)) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
     errno = EPERM;
-    Failed(std::string("no write access to ") + name);
+    Failed(TStep::WriteAccess, name);
     return TReplaceable::NeedsWriteAccess;
   }
   if (faccessat(place.Folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    Failed("can't create a file in " + PathOf(place.Folder));
+    Failed(TStep::CreateIn, PathOf(place.Folder));
     return TReplaceable::NeedsWriteAccess;
   }
   if (!Replaceable(place.Folder, place.Name, &target)) return TReplaceable::WouldFail;
@@ -1113,16 +1124,13 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   bool exists = false;
   if (original != NoFile) {
     // The file that was opened is the one replaced, in the folder it was found in.
-    if (fstat(static_cast<int>(original), &Replaced) != 0) return Failed(name);
+    if (fstat(static_cast<int>(original), &Replaced) != 0) return Failed(TStep::Named, name);
     if (!PlaceOf(original, name, true, place)) return false;
     struct stat named {};
     if (fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Failed("can't look at " + InWords(place.Folder, place.Name));
+      return Failed(TStep::LookAt, InWords(place.Folder, place.Name));
     }
-    if (!SameFile(named, Replaced)) {
-      LastFailure = std::string(name) + " is no longer the file that was read";
-      return false;
-    }
+    if (!SameFile(named, Replaced)) return Fail({.Name = name, .Why = TWhy::NoLongerRead});
     target = Replaced;
     exists = true;
   } else {
@@ -1134,9 +1142,8 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
       struct stat folder {};
       const bool planted = S_ISLNK(target.st_mode) && fstat(place.Folder, &folder) == 0 &&
                            !MayFollow(target, folder);
-      LastFailure =
-          planted ? NotFollowed("it", target) : InWords(place.Folder, place.Name) + " exists";
-      return false;
+      if (planted) return NotFollowed("", target);
+      return Fail({.Name = InWords(place.Folder, place.Name), .Why = TWhy::Exists});
     }
   }
   // Nothing is made where the new file could not be put in place, or not taken back.
@@ -1153,7 +1160,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     SetPending(NewFile, place.Folder, candidate);
     return true;
   });
-  if (!created) return Failed("can't create a file in " + PathOf(place.Folder));
+  if (!created) return Failed(TStep::CreateIn, PathOf(place.Folder));
   if (original != NoFile) KeepFlagsOfEmptyFile(fd, static_cast<int>(original));
   replacement = TReplacement{InWords(place.Folder, place.Name),
                              InWords(place.Folder, made),
@@ -1172,10 +1179,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     Under.OwnSameDisk = Under.SameDisk >= 0;
   }
   if (original != NoFile && Replaced.st_nlink > 1) {
-    const auto others = Replaced.st_nlink - 1;
-    replacement.Notes.push_back(std::to_string(others) + " other hard link" +
-                                (others == 1 ? " keeps" : "s keep") +
-                                " the old content (only this name gets the new one)");
+    replacement.Notes.push_back(OtherLinksNote(Replaced.st_nlink - 1));
   }
   return true;
 }
@@ -1192,89 +1196,122 @@ TFileError KeepIdentity(TReplacement& replacement) {
     if ((now.st_mode & 07777) != mode) fchmod(fd, mode);
     return 0;
   }
-  std::vector<std::string> lost;
+  std::vector<TLost> lost;
   const int oldFd = static_cast<int>(replacement.Original);
   const TFileError error = CopyIdentity(fd, old, oldFd, replacement.Target, lost);
   if (error != 0) return error;
-  if (!lost.empty()) replacement.Notes.push_back(NotKept(lost));
+  if (!lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
   return 0;
 }
 
-bool KeepBackup(TReplacement& replacement, const std::string& backup) {
-  const int folder = Under.Place.Folder;
-  // An older backup must be able to give way at the commit: found out before anything is made.
-  struct stat folderState {
-  }, older{};
-  const bool hasOlder = fstatat(folder, backup.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0;
-  const std::string path = InWords(folder, backup);
-  const std::string failure = "can't keep " + path;
-  if (fstat(folder, &folderState) != 0) return Failed(failure);
-  if (hasOlder && !MayRemoveIn(folderState, older)) {
-    LastFailure =
-        failure + ": it belongs to " + UserName(older.st_uid) + " and its folder is sticky";
-    return false;
+namespace {
+
+/// Whether an older backup (`older`, or none with null) could give way to the new one in the
+/// folder `folder` at the commit; false, saying why for the backup `path`, if not.
+bool OlderBackupMayGo(int folder, const struct stat* older, const std::string& path) {
+  struct stat folderState {};
+  if (fstat(folder, &folderState) != 0) return Failed(TStep::Keep, path);
+  if (older != nullptr && !MayRemoveIn(folderState, *older)) {
+    return Fail(
+        {.Step = TStep::Keep, .Name = path, .Why = TWhy::Sticky, .Owner = UserName(older->st_uid)});
   }
-  const auto fail = [&](const std::string& made) {
-    Failed(failure);
-    if (!made.empty()) unlinkat(folder, made.c_str(), 0);
-    ClearPending(BackupFile);
-    return false;
-  };
-  std::string made;
-  // A second link costs no copy: the old file itself becomes the backup.
-  const bool linked = MakeUnder(backup, made, [&](const std::string& candidate) {
+  return true;
+}
+
+/// Makes the backup a second link to the target, under a new name beside it (`made`, from
+/// `backup`). False, with errno, where it can't: the file system may have no such links.
+bool LinkBackup(const std::string& backup, std::string& made) {
+  const int folder = Under.Place.Folder;
+  return MakeUnder(backup, made, [&](const std::string& candidate) {
     TInterruptsHeld held;
     if (linkat(folder, Under.Place.Name.c_str(), folder, candidate.c_str(), 0) != 0) return false;
     SetPending(BackupFile, folder, candidate);
     return true;
   });
-  if (!linked) {
-    if (errno == EEXIST || errno == ENOENT || errno == EACCES) return Failed(failure);
-    // Where the file system has no such links, a copy with the old file's identity.
-    int fd = -1;
-    const bool created = MakeUnder(backup, made, [&](const std::string& candidate) {
-      TInterruptsHeld held;
-      fd = openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
-      if (fd < 0) return false;
-      SetPending(BackupFile, folder, candidate);
-      return true;
-    });
-    if (!created) return Failed(failure);
-    struct stat old {};
-    std::vector<std::string> lost;
-    const int from = replacement.Original != NoFile ? static_cast<int>(replacement.Original)
-                                                    : openat(folder, Under.Place.Name.c_str(),
-                                                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const bool copied = from >= 0 && CopyContent(from, fd) && fstat(from, &old) == 0 &&
-                        CopyIdentity(fd, old, from, replacement.Target, lost) == 0 &&
-                        fsync(fd) == 0 && fstat(fd, &KeptBackup) == 0;
-    const int error = errno;
-    if (from >= 0 && replacement.Original == NoFile) close(from);
-    if (close(fd) != 0 || !copied) {
-      errno = copied ? errno : error;
-      return fail(made);
-    }
-    if (!lost.empty()) replacement.Notes.push_back("backup " + backup + ": " + NotKept(lost));
+}
+
+/// Whether the backup's link `made` is the file that was read: that the target's name led to
+/// it when the link was made. False, saying why for the backup `path`, if not.
+bool LinkedTheFileRead(const TReplacement& replacement, const std::string& made,
+                       const std::string& path) {
+  struct stat original {};
+  if (fstatat(Under.Place.Folder, made.c_str(), &KeptBackup, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed(TStep::Keep, path);
+  }
+  if (!TargetState(replacement, original) || !SameFile(KeptBackup, original)) {
+    return Fail({.Name = replacement.Target, .Why = TWhy::NoLongerRead});
+  }
+  return true;
+}
+
+/// Makes the backup a flushed copy of the target with its identity, under a new name beside it
+/// (`made`, from `backup`); what of the identity it could not keep is noted. False, saying why
+/// for the backup `path`, if it can't.
+bool CopyBackup(TReplacement& replacement, const std::string& backup, const std::string& path,
+                std::string& made) {
+  const int folder = Under.Place.Folder;
+  int fd = -1;
+  const bool created = MakeUnder(backup, made, [&](const std::string& candidate) {
+    TInterruptsHeld held;
+    fd = openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                0600);
+    if (fd < 0) return false;
+    SetPending(BackupFile, folder, candidate);
+    return true;
+  });
+  if (!created) return Failed(TStep::Keep, path);
+  struct stat old {};
+  std::vector<TLost> lost;
+  const int from = replacement.Original != NoFile ? static_cast<int>(replacement.Original)
+                                                  : openat(folder, Under.Place.Name.c_str(),
+                                                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool copied = from >= 0 && CopyContent(from, fd) && fstat(from, &old) == 0 &&
+                      CopyIdentity(fd, old, from, replacement.Target, lost) == 0 &&
+                      fsync(fd) == 0 && fstat(fd, &KeptBackup) == 0;
+  const int error = errno;
+  if (from >= 0 && replacement.Original == NoFile) close(from);
+  if (close(fd) != 0 || !copied) {
+    errno = copied ? errno : error;
+    return Failed(TStep::Keep, path);
+  }
+  if (!lost.empty()) replacement.Notes.push_back(NotKeptNote(lost, backup));
+  return true;
+}
+
+}  // namespace
+
+bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+  const int folder = Under.Place.Folder;
+  // An older backup must be able to give way at the commit: found out before anything is made.
+  struct stat older {};
+  const bool hasOlder = fstatat(folder, backup.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::string path = InWords(folder, backup);
+  if (!OlderBackupMayGo(folder, hasOlder ? &older : nullptr, path)) return false;
+  // A second link costs no copy: the old file itself becomes the backup. Where the file system
+  // has no such links, a copy with the old file's identity.
+  std::string made;
+  bool kept = false;
+  if (LinkBackup(backup, made)) {
+    kept = LinkedTheFileRead(replacement, made, path);
+  } else if (errno == EEXIST || errno == ENOENT || errno == EACCES) {
+    return Failed(TStep::Keep, path);
   } else {
-    // The name of the target led to the file that was read when the link was made.
-    struct stat original {};
-    const bool looked = fstatat(folder, made.c_str(), &KeptBackup, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!looked) return fail(made);
-    if (!TargetState(replacement, original) || !SameFile(KeptBackup, original)) {
-      fail(made);
-      LastFailure = replacement.Target + " is no longer the file that was read";
-      return false;
-    }
+    kept = CopyBackup(replacement, backup, path, made);
   }
   // The old content has a name of its own on the disk before the target is replaced. The
   // backup takes its name, and an older one gives way, only once the commit has put the new
   // file in place.
-  replacement.Backup = path;
-  replacement.BackupPath = InWords(folder, made);
-  if (const TFileError error = FlushFolderAt(folder, Under.SameDisk)) {
-    errno = static_cast<int>(error);
-    return fail(made);
+  if (kept) {
+    replacement.Backup = path;
+    replacement.BackupPath = InWords(folder, made);
+    if (const TFileError error = FlushFolderAt(folder, Under.SameDisk)) {
+      kept = Fail({.Step = TStep::Keep, .Name = path, .Error = error});
+    }
+  }
+  if (!kept) {
+    if (!made.empty()) unlinkat(folder, made.c_str(), 0);
+    ClearPending(BackupFile);
+    return false;
   }
   Under.BackupName = backup;
   Under.BackupNew = made;
@@ -1291,13 +1328,28 @@ void HoldInterrupts() {
 namespace {
 
 /// Removes what the replacement under way has made and lets a held interrupt through: the
-/// target and an older backup stay as they were.
-void TakeBack() {
+/// target and an older backup stay as they were. Returns false, for a commit that fails.
+bool TakeBack() {
   const int folder = Under.Place.Folder;
   if (!Under.NewName.empty()) unlinkat(folder, Under.NewName.c_str(), 0);
   if (!Under.BackupNew.empty()) unlinkat(folder, Under.BackupNew.c_str(), 0);
   Under.Reset();
   LetInterruptsThrough();
+  return false;
+}
+
+/// Whether the name of the target of `replacement` still leads to the file that was opened, if
+/// one was. False, saying why, if not.
+bool StillTheFileOpened(const TReplacement& replacement) {
+  if (replacement.Original == NoFile) return true;
+  struct stat named {};
+  if (fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed(TStep::LookAt, replacement.Target);
+  }
+  if (!SameFile(named, Replaced)) {
+    return Fail({.Name = replacement.Target, .Why = TWhy::NoLongerRead});
+  }
+  return true;
 }
 
 /// Puts the new file of the replacement under way in place of its target, in one step. False,
@@ -1308,65 +1360,38 @@ bool PutInPlace(TReplaceMode mode, const std::string& target) {
   const char* to = Under.Place.Name.c_str();
   if (mode == TReplaceMode::Replace) {
     if (renameat(folder, from, folder, to) == 0) return true;
-    return Failed("can't put the new file in place of " + target);
+    return Failed(TStep::PutInPlace, target);
   }
   if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
   // A file system that can't rename without replacing: a link fails as well if the name is
   // taken; one without links either can only look first.
   struct stat taken {};
-  if (errno == EEXIST) {
-    LastFailure = target + " exists";
-    return false;
-  }
+  if (errno == EEXIST) return Fail({.Name = target, .Why = TWhy::Exists});
   if (linkat(folder, from, folder, to, 0) == 0) {
     unlinkat(folder, from, 0);
     return true;
   }
   if (errno == EEXIST || fstatat(folder, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    LastFailure = target + " exists";
-    return false;
+    return Fail({.Name = target, .Why = TWhy::Exists});
   }
   if (renameat(folder, from, folder, to) == 0) return true;
-  return Failed("can't put the new file in place as " + target);
+  return Failed(TStep::PutInPlaceAs, target);
 }
 
-}  // namespace
-
-bool CommitReplacement(TReplacement& replacement) {
+/// Once the new file of `replacement` is in place: flushes the folder, then gives the backup
+/// its name and flushes again. An older backup gives way only once the rename is on the disk;
+/// if that can't be known, the old file stays under its own new name, and the older backup as
+/// it is. What fails is noted.
+void MakeDurable(TReplacement& replacement) {
   const int folder = Under.Place.Folder;
-  if (replacement.Original != NoFile) {
-    struct stat named {};
-    if (fstatat(folder, Under.Place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      Failed("can't look at " + replacement.Target);
-      TakeBack();
-      return false;
-    }
-    if (!SameFile(named, Replaced)) {
-      LastFailure = replacement.Target + " is no longer the file that was read";
-      TakeBack();
-      return false;
-    }
-  }
-  HoldInterrupts();
-  if (!PutInPlace(replacement.Mode, replacement.Target)) {
-    TakeBack();
-    return false;
-  }
-  // The new file is in place: the replacement has succeeded, and the backup's new name is the
-  // old content's only name now. What follows can only be noted.
-  ClearPending(NewFile);
-  ClearPending(BackupFile);
-  TFileError flushError = FlushFolderAt(folder, Under.SameDisk);
-  std::string aside;
+  TFileError flushError = FlushFolderAt(folder, Under.SameDisk), asideError = 0;
   if (!Under.BackupNew.empty()) {
-    // An older backup gives way only once the rename is on the disk; if that can't be known,
-    // the old file stays under its own new name, and the older backup as it is.
     const char* made = Under.BackupNew.c_str();
     struct stat left {};
     if (flushError != 0) {
-      aside = ErrorText(static_cast<int>(flushError));
+      asideError = flushError;
     } else if (renameat(folder, made, folder, Under.BackupName.c_str()) != 0) {
-      aside = ErrorText(errno);
+      asideError = LastError();
     } else {
       if (fstatat(folder, made, &left, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(left, KeptBackup)) {
         // The backup's name was already a link to the old file, which a rename leaves as it is.
@@ -1375,15 +1400,24 @@ bool CommitReplacement(TReplacement& replacement) {
       flushError = FlushFolderAt(folder, Under.SameDisk);
     }
   }
-  if (flushError != 0) {
-    replacement.Notes.push_back("its folder could not be flushed to the disk (" +
-                                ErrorText(static_cast<int>(flushError)) +
-                                "): the old file may come back after a power loss");
+  if (flushError != 0) replacement.Notes.push_back(NotFlushedNote(flushError));
+  if (asideError != 0) {
+    replacement.Notes.push_back(
+        KeptAsideNote(replacement.BackupPath, replacement.Backup, asideError));
   }
-  if (!aside.empty()) {
-    replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath + ", not as " +
-                                replacement.Backup + " (" + aside + ")");
-  }
+}
+
+}  // namespace
+
+bool CommitReplacement(TReplacement& replacement) {
+  if (!StillTheFileOpened(replacement)) return TakeBack();
+  HoldInterrupts();
+  if (!PutInPlace(replacement.Mode, replacement.Target)) return TakeBack();
+  // The new file is in place: the replacement has succeeded, and the backup's new name is the
+  // old content's only name now. What follows can only be noted.
+  ClearPending(NewFile);
+  ClearPending(BackupFile);
+  MakeDurable(replacement);
   Under.Reset();
   return true;
 }

@@ -1,0 +1,170 @@
+// The backup of a replacement on Windows (KeepBackup of platform.h, backup-win32.h): a second
+// link to the old file (CreateHardLinkW to a name of its own beside it), which is why
+// verdata.mul is opened sharing delete; where there are no hard links (FAT), a flushed copy with
+// its identity. The backup's own name is given only once the commit has put the new file in
+// place.
+
+#include "platform/backup-win32.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base-win32.h"
+#include "platform/held-win32.h"
+#include "platform/identity-win32.h"
+#include "platform/lookup-win32.h"
+#include "platform/new_files-win32.h"
+#include "platform/platform.h"
+#include "platform/signals-win32.h"
+#include "platform/words.h"
+
+namespace {
+
+/// Whether an older backup `path` can give way at the commit: there is none, or no other
+/// program holds it (for longer than a moment). False, with the system's error, if not.
+bool OlderBackupMayGiveWay(const std::string& path) {
+  THoldWait wait;
+  for (;;) {
+    const HANDLE older = CreateFileW(WidePath(path).c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (older != INVALID_HANDLE_VALUE) {
+      CloseHandle(older);
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    if (!PauseWhileHeld(wait, error, path)) {
+      SetLastError(HeldOr(wait, error));
+      return false;
+    }
+  }
+}
+
+/// Whether the backup's new link `made` leads to the file that was read: the name of the
+/// target led to it when the link was made. False, with the system's error, if not.
+bool LinksTheFileRead(const TReplacement& replacement, const std::string& made) {
+  TFileId linked, original = Replaced;
+  const bool looked = IdOfName(made, linked);
+  if (looked && (replacement.Original != NoFile || IdOfName(replacement.Target, original)) &&
+      linked == original) {
+    return true;
+  }
+  if (looked) SetLastError(ERROR_FILE_INVALID);
+  return false;
+}
+
+/// Whether a second link that failed with `error` is to be a copy instead: unless the name was
+/// taken, the target had gone or access was denied, the file system has no such links (FAT).
+bool CopyInstead(DWORD error) {
+  return error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+         error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+         error != ERROR_ACCESS_DENIED;
+}
+
+/// Copies the whole of the open file `from` into the open file `to`.
+bool CopyContent(HANDLE from, HANDLE to) {
+  std::vector<char> buffer(size_t{1} << 20);
+  if (!SetFilePointerEx(from, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
+  for (uint64_t position = 0;;) {
+    DWORD got = 0, put = 0;
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return GetLastError() == ERROR_HANDLE_EOF;
+    }
+    if (got == 0) return true;
+    if (!WriteFile(to, buffer.data(), got, &put, nullptr)) return false;
+    if (put != got) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    position += got;
+  }
+}
+
+/// Makes the backup `backup` a flushed copy of the target with its identity, under a name
+/// beside `path` in `made`. False, with the system's error, if it can't.
+bool CopyBackup(TReplacement& replacement, const std::string& backup, const std::string& path,
+                std::string& made) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!CreatePending(BackupFile, path, made, copy)) return false;
+  HANDLE from = HandleOf(replacement.Original);
+  if (replacement.Original == NoFile) {
+    from = CreateFileW(WidePath(replacement.Target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  }
+  std::vector<TLost> lost;
+  bool copied = from != INVALID_HANDLE_VALUE && CopyContent(from, copy);
+  if (copied) CopyIdentity(copy, from, /*markWritten=*/false, lost);
+  copied = copied && FlushFileBuffers(copy);
+  const DWORD error = GetLastError();
+  if (replacement.Original == NoFile && from != INVALID_HANDLE_VALUE) CloseHandle(from);
+  CloseHandle(copy);
+  SetLastError(error);
+  if (copied && !lost.empty()) {
+    replacement.Notes.push_back(NotKeptNote(lost, backup));
+  }
+  return copied;
+}
+
+/// Makes the backup `backup` of the target under a name beside `path` in `made`: a second link
+/// to the old file itself, which costs no copy, or a copy where the file system has no such
+/// links. False, with the system's error, if it can't.
+bool MakeBackup(TReplacement& replacement, const std::string& backup, const std::string& path,
+                std::string& made) {
+  const std::wstring target = WidePath(replacement.Target);
+  if (MakePending(BackupFile, path, made, [&](const std::string& name) {
+        return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) != 0;
+      })) {
+    return LinksTheFileRead(replacement, made);
+  }
+  return CopyInstead(GetLastError()) && CopyBackup(replacement, backup, path, made);
+}
+
+/// Flushes the folder that holds `path`. False, with the system's error, if it can't.
+bool FlushedFolderOf(const std::string& path) {
+  const TFileError error = FlushFolderOf(path);
+  SetLastError(error);
+  return error == 0;
+}
+
+}  // namespace
+
+bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+  const std::string path = InFolder(FolderOf(replacement.Target), backup);
+  std::string made;
+  // An older backup that another program holds (for longer than a moment) is found out now,
+  // before anything is made. The old content keeps a name of its own on the disk before the
+  // target is replaced; the backup takes its name, and an older one gives way, only once the
+  // commit has put the new file in place.
+  if (!OlderBackupMayGiveWay(path) || !MakeBackup(replacement, backup, path, made) ||
+      !FlushedFolderOf(path)) {
+    Failed(TStep::Keep, path);
+    if (!made.empty()) RemoveFile(made);
+    ClearPending(BackupFile);
+    return false;
+  }
+  replacement.Backup = path;
+  replacement.BackupPath = made;
+  return true;
+}
+
+DWORD NameBackup(const TReplacement& replacement) {
+  const std::wstring made = WidePath(replacement.BackupPath);
+  const std::wstring backup = WidePath(replacement.Backup);
+  THoldWait wait;
+  while (!MoveFileExW(made.c_str(), backup.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    if (!PauseWhileHeld(wait, error, replacement.Backup)) return HeldOr(wait, error);
+  }
+  // Where the backup's name was already a link to the old file, a rename of one link over the
+  // other may leave both as they were (Wine's does): the new name goes.
+  TFileId left, named;
+  if (IdOfName(replacement.BackupPath, left) && IdOfName(replacement.Backup, named) &&
+      left == named) {
+    RemoveFile(replacement.BackupPath);
+  }
+  return 0;
+}

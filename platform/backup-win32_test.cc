@@ -1,0 +1,70 @@
+// The backup of the Win32 layer on real files: a second link to the old file, which takes the
+// backup's name at the commit. Runs under Wine here.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_testing-win32.h"
+
+namespace {
+
+// The backup is the old file itself, a second link made before the target is replaced, which
+// takes the backup's name (an older backup giving way, even one that is a link to the target
+// itself) once the new file is in place; nothing is left beside it. One that can't be made
+// leaves the target and the older backup as they were.
+TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "older");
+  const auto oldId = IdOfFile(folder_ / "verdata.mul");
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  WriteAndClose(replacement, "new");
+  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "older");
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(IdOfFile(folder_ / "verdata.mul.bak"), oldId);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+
+  // An older backup that another program holds can't give way.
+  const HANDLE held = OpenAsAnotherProgram("verdata.mul.bak", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  WriteAndClose(replacement, "newer");
+  EXPECT_FALSE(KeepBackup(replacement, "verdata.mul.bak"));
+  EXPECT_TRUE(FailureReason().starts_with("can't keep " + Full("verdata.mul.bak") + ": "))
+      << FailureReason();
+  AbandonReplacement(replacement);
+  CloseHandle(held);
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+
+  // An older backup that is already a second link to the target gives way as any other: the
+  // backup's new name, a third link, does not stay beside it.
+  ASSERT_TRUE(DeleteFileW(L"verdata.mul.bak"));
+  ASSERT_TRUE(CreateHardLinkW(L"verdata.mul.bak", L"verdata.mul", nullptr));
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  WriteAndClose(replacement, "newest");
+  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "newest");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "new");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+}  // namespace

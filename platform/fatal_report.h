@@ -1,0 +1,40 @@
+// The fatal report ("Runtime error NNN at XXXXXXXX") and the handlers that end the process
+// through it. Part of the platform's contract (platform.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// Error numbers of the fatal report that do not come from the system.
+constexpr uint32_t ShortReadError = 100;
+constexpr uint32_t ShortWriteError = 101;
+constexpr uint32_t OutOfMemoryError = 203;
+constexpr uint32_t UnhandledError = 217;
+
+/// Ends the process at once with the report "Runtime error NNN at XXXXXXXX", where XXXXXXXX is
+/// the caller's code location, and exits with `number`. The new files of a replacement under
+/// way (see BeginReplacement) are removed first, so the file they were to replace stays whole.
+[[noreturn]] void FatalError(uint32_t number);
+
+/// Reports an exception that reached the top of the program: 203 for std::bad_alloc, 217 for
+/// anything else. Call it from inside a catch block.
+[[noreturn]] void FatalErrorForCurrentException();
+
+/// The std::terminate handler of InstallLastChanceHandler: the exception being handled, if
+/// any, as FatalErrorForCurrentException reports it, otherwise 217.
+[[noreturn]] void FatalErrorOnTerminate();
+
+/// Installs the last-chance handlers (an exception nothing catches, a crash) that end the
+/// process through the fatal report with 217, and the handling of an interrupt, a request to
+/// end (Ctrl-C, a termination signal) or anything else that would end the process at once,
+/// which removes the new files of a replacement under way and then ends the process as that
+/// request does.
+void InstallLastChanceHandler();
+
+/// The length of the report's text, without the terminating zero.
+constexpr size_t FatalReportLength = 29;
+
+/// Writes the report's text into `text` (no memory is taken, so a crash handler may use it):
+/// "Runtime error " + `number` right-aligned in three places (a longer number overwrites what
+/// stands in front) + " at " + `location` in eight upper-case hex digits.
+void FormatFatalReport(uint32_t number, uint32_t location, char (&text)[FatalReportLength + 1]);
