@@ -120,6 +120,7 @@ struct TText {
     Start,  ///< Text, then anything
     End,    ///< anything, then Text
     Fatal,  ///< Text (the line that says what is wrong), then the fatal report of the status
+    Usage,  ///< Text (what a usage error did not take), then the usage that --help begins with
   };
   TText(const char* text = "") : Text(text) {}
   TText(std::string text) : Text(std::move(text)) {}
@@ -164,15 +165,6 @@ inline std::string CaseName(const testing::TestParamInfo<TCommandLineCase>& info
   return info.param.Name;
 }
 
-/// What a run prints first on standard error after a usage error of its own, and on standard
-/// output for --help: how to use the command, under the program's name `program`.
-inline std::string UsageText(const std::string& program) {
-  const std::string again = "       " + program;
-  return "usage: " + program + " [-C DIR] [--dry-run | --backup] [-q]\n" + again +
-         " [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n" + again +
-         " [-C DIR] --list FILE\n" + again + " --help | --version\n";
-}
-
 /// What a run on the sample pair says it read and did, before what it wrote.
 inline const std::string SampleRunSummary =
     "verdata.mul: 5 records read, 1 discarded (GroupId above 33), 0 made empty\n"
@@ -213,7 +205,6 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
     files.insert(files.end(), more.begin(), more.end());
     return files;
   };
-  const std::string usage = UsageText(w.Program);
   const std::string otherLink =
       "orbinel: verdata.mul: 1 other hard link keeps the old content (only this name gets the "
       "new one)\n";
@@ -510,7 +501,8 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Err = "orbinel: some.mul is damaged: the file is 2 bytes long, too short for its count "
               "field\n"},
 
-      // The help speaks of this system: the program's name, and how an interrupt ends a run.
+      // The help speaks of this system: the program's name, on the lines of its usage, and how
+      // an interrupt ends a run. (README and the manual page hold the rest of it.)
       {.Name = "AnswersVersion",
        .Args = {"--version"},
        .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
@@ -518,8 +510,10 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"--help"},
        .Out =
            [&] {
-             TText help(M::Start, usage);
+             TText help(M::Start, "usage: " + w.Program + " [");
              help.Holds = w.HelpHolds;
+             help.Holds.push_back("\n       " + w.Program + " [");
+             help.Holds.push_back("\n       " + w.Program + " --help");
              help.Lacks = w.HelpLacks;
              return help;
            }()},
@@ -604,7 +598,8 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
     }
   }
 
-  // A usage error says what it did not take, then how to use the command; nothing is touched.
+  // A usage error says what it did not take, then how to use the command, as --help does;
+  // nothing is touched.
   struct TUsage {
     const char* Name;
     std::vector<std::string> Args;
@@ -641,7 +636,7 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
     cases.push_back({.Name = std::string("RefusesAsUsage") + u.Name,
                      .Args = u.Args,
                      .Status = 2,
-                     .Err = "orbinel: " + u.Says + "\n" + usage});
+                     .Err = TText(M::Usage, "orbinel: " + u.Says + "\n")});
   }
   return cases;
 }
@@ -771,9 +766,10 @@ inline std::map<std::string, TCaseFileBefore> CaseFilesBefore(const std::filesys
   return before;
 }
 
-/// Expects `text` to be as `expected` says; `status` is the run's, for its fatal report.
+/// Expects `text` to be as `expected` says; `status` is the run's, for its fatal report, and
+/// `usage` the program's, for a usage error.
 inline void ExpectCaseText(const std::string& text, const TText& expected, uint32_t status,
-                           const char* stream) {
+                           const std::string& usage, const char* stream) {
   SCOPED_TRACE(stream);
   switch (expected.Match) {
     case TText::Whole:
@@ -793,6 +789,9 @@ inline void ExpectCaseText(const std::string& text, const TText& expected, uint3
           << text;
       break;
     }
+    case TText::Usage:
+      EXPECT_EQ(text, expected.Text + usage);
+      break;
   }
   for (const std::string& piece : expected.Holds) {
     EXPECT_NE(text.find(piece), std::string::npos) << "lacks '" << piece << "': " << text;
@@ -859,15 +858,37 @@ inline void ExpectCaseFilesAfter(const TCommandLineCase& c, const std::filesyste
   }
 }
 
+/// The usage that the program's help begins with: its first line, "usage: ...", and those
+/// that follow it indented. It is asked for once, in the empty folder `folder`.
+inline const std::string& ProgramUsage(const std::filesystem::path& folder) {
+  static const std::string usage = [&] {
+    TCommandLineCase help;
+    help.Args = {"--help"};
+    const TCaseRun run = RunCase(help, folder);
+    std::string lines;
+    for (size_t start = 0, end; (end = run.Out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = run.Out.substr(start, end + 1 - start);
+      if (!line.starts_with(lines.empty() ? "usage: " : "       ")) break;
+      lines += line;
+    }
+    EXPECT_FALSE(lines.empty()) << "--help shows no usage: " << run.Out;
+    return lines;
+  }();
+  return usage;
+}
+
 /// Runs the case `c` in the empty folder `folder` and checks what it printed and left.
 inline void CheckCommandLineCase(const TCommandLineCase& c, const std::filesystem::path& folder) {
+  const bool usage = c.Out.Match == TText::Usage || c.Err.Match == TText::Usage;
+  const std::string& programUsage = usage ? ProgramUsage(folder) : std::string();
   std::string whyNot;
   if (!MakeCaseFiles(c.Before, folder, whyNot)) GTEST_SKIP() << whyNot;
   const std::map<std::string, TCaseFileBefore> before = CaseFilesBefore(folder);
   const TCaseRun run = RunCase(c, folder);
   if (!run.Skipped.empty()) GTEST_SKIP() << run.Skipped;
   EXPECT_EQ(run.Status, c.Status) << run.Err;
-  ExpectCaseText(run.Out, c.Out, c.Status, "standard output");
-  ExpectCaseText(run.Err, c.Err, c.Status, "standard error");
+  ExpectCaseText(run.Out, c.Out, c.Status, programUsage, "standard output");
+  ExpectCaseText(run.Err, c.Err, c.Status, programUsage, "standard error");
   ExpectCaseFilesAfter(c, folder, before);
 }

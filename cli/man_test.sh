@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The manual page orbinel(1), as the build makes it: `man -l` renders it without a word on
 # standard error, with every warning of groff on (and groff alone, every warning on, says
-# nothing either); its title carries the version that `orbinel --version` shows; and its options
-# are those that `orbinel --help` lists, each with its short and long form ("-C, --directory"),
-# none missing and none more.
+# nothing either); its title carries the version that `orbinel --version` shows; its synopsis is
+# the usage that `orbinel --help` begins with, line for line; and the options
+# of its section OPTIONS are those that `orbinel --help` lists, each as the help names it (its
+# short and long form, "-C, --directory", or its long form alone, "--long-only"), none missing
+# and none more.
 #
 # Usage: cli/man_test.sh [BUILD]   (the native build folder; build/native by default)
 # Needs man and groff (scripts/install-deps.sh man).
@@ -42,18 +44,34 @@ version=$("$orbinel" --version)
 grep -qF "Orbinel ${version#orbinel }" "$work/rendered" ||
   fail "the page does not carry the version of '$version'"
 
-# An option's entry: "-C, --directory", at the start of a line but for its indentation.
-options() {
-  grep -oE '^ +-[A-Za-z], --[a-z][a-z-]*' | sed 's/^ *//' | sort
-}
-"$orbinel" --help | options >"$work/help.options"
-options <"$work/rendered" >"$work/page.options"
+# The synopsis, rendered wide enough that no line of it wraps, and the help's usage, each line
+# without what stands before the program's name.
+MANWIDTH=1000 man -l "$page" 2>/dev/null |
+  awk '/^[A-Z]/ { if (on) exit; on = $0 == "SYNOPSIS"; next } on && NF' | sed 's/^ *//' \
+  >"$work/page.synopsis"
+"$orbinel" --help | awk 'NR == 1 && /^usage: / || NR > 1 && /^ +orbinel / { print; next } { exit }' |
+  sed -E 's/^(usage: | +)//' >"$work/help.usage"
+[[ -s $work/help.usage ]] || fail "orbinel --help shows no usage"
+if ! diff "$work/help.usage" "$work/page.synopsis" >"$work/diff"; then
+  fail "the usage of --help (<) and the page's synopsis (>) differ:"$'\n'"$(grep '^[<>]' "$work/diff")"
+fi
+
+# An option's entry in the help: "  -C, --directory", or "      --long-only" where it has no short
+# form (the lines that go on with what an option does stand further in).
+"$orbinel" --help | { grep -oE '^  (-[A-Za-z], |    )--[a-z][a-z-]*' || true; } |
+  sed 's/^ *//' | sort >"$work/help.options"
+# And in the page: the tag of a paragraph of the section OPTIONS, which stands 7 columns in (what
+# the paragraph says stands further in).
+awk '/^[A-Z]/ { on = $0 == "OPTIONS"; next } on' "$work/rendered" |
+  { grep -oE '^       (-[A-Za-z], )?--[a-z][a-z-]*' || true; } | sed 's/^ *//' | sort \
+  >"$work/page.options"
 [[ -s $work/help.options ]] || fail "orbinel --help lists no options"
 if ! diff "$work/help.options" "$work/page.options" >"$work/diff"; then
   fail "the options of --help (<) and of the page (>) differ:"$'\n'"$(grep '^[<>]' "$work/diff")"
 fi
 
 if ((failed == 0)); then
-  echo "man_test: ok: the page renders without a warning and has the $(wc -l <"$work/help.options") options of --help"
+  echo "man_test: ok: the page renders without a warning and has the usage and the" \
+    "$(wc -l <"$work/help.options") options of --help"
 fi
 exit "$failed"

@@ -21,7 +21,7 @@
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
 #include "platform/deep_folder_testing-win32.h"
-#include "platform/system_words_testing-win32.h"
+#include "platform/system_reason_testing-win32.h"
 
 namespace {
 
@@ -258,7 +258,7 @@ std::string NoSuchFolderWords() {
                                std::to_wstring(GetCurrentProcessId()) + L"-" +
                                std::to_wstring(GetTickCount64());
   const DWORD error = SetCurrentDirectoryW(missing.c_str()) ? ERROR_SUCCESS : GetLastError();
-  return SystemWords(error);
+  return SystemReason(error);
 }
 
 }  // namespace
@@ -267,10 +267,10 @@ std::string NoSuchFolderWords() {
 
 TSystemWords ThisSystem() {
   return {.Program = "orbinel-cli",
-          .NoSuchFile = SystemWords(ERROR_FILE_NOT_FOUND),
+          .NoSuchFile = SystemReason(ERROR_FILE_NOT_FOUND),
           .NoSuchFolder = NoSuchFolderWords(),
           .ReadOnly = "it is read-only",
-          .ClosedPipe = SystemWords(ERROR_NO_DATA),
+          .ClosedPipe = SystemReason(ERROR_NO_DATA),
           .FullDevice = "",
           .NegativeOffset = ERROR_NEGATIVE_SEEK,
           .HelpHolds = {"Ctrl-C, Ctrl-Break", "0xC000013A"},

@@ -1,14 +1,13 @@
 // orbinel: the patch run from the command line, making a patch from two index files, and a
 // listing of an index file's records.
 
-#include <getopt.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "cli/orbinel_main.h"
 #include "index/index_file.h"
 #include "patch/make_patch.h"
@@ -20,39 +19,108 @@ namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-/// How to use the command, under its name on this system.
-std::string Usage() {
-  const std::string name = ProgramName;
-  const std::string again = "       " + name;
-  return "usage: " + name + " [-C DIR] [--dry-run | --backup] [-q]\n" + again +
-         " [-C DIR] [-q] --make-patch OLD NEW PATCH [--force]\n" + again +
-         " [-C DIR] --list FILE\n" + again + " --help | --version\n";
-}
+// What a command does, and the options it takes: the table from which the options are read
+// and the usage and help are made (cli/options.h).
 
-constexpr const char* Help =
+/// A patch run: verdata.mul patched with patchdata.mul.
+constexpr TModes Run = PlainMode;
+/// --make-patch: a patch made from two index files.
+constexpr TModes MadePatch = 1u << 1;
+/// --list: the listing of an index file.
+constexpr TModes Listing = 1u << 2;
+
+/// The options, in the order the help lists them.
+constexpr TOption Options[] = {
+    {
+        .Long = "directory",
+        .Short = 'C',
+        .Argument = "DIR",
+        .Goes = Run | MadePatch | Listing,
+        .Help = "work in DIR instead of the current folder",
+    },
+    {
+        .Long = "dry-run",
+        .Short = 'n',
+        .Goes = Run,
+        .Help = "do everything but the write; verdata.mul is only read",
+    },
+    {
+        .Long = "backup",
+        .Short = 'b',
+        .Goes = Run,
+        .Excludes = "dry-run",
+        .Because = "a dry run keeps no backup",
+        .Help = "keep the verdata.mul that is replaced as verdata.mul.bak",
+    },
+    {
+        .Long = "quiet",
+        .Short = 'q',
+        .Goes = Run | MadePatch,
+        .Help = "print nothing on success",
+    },
+    {
+        .Long = "make-patch",
+        .Short = 'm',
+        .Asks = MadePatch,
+        .Operands = "OLD NEW PATCH",
+        .Help = "write PATCH: the entries of NEW that OLD lacks or holds otherwise; the keys "
+                "that only OLD holds are emptied",
+    },
+    {
+        .Long = "force",
+        .Short = 'f',
+        .Goes = MadePatch,
+        .Help = "with --make-patch, replace an existing PATCH",
+    },
+    {
+        .Long = "list",
+        .Short = 'l',
+        .Argument = "FILE",
+        .Asks = Listing,
+        .Help = "list every record of the index file FILE as stored",
+    },
+    {
+        .Long = "help",
+        .Short = 'h',
+        .Goes = AloneMode,
+        .Help = "show this help",
+    },
+    {
+        .Long = "version",
+        .Short = 'V',
+        .Goes = AloneMode,
+        .Help = "show the version",
+    },
+};
+static_assert(IsWellFormed(Options));
+
+/// An option of the table, by its long form; a name that is not there does not compile.
+struct TOptionName {
+  consteval TOptionName(const char* name) : Index(OptionIndex(Options, name)) {}
+  size_t Index;
+};
+
+/// What the help says before the options.
+constexpr const char* Description =
     "Patches verdata.mul with patchdata.mul, both in the current folder (or in DIR):\n"
     "repeated keys of verdata.mul are dropped, every patch entry takes the place of the\n"
     "entry with its key or is added, and verdata.mul is rewritten sorted and compact.\n"
     "patchdata.mul is only read. verdata.mul is replaced only once its new content is\n"
     "completely on the disk.\n"
-    "With --make-patch, writes PATCH, the patch of fewest entries that turns OLD into NEW.\n"
-    "\n"
-    "  -C, --directory DIR  work in DIR instead of the current folder\n"
-    "  -n, --dry-run        do everything but the write; verdata.mul is only read\n"
-    "  -b, --backup         keep the verdata.mul that is replaced as verdata.mul.bak\n"
-    "  -q, --quiet          print nothing on success\n"
-    "  -m, --make-patch     write PATCH: the entries of NEW that OLD lacks or holds\n"
-    "                       otherwise; the keys that only OLD holds are emptied\n"
-    "  -f, --force          with --make-patch, replace an existing PATCH\n"
-    "  -l, --list FILE      list every record of the index file FILE as stored\n"
-    "  -h, --help           show this help\n"
-    "  -V, --version        show the version\n"
-    "\n"
+    "With --make-patch, writes PATCH, the patch of fewest entries that turns OLD into NEW.\n";
+
+/// What the help says after the options; InterruptStatus ends it.
+constexpr const char* ExitStatuses =
     "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
     "an input), an input changed during the run, the result can't be laid out, or a\n"
     "listing, this help, the version or a dry run's report can't be written whole, 2 a\n"
     "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
     "status is N";
+
+/// How to use the command, under its name on this system.
+std::string Usage() {
+  return UsageOf(Options, ProgramName);
+}
 
 /// Ends a command whose product is what it prints on standard output (a listing, the help,
 /// the version, a dry run's report): output that could not be written whole (a full disk, a
@@ -203,84 +271,37 @@ int UsageError(const std::string& what) {
 }
 
 int Main(int argc, char** argv) {
-  static const option Options[] = {
-      {"directory", required_argument, nullptr, 'C'}, {"dry-run", no_argument, nullptr, 'n'},
-      {"backup", no_argument, nullptr, 'b'},          {"quiet", no_argument, nullptr, 'q'},
-      {"list", required_argument, nullptr, 'l'},      {"make-patch", no_argument, nullptr, 'm'},
-      {"force", no_argument, nullptr, 'f'},           {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0}};
-  const char* directory = nullptr;
-  const char* list = nullptr;
-  TRunOptions run;
-  bool quiet = false, makePatch = false, force = false;
-  opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, ":C:nbql:mfhV", Options, nullptr)) != -1;) {
-    switch (option) {
-      case 'C':
-        directory = optarg;
-        break;
-      case 'n':
-        run.Mode = TRunMode::DryRun;
-        break;
-      case 'b':
-        run.Backup = true;
-        break;
-      case 'q':
-        quiet = true;
-        break;
-      case 'l':
-        list = optarg;
-        break;
-      case 'm':
-        makePatch = true;
-        break;
-      case 'f':
-        force = true;
-        break;
-      case 'h':
-        std::fputs(Usage().c_str(), stdout);
-        std::fputs(Help, stdout);
-        std::fputs(InterruptStatus, stdout);
-        return CloseOutput(0);
-      case 'V':
-        std::printf("orbinel %s\n", ORBINEL_VERSION);
-        return CloseOutput(0);
-      case ':':
-        return UsageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
-      default: {
-        const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                              : std::string(argv[optind - 1]);
-        return UsageError("unknown option '" + given + "'");
-      }
-    }
+  const TCommand command = ReadCommand(Options, argc, argv);
+  if (!command.Error.empty()) return UsageError(command.Error);
+  const auto given = [&](TOptionName name) { return command.Given[name.Index]; };
+  if (given("help") != nullptr) {
+    const std::string help = Usage() + Description + "\n" + HelpOf(Options) + "\n" + ExitStatuses;
+    std::fputs(help.c_str(), stdout);
+    std::fputs(InterruptStatus, stdout);
+    return CloseOutput(0);
   }
-  // --make-patch takes its three files as the arguments that are not options.
-  const int files = makePatch ? 3 : 0;
-  if (argc - optind < files) return UsageError("--make-patch needs OLD, NEW and PATCH");
-  if (argc - optind > files) {
-    return UsageError(std::string("unexpected argument '") + argv[optind + files] + "'");
+  if (given("version") != nullptr) {
+    std::printf("orbinel %s\n", ORBINEL_VERSION);
+    return CloseOutput(0);
   }
-  if (makePatch && (list != nullptr || run.Mode == TRunMode::DryRun || run.Backup)) {
-    return UsageError("--make-patch takes no --list, --dry-run or --backup");
-  }
-  if (force && !makePatch) return UsageError("--force goes only with --make-patch");
-  if (list != nullptr && (run.Mode == TRunMode::DryRun || run.Backup || quiet)) {
-    return UsageError("--list takes no --dry-run, --backup or --quiet");
-  }
-  if (run.Backup && run.Mode == TRunMode::DryRun) {
-    return UsageError("a dry run keeps no backup: --backup and --dry-run don't go together");
-  }
+  const char* directory = given("directory");
   std::string reason;
   if (directory != nullptr && !EnterFolder(directory, reason)) {
     const std::string text = std::string("Error entering ") + directory;
     ShowMessage(text.c_str(), TMessageIcon::Error, reason);
     return ExitFailed;
   }
-  if (makePatch) {
-    return MakePatchFile(TPatchFiles{argv[optind], argv[optind + 1], argv[optind + 2], force},
+  const bool quiet = given("quiet") != nullptr;
+  if (given("make-patch") != nullptr) {
+    const std::vector<const char*>& files = command.Operands;
+    return MakePatchFile(TPatchFiles{files[0], files[1], files[2], given("force") != nullptr},
                          quiet);
   }
-  return list != nullptr ? CloseOutput(List(list)) : Patch(run, quiet);
+  if (const char* list = given("list")) return CloseOutput(List(list));
+  TRunOptions run;
+  if (given("dry-run") != nullptr) run.Mode = TRunMode::DryRun;
+  run.Backup = given("backup") != nullptr;
+  return Patch(run, quiet);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # README's usage, held to what `orbinel --help` says: the first block of README's section
 # "Usage" is the help's usage, line for line; the section's list of options is the help's, each
-# with its short and long form ("-C, --directory"), none missing and none more; and nowhere in
-# the section is an option named that the help does not list. shell/README-windows.txt, the text
+# as the help names it (its short and long form, "-C, --directory", or its long form alone,
+# "--long-only"), none missing and none more; and nowhere in the section is an option named that
+# the help does not list. shell/README-windows.txt, the text
 # for Windows users, shows the same usage under the name orbinel-cli, as `orbinel-cli --help`
 # prints it. And the links of README and docs/ lead to a file, and to a heading where they name
 # one.
@@ -44,11 +45,12 @@ awk 'NR == 1 && /^usage: / || NR > 1 && /^ +orbinel / { print; next } { exit }' 
   "$work/help" >"$work/help.usage"
 [[ -s $work/help.usage ]] || fail "orbinel --help shows no usage"
 
-# An option's entry: "-C, --directory", at the start of a line but for its indentation.
-{ grep -oE '^ +-[A-Za-z], --[a-z][a-z-]*' "$work/help" || true; } | sed 's/^ *//' | sort \
+# An option's entry: "  -C, --directory", or "      --long-only" where it has no short form (the
+# lines that go on with what an option does stand further in).
+{ grep -oE '^  (-[A-Za-z], |    )--[a-z][a-z-]*' "$work/help" || true; } | sed 's/^ *//' | sort \
   >"$work/help.options"
 [[ -s $work/help.options ]] || fail "orbinel --help lists no options"
-sed 's/, .*//' "$work/help.options" >"$work/help.short"
+sed -n 's/, .*//p' "$work/help.options" >"$work/help.short"
 sed 's/.*, //' "$work/help.options" >"$work/help.long"
 
 # README's section "Usage", up to the next section.
@@ -60,7 +62,7 @@ awk '/^```/ { if (on) exit; on = 1; next } on' "$work/section" >"$work/readme.us
 same "the usage of --help and README's" "$work/help.usage" "$work/readme.usage"
 
 # Its list of options: items that begin with an option's entry in backquotes.
-{ grep -oE '^- `-[A-Za-z], --[a-z][a-z-]*' "$work/section" || true; } | sed 's/^- `//' | sort \
+{ grep -oE '^- `(-[A-Za-z], )?--[a-z][a-z-]*' "$work/section" || true; } | sed 's/^- `//' | sort \
   >"$work/readme.options"
 same "the options of --help and README's list" "$work/help.options" "$work/readme.options"
 

@@ -16,9 +16,9 @@
 #include "platform/identity-win32.h"
 #include "platform/lookup-win32.h"
 #include "platform/new_files-win32.h"
-#include "platform/not_kept.h"
 #include "platform/platform.h"
 #include "platform/signals-win32.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ bool CopyBackup(TReplacement& replacement, const std::string& backup, const std:
     from = CreateFileW(WidePath(replacement.Target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                        OPEN_EXISTING, 0, nullptr);
   }
-  std::vector<std::string> lost;
+  std::vector<TLost> lost;
   bool copied = from != INVALID_HANDLE_VALUE && CopyContent(from, copy);
   if (copied) CopyIdentity(copy, from, /*markWritten=*/false, lost);
   copied = copied && FlushFileBuffers(copy);
@@ -103,7 +103,7 @@ bool CopyBackup(TReplacement& replacement, const std::string& backup, const std:
   CloseHandle(copy);
   SetLastError(error);
   if (copied && !lost.empty()) {
-    replacement.Notes.push_back("backup " + backup + ": " + NotKept(lost));
+    replacement.Notes.push_back(NotKeptNote(lost, backup));
   }
   return copied;
 }
@@ -140,7 +140,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   // commit has put the new file in place.
   if (!OlderBackupMayGiveWay(path) || !MakeBackup(replacement, backup, path, made) ||
       !FlushedFolderOf(path)) {
-    Failed("can't keep " + path);
+    Failed(TStep::Keep, path);
     if (!made.empty()) RemoveFile(made);
     ClearPending(BackupFile);
     return false;

@@ -1,5 +1,5 @@
 // The base of the Win32 layer (base-win32.h): names in UTF-8 and UTF-16, the system's words for
-// an error, and the last failure.
+// an error, and the facts of a failure, which words.cc puts into words.
 
 #include "platform/base-win32.h"
 
@@ -11,8 +11,7 @@
 
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
-
-std::string LastFailure;
+#include "platform/words.h"
 
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return {};
@@ -38,7 +37,7 @@ bool IsHeld(DWORD error) {
 }
 
 std::string ErrorText(DWORD error) {
-  if (IsHeld(error)) return "held by another process";
+  if (IsHeld(error)) return Words({.Why = TWhy::Held});
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -49,12 +48,10 @@ std::string ErrorText(DWORD error) {
   return words.empty() ? "error " + std::to_string(error) : words;
 }
 
-bool Failed(const std::string& what) {
-  const DWORD error = GetLastError();
-  LastFailure = what.empty() ? ErrorText(error) : what + ": " + ErrorText(error);
-  return false;
+std::string SystemWords(TFileError error) {
+  return ErrorText(error);
 }
 
-const std::string& FailureReason() {
-  return LastFailure;
+bool Failed(TStep step, const std::string& name) {
+  return Fail({.Step = step, .Name = name, .Error = GetLastError()});
 }

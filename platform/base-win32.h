@@ -1,7 +1,7 @@
 // The base of the Win32 layer: what every room of it shares, and nothing that would make one
 // room need another. Internal to platform/: the logic sees only platform.h.
 //
-//   base            UTF-8 and UTF-16, the system's words for an error, the last failure
+//   base            UTF-8 and UTF-16, the system's words for an error, a failure's facts
 //   lookup          long names, where an open file is, which file a name leads to
 //   signals         the fatal report, a console's interrupts, the new files both remove
 //   held            the wait for a file that another program holds for a moment
@@ -22,16 +22,11 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/words.h"
 
-/// Why the last call that failed did so (FailureReason).
-extern std::string LastFailure;
-
-/// Why a file with the Read-only attribute can't be written: a run and a dry run say the same.
-constexpr const char* ReadOnlyReason = "it is read-only";
-
-/// Notes that the last call failed, saying `what` and the system's words for its error.
-/// Returns false.
-bool Failed(const std::string& what);
+/// Records that the last call failed, in the step `step` on the file or folder `name`, with the
+/// system's error of that call (GetLastError); words.h words it. Returns false.
+bool Failed(TStep step = TStep::Use, const std::string& name = {});
 
 /// Whether `error` says that a file is held by another process.
 bool IsHeld(DWORD error);

@@ -18,6 +18,7 @@
 #include "platform/files-win32.h"
 #include "platform/lookup-win32.h"
 #include "platform/platform.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -27,24 +28,19 @@ constexpr size_t MaxRequest = MAXDWORD;
 /// The original that a commit closed before its rename: closing it afterwards does nothing.
 TFile ReleasedOriginal = NoFile;
 
-/// Why `name` could not be opened with `write` access, which failed with `error`: a folder or
-/// a read-only file in words of their own, otherwise the system's words for `error`.
+/// Records why `name` could not be opened with `write` access, which failed with `error`: it is
+/// a folder or a read-only file, or the system's `error`. Returns false.
 bool FailedToOpen(const std::wstring& name, bool write, DWORD error) {
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      LastFailure = "not a regular file";
-      return false;
-    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail({.Why = TWhy::NotAFile});
     // A file copied from a disc or an old archive keeps its Read-only attribute, which
     // refuses every writer: the user clears it in the file's Properties.
     if (write && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      LastFailure = ReadOnlyReason;
-      return false;
+      return Fail({.Why = TWhy::ReadOnly});
     }
   }
-  SetLastError(error);
-  return Failed("");
+  return Fail({.Error = error});
 }
 
 /// One ReadFile of up to `count` bytes from `position`; `got` is how many came. The position is
@@ -75,8 +71,7 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   if (handle == INVALID_HANDLE_VALUE) return FailedToOpen(wide, write, GetLastError());
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
-    LastFailure = "not a regular file";
-    return false;
+    return Fail({.Why = TWhy::NotAFile});
   }
   file = FileOf(handle);
   if (file == ReleasedOriginal) ReleasedOriginal = NoFile;

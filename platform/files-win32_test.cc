@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_testing-win32.h"
-#include "platform/system_words_testing-win32.h"
+#include "platform/system_reason_testing-win32.h"
 
 namespace {
 
@@ -83,8 +83,8 @@ TEST_F(Win32PlatformTest, OpensOnlyExistingPlainFilesAndSaysWhy) {
     std::string Reason;
   };
   const TCase cases[] = {
-      {"missing.mul", TFileAccess::Read, SystemWords(ERROR_FILE_NOT_FOUND)},
-      {"no-folder\\a.mul", TFileAccess::Read, SystemWords(ERROR_PATH_NOT_FOUND)},
+      {"missing.mul", TFileAccess::Read, SystemReason(ERROR_FILE_NOT_FOUND)},
+      {"no-folder\\a.mul", TFileAccess::Read, SystemReason(ERROR_PATH_NOT_FOUND)},
       {"folder.mul", TFileAccess::Read, "not a regular file"},
       {"folder.mul", TFileAccess::ReadWrite, "not a regular file"},
       {"NUL", TFileAccess::Read, "not a regular file"},

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/lookup-win32.h"
-#include "platform/platform-win32.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ NTSYSAPI ULONG NTAPI RtlNtStatusToDosError(LONG);
 // ---- Attributes --------------------------------------------------------------------------------
 
 /// Gives `to` the attributes of `from` (see CopyIdentity).
-void KeepAttributes(HANDLE to, HANDLE from, bool markWritten, std::vector<std::string>& lost) {
+void KeepAttributes(HANDLE to, HANDLE from, bool markWritten, std::vector<TLost>& lost) {
   FILE_BASIC_INFO old{}, now{};
   if (!GetFileInformationByHandleEx(from, FileBasicInfo, &old, sizeof old) ||
       !GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now)) {
@@ -63,7 +63,7 @@ void KeepAttributes(HANDLE to, HANDLE from, bool markWritten, std::vector<std::s
   change.FileAttributes = (now.FileAttributes & ~mask & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | wanted;
   if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(to, FileBasicInfo, &change, sizeof change)) {
-    lost.push_back("the attributes (" + ErrorText(GetLastError()) + ")");
+    lost.push_back({.What = TLostWhat::Attributes, .Error = GetLastError()});
   }
 }
 
@@ -154,12 +154,12 @@ DWORD SetAccessList(HANDLE to, const TSecurity& wanted, const TSecurity& present
 
 /// Gives `to` the entries of the access list of `from` that are its own, and says where the
 /// owner differs (see CopyIdentity).
-void KeepAccessList(HANDLE to, HANDLE from, std::vector<std::string>& lost) {
+void KeepAccessList(HANDLE to, HANDLE from, std::vector<TLost>& lost) {
   TSecurity oldSecurity, newSecurity;
   if (!SecurityOf(from, oldSecurity) || !SecurityOf(to, newSecurity)) return;
   if (oldSecurity.Owner != nullptr && newSecurity.Owner != nullptr &&
       !RtlEqualSid(oldSecurity.Owner, newSecurity.Owner)) {
-    lost.push_back("the owner (a new file belongs to whoever makes it)");
+    lost.push_back({.What = TLostWhat::NewOwner});
   }
   if (SameEntries(EntriesOf(oldSecurity.Access, TEntries::Own),
                   EntriesOf(newSecurity.Access, TEntries::Own)) &&
@@ -167,7 +167,7 @@ void KeepAccessList(HANDLE to, HANDLE from, std::vector<std::string>& lost) {
     return;
   }
   if (const DWORD error = SetAccessList(to, oldSecurity, newSecurity)) {
-    lost.push_back("the access list (" + ErrorText(error) + ")");
+    lost.push_back({.What = TLostWhat::AccessList, .Error = error});
   }
 }
 
@@ -207,7 +207,7 @@ const TAccessCheckCalls* AccessCheckCalls() {
 
 }  // namespace
 
-void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<std::string>& lost) {
+void CopyIdentity(HANDLE to, HANDLE from, bool markWritten, std::vector<TLost>& lost) {
   KeepAttributes(to, from, markWritten, lost);
   KeepAccessList(to, from, lost);
 }

@@ -13,6 +13,7 @@
 #include "platform/base-win32.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
+#include "platform/words.h"
 
 std::wstring WidePath(const std::string& path) {
   std::wstring wide = Wide(path);
@@ -119,13 +120,10 @@ bool IdOfName(const std::string& path, TFileId& id) {
 }
 
 bool FindRealFile(const char* name, HANDLE handle, const TFileId& id, std::string& real) {
-  if (!FinalPath(handle, real)) return Failed(std::string("can't find where ") + name + " is");
+  if (!FinalPath(handle, real)) return Failed(TStep::FindWhere, name);
   TFileId named;
-  if (!IdOfName(real, named)) return Failed("can't look at " + real);
-  if (!(named == id)) {
-    LastFailure = std::string(name) + " is no longer the file that was read";
-    return false;
-  }
+  if (!IdOfName(real, named)) return Failed(TStep::LookAt, real);
+  if (!(named == id)) return Fail({.Name = name, .Why = TWhy::NoLongerRead});
   return true;
 }
 

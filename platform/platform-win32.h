@@ -19,7 +19,8 @@ std::wstring Wide(const std::string& text);
 /// `text`, in UTF-16 as the system gives it, as UTF-8.
 std::string Utf8(const std::wstring& text);
 
-/// The system's words for `error`, without the full stop and the line end.
+/// The system's words for `error`, without the full stop and the line end: SystemWords of
+/// platform/words.h.
 std::string ErrorText(DWORD error);
 
 // ---- File virtualization ---------------------------------------------------------------------

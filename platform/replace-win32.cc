@@ -22,10 +22,10 @@
 #include "platform/identity-win32.h"
 #include "platform/lookup-win32.h"
 #include "platform/new_files-win32.h"
-#include "platform/not_kept.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
 #include "platform/signals-win32.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -46,15 +46,12 @@ void RemoveNewFiles(const TReplacement& replacement) {
 // ---- The commit --------------------------------------------------------------------------------
 
 /// Whether the name of the target still leads to the file that was read (if one was); if not,
-/// LastFailure says why.
+/// Fail says why.
 bool StillTheFileRead(const TReplacement& replacement) {
   if (replacement.Original == NoFile) return true;
   TFileId named;
-  if (!IdOfName(replacement.Target, named)) return Failed("can't look at " + replacement.Target);
-  if (!(named == Replaced)) {
-    LastFailure = replacement.Target + " is no longer the file that was read";
-    return false;
-  }
+  if (!IdOfName(replacement.Target, named)) return Failed(TStep::LookAt, replacement.Target);
+  if (!(named == Replaced)) return Fail({.Name = replacement.Target, .Why = TWhy::NoLongerRead});
   return true;
 }
 
@@ -64,8 +61,7 @@ bool StillTheFileRead(const TReplacement& replacement) {
 bool CloseOriginal(const TReplacement& replacement, TFileStamp& closed) {
   if (replacement.Original == NoFile) return true;
   if (const TFileError error = FileStamp(replacement.Original, closed)) {
-    LastFailure = "can't look at " + replacement.Target + ": " + ErrorText(error);
-    return false;
+    return Fail({.Step = TStep::LookAt, .Name = replacement.Target, .Error = error});
   }
   ReleaseFile(replacement.Original);
   return true;
@@ -84,18 +80,20 @@ bool UnchangedSinceClosed(const TReplacement& replacement, const TFileStamp& clo
 
 /// Renames the closed new file over the target: the commit point. It waits for a program that
 /// holds either for a moment; meanwhile the target must still be the file that was read, as it
-/// was closed (`closed`). False, with LastFailure saying why, if it can't.
+/// was closed (`closed`). False, with Fail saying why, if it can't.
 bool PutInPlace(const TReplacement& replacement, const TFileStamp& closed) {
   const std::wstring from = WidePath(replacement.Path), to = WidePath(replacement.Target);
   const bool replace = replacement.Mode == TReplaceMode::Replace;
-  const std::string cant = "can't put the new file in place of " + replacement.Target + ": ";
+  const auto cant = [&](TWhy why, DWORD error = 0) {
+    return Fail(
+        {.Step = TStep::PutInPlace, .Name = replacement.Target, .Why = why, .Error = error});
+  };
   // Windows renames no file over a read-only one (Wine run as root does): a target made
   // read-only during the run is refused here, at once, as everywhere.
   if (const DWORD attributes = GetFileAttributesW(to.c_str());
       replace && attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    LastFailure = cant + ReadOnlyReason;
-    return false;
+    return cant(TWhy::ReadOnly);
   }
   // The caller has held interrupts already, before its last check; this holds them where it
   // has not. While the rename waits for a hold, an interrupt waits too.
@@ -105,21 +103,18 @@ bool PutInPlace(const TReplacement& replacement, const TFileStamp& closed) {
                       MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
     const DWORD error = GetLastError();
     if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
-      LastFailure = replacement.Target + " exists";
-      return false;
+      return Fail({.Name = replacement.Target, .Why = TWhy::Exists});
     }
     // The hold may be the new file's or the target's; the target is the one to look at, since
     // a hold of the new file is a sharing violation.
     if (!PauseWhileHeld(wait, error, replacement.Target)) {
-      LastFailure = cant + ErrorText(HeldOr(wait, error));
-      return false;
+      return cant(TWhy::SystemError, HeldOr(wait, error));
     }
     // Someone may have put another file in the target's place meanwhile, or, now that it is
     // closed, written it: what was written is not to be lost.
     if (!StillTheFileRead(replacement)) return false;
     if (!UnchangedSinceClosed(replacement, closed)) {
-      LastFailure = cant + "it changed while the new file waited to take its place";
-      return false;
+      return cant(TWhy::Changed);
     }
   }
   return true;
@@ -131,24 +126,19 @@ bool PutInPlace(const TReplacement& replacement, const TFileStamp& closed) {
 /// is. What fails is said in Notes.
 void MakeDurable(TReplacement& replacement) {
   TFileError flushError = FlushFolderOf(replacement.Target);
-  std::string aside;
+  TFileError aside = 0;  // why the backup could not take its name
   if (!replacement.BackupPath.empty()) {
     if (flushError != 0) {
-      aside = ErrorText(flushError);
+      aside = flushError;
     } else if (const DWORD error = NameBackup(replacement)) {
-      aside = ErrorText(error);
+      aside = error;
     } else {
       flushError = FlushFolderOf(replacement.Backup);
     }
   }
-  if (flushError != 0) {
-    replacement.Notes.push_back("its folder could not be flushed to the disk (" +
-                                ErrorText(flushError) +
-                                "): the old file may come back after a power loss");
-  }
-  if (!aside.empty()) {
-    replacement.Notes.push_back("the old file is kept as " + replacement.BackupPath + ", not as " +
-                                replacement.Backup + " (" + aside + ")");
+  if (flushError != 0) replacement.Notes.push_back(NotFlushedNote(flushError));
+  if (aside != 0) {
+    replacement.Notes.push_back(KeptAsideNote(replacement.BackupPath, replacement.Backup, aside));
   }
 }
 
@@ -159,31 +149,31 @@ TReplaceable CanReplace(const char* name, TFile original) {
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
   if (original == NoFile && (handle = OpenToLookAt(name)) == INVALID_HANDLE_VALUE) {
-    Failed(std::string("can't look at ") + name);
+    Failed(TStep::LookAt, name);
     return TReplaceable::WouldFail;
   }
   TFileId id;
   std::string real;
-  const bool found = IdOf(handle, id) ? FindRealFile(name, handle, id, real)
-                                      : Failed(std::string("can't look at ") + name);
+  const bool found =
+      IdOf(handle, id) ? FindRealFile(name, handle, id, real) : Failed(TStep::LookAt, name);
   if (original == NoFile) CloseHandle(handle);
   if (!found) return TReplaceable::WouldFail;
   const DWORD attributes = GetFileAttributesW(WidePath(real).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    Failed(std::string("can't look at ") + name);
+    Failed(TStep::LookAt, name);
     return TReplaceable::WouldFail;
   }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    LastFailure = std::string("no write access to ") + name + ": " + ReadOnlyReason;
+    Fail({.Step = TStep::WriteAccess, .Name = name, .Why = TWhy::ReadOnly});
     return TReplaceable::NeedsWriteAccess;
   }
   if (!MayAccess(real, FILE_GENERIC_WRITE)) {
-    Failed(std::string("no write access to ") + name);
+    Failed(TStep::WriteAccess, name);
     return TReplaceable::NeedsWriteAccess;
   }
   const std::string folder = FolderOf(real);
   if (!MayAccess(folder, FILE_ADD_FILE)) {
-    Failed("can't create a file in " + folder);
+    Failed(TStep::CreateIn, folder);
     return TReplaceable::NeedsWriteAccess;
   }
   return TReplaceable::Yes;
@@ -195,7 +185,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   std::string target = name;
   if (original != NoFile) {
     // The file that was opened is the one replaced, wherever the name led then.
-    if (!IdOf(HandleOf(original), Replaced, &ReplacedLinks)) return Failed(name);
+    if (!IdOf(HandleOf(original), Replaced, &ReplacedLinks)) return Failed(TStep::Named, name);
     if (!FindRealFile(name, HandleOf(original), Replaced, target)) return false;
   } else if (const HANDLE existing = OpenToLookAt(name); existing != INVALID_HANDLE_VALUE) {
     FinalPath(existing, target);
@@ -204,14 +194,11 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {
-    return Failed("can't create a file in " + FolderOf(target));
+    return Failed(TStep::CreateIn, FolderOf(target));
   }
   replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
-    const DWORD others = ReplacedLinks - 1;
-    replacement.Notes.push_back(std::to_string(others) + " other hard link" +
-                                (others == 1 ? " keeps" : "s keep") +
-                                " the old content (only this name gets the new one)");
+    replacement.Notes.push_back(OtherLinksNote(ReplacedLinks - 1));
   }
   return true;
 }
@@ -223,10 +210,10 @@ TFileError KeepIdentity(TReplacement& replacement) {
     old = OpenToLookAt(replacement.Target, FILE_READ_ATTRIBUTES | READ_CONTROL);
     if (old == INVALID_HANDLE_VALUE) return 0;
   }
-  std::vector<std::string> lost;
+  std::vector<TLost> lost;
   CopyIdentity(HandleOf(replacement.File), old, /*markWritten=*/true, lost);
   if (replacement.Original == NoFile) CloseHandle(old);
-  if (!lost.empty()) replacement.Notes.push_back(NotKept(lost));
+  if (!lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// The system's words for an error, as the Windows tests expect to read them in what the programs
+// The system's reason for an error, as the Windows tests expect to read it in what the programs
 // say: asked of the system here, the tests' own way, not taken from the programs' code.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 /// The system's message for `error` (FormatMessageW, in the system's language), in UTF-8 and
 /// without the white space and the full stop at its end: the reason a message gives.
-inline std::string SystemWords(DWORD error) {
+inline std::string SystemReason(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
