@@ -28,6 +28,7 @@ bool CutGroupAccess(std::string& acl) {
   constexpr size_t Header = sizeof(posix_acl_xattr_header), Size = sizeof(posix_acl_xattr_entry);
   std::vector<posix_acl_xattr_entry> entries(acl.size() < Header ? 0
                                                                  : (acl.size() - Header) / Size);
+  if (entries.empty()) return false;
   std::memcpy(entries.data(), acl.data() + Header, entries.size() * Size);
   uint16_t other = 0;
   for (const posix_acl_xattr_entry& entry : entries) {
@@ -43,6 +44,7 @@ bool CutGroupAccess(std::string& acl) {
   std::memcpy(acl.data() + Header, entries.data(), entries.size() * Size);
   return (named & mask & ~other) != 0;
 }
+
 /// The extended attributes of a file (names and values), or of an open one.
 struct TAttributes {
   std::vector<std::string> Names, Values;
