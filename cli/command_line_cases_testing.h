@@ -145,9 +145,6 @@ struct TCommandLineCase {
   std::string RunIn;            ///< the folder, within the case's, that the run starts in
   std::vector<std::string> Args;
   TStdout Stdout = TStdout::Captured;
-  /// The case needs a system that refuses to write a read-only file (Wine run as root writes it
-  /// all the same).
-  bool NeedsReadOnlyRefused = false;
   uint32_t Status = 0;
   TText Out, Err;
   /// What the case's folder holds after the run, and nothing else; if not given, what it held
@@ -421,7 +418,6 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       // patchdata.mul is read.
       {.Name = "RefusesAReadOnlyTarget",
        .Before = {patch, ReadOnly(target)},
-       .NeedsReadOnlyRefused = true,
        .Status = 1,
        .Err = "orbinel: Error opening Verdata.mul: " + w.ReadOnly + "\n"},
       {.Name = "ReadsAReadOnlyPatch",

@@ -314,16 +314,6 @@ TCaseRun RunCase(const TCommandLineCase& c, const fs::path& folder) {
     result.Skipped = "Windows has no device where every write fails for want of room";
     return result;
   }
-  for (const TCaseFile& file : c.Before) {
-    if (!c.NeedsReadOnlyRefused || !file.ReadOnly) continue;
-    const HANDLE writer = OpenAsAnotherProgram(folder / fs::path(file.Name).make_preferred(),
-                                               GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    if (writer != INVALID_HANDLE_VALUE) {
-      CloseHandle(writer);
-      result.Skipped = "this system lets a read-only file be written (Wine run as root does)";
-      return result;
-    }
-  }
   std::vector<HANDLE> held;
   for (const THeldFile& h : c.Held) {
     const bool reading = h.Hold == THold::Reading;
