@@ -1,6 +1,9 @@
 // The real program on real files, with each file call of a run made to fail, come up short or
 // write nothing in turn by the fault interposer (tools/fault_interposer.cc, loaded with
-// LD_PRELOAD). A run that succeeds is traced first, so that every call it makes is tried.
+// LD_PRELOAD). A run that succeeds is traced first, so that every call it makes is tried. Each
+// run is held to what the user relies on: its exit status, the files it leaves, the window's box
+// of its error, the file or folder it names and the system's reason for the failing call. The
+// words between are the platforms' shared sentences, which platform/words_test.cc holds.
 
 #include <cerrno>
 #include <cstring>
@@ -53,15 +56,50 @@ std::string FaultText(TFaultKind kind, const std::string& op) {
   return std::to_string(Errors.at(op));
 }
 
-/// How a run with one failing call must end.
+/// What standard error says after a run with one failing call.
+enum class TSaid {
+  Nothing,  ///< nothing: the run went on as if the call had not failed
+  Fatal,    ///< the fatal report of the call's error
+  Error,    ///< one line, "orbinel: BOX: ...: REASON": the window's box, then why
+  Notes,    ///< notes on the replaced file, "orbinel: verdata.mul: ...", each with the reason
+};
+
+/// How a run with one failing call must end: what the user relies on, not the words between.
 struct TOutcome {
   int Status;
-  std::string Err;  ///< the exact text on standard error; none for a fatal report
-  bool Replaced;    ///< verdata.mul is the new file (the failure came after the replace)
-  /// The backup stays under its new name (verdata.mul.bak. and six characters, which Err
-  /// writes as XXXXXX), not as verdata.mul.bak.
+  TSaid Said;
+  bool Replaced;         ///< verdata.mul is the new file (the failure came after the replace)
+  std::string Box = {};  ///< of an error: the text of the window's box ("Error writing ...")
+  /// What the error or the notes name: the file or folder the failing step was on, what of the
+  /// old file's identity was lost.
+  std::vector<std::string> Names = {};
+  /// Why, where it is not the system's words for the failing call's error.
+  std::string Reason = {};
+  size_t Notes = 1;  ///< how many notes
+  /// The backup stays under its new name (verdata.mul.bak. and six characters), not as
+  /// verdata.mul.bak, and a note names it.
   bool Aside = false;
 };
+
+/// The outcome of a call whose failure changes nothing.
+const TOutcome Done = {0, TSaid::Nothing, true};
+
+/// The outcome of a call whose failure is the fatal report of `status`.
+TOutcome Fatal(int status) {
+  return {status, TSaid::Fatal, false};
+}
+
+/// The outcome of a call whose failure fails the run with the box `box`, naming `names`.
+TOutcome Fails(const std::string& box, std::vector<std::string> names = {},
+               const std::string& reason = {}) {
+  return {1, TSaid::Error, false, box, std::move(names), reason};
+}
+
+/// The outcome of a call whose failure, once the new file is in place or about to be, is
+/// `notes` notes naming `names`.
+TOutcome Noted(std::vector<std::string> names, size_t notes = 1, bool aside = false) {
+  return {0, TSaid::Notes, true, {}, std::move(names), {}, notes, aside};
+}
 
 /// The steps of a run, in order, as its calls show them.
 enum class TStep {
@@ -119,117 +157,174 @@ struct TFailing {
   bool Named;   ///< it comes once the backup has its name, if one is kept
 };
 
+/// What the box of a failure to write verdata.mul says.
+constexpr const char* WriteBox = "Error writing Verdata.mul";
+
+/// The outcome when `f` fails while the new file is made: its place found and checked, the new
+/// file created. `folder` is the run's folder, `target` verdata.mul in it.
+TOutcome ExpectedOfBegin(const TFailing& f, const std::string& folder, const std::string& target) {
+  const std::string& op = f.Call.Op;
+  const std::string& label = f.Call.Label;
+  const bool input = label == "verdata.mul" || label == "patchdata.mul";
+  if (op == "fstat" && input) return Fails(WriteBox, {"verdata.mul"});
+  if (op == "open" && label == "folder" && f.NthInStep == 0)
+    return Fails(WriteBox, {"verdata.mul"});
+  if (op == "stat" && input && f.NthInStep == 0) return Fails(WriteBox, {target});
+  if (op == "fstat") return Fails(WriteBox, {folder});
+  if (op == "open" && label == "verdata.mul.XXXXXX") return Fails(WriteBox, {folder});
+  // Whether the target is a mount point, or its folder append-only: where that can't be told,
+  // the rename tells.
+  return Done;
+}
+
+/// The outcome when `f` fails while the new file is written, given its identity, flushed and
+/// closed.
+TOutcome ExpectedOfWrite(const TFailing& f, int error) {
+  const std::string& op = f.Call.Op;
+  const std::string& label = f.Call.Label;
+  if (op == "pread" && f.Kind == TFaultKind::Short) {
+    // A block that comes up short: its file is shorter than when it was read.
+    const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
+    return Fails("Error reading " + title, {}, "it changed during the run");
+  }
+  if (op == "fchmod") return Noted({"permission bits"});
+  if (op == "listxattr" && (label == "verdata.mul" || label == "patchdata.mul")) {
+    return Noted({"extended attributes"});
+  }
+  if (op == "listxattr") return Done;  // a new file's attributes count as none
+  return Fatal(error);
+}
+
+/// The outcome when `f` fails while the backup is kept: the old file itself under a second
+/// name, or a copy of it, and the folder flushed.
+TOutcome ExpectedOfBackup(const TFailing& f, const std::string& folder) {
+  const std::string& op = f.Call.Op;
+  const std::string& label = f.Call.Label;
+  if (op == "link") return Done;                                // no links here: a copy instead
+  if (f.Kind == TFaultKind::Short) return Done;                 // a copy takes the rest next
+  if (op == "stat" && label == "verdata.mul.bak") return Done;  // no older backup to mind
+  if (op == "open" && label == "folder") return Done;  // the file system is flushed instead
+  if (op == "fchmod") return Noted({"verdata.mul.bak", "permission bits"});
+  if (op == "listxattr" && label == "verdata.mul") {
+    return Noted({"verdata.mul.bak", "extended attributes"});
+  }
+  if (op == "listxattr") return Done;
+  return Fails(WriteBox, {folder + "/verdata.mul.bak"});
+}
+
+/// The outcome when `f` fails once the new file is in place: the run has succeeded, and what
+/// follows (the folder's flush, the backup's name) can only be noted.
+TOutcome ExpectedAfterCommit(const TFailing& f, const std::string& folder) {
+  const std::string& op = f.Call.Op;
+  const std::string backup = folder + "/verdata.mul.bak";
+  if (op == "open" && f.Call.Label == "folder") return Done;  // the file system is flushed
+  if (op == "fsync") {
+    // An older backup gives way only once the rename is on the disk.
+    if (f.Backup && !f.Named) return Noted({backup}, 2, true);
+    return Noted({});
+  }
+  if (op == "rename") return Noted({backup}, 1, true);
+  // Whether the backup's name was the old file's already, and the inputs' close: they were
+  // only read.
+  return Done;
+}
+
 /// The outcome that the rules give when `f` fails, in a run in the folder `folder`.
 TOutcome Expected(const TFailing& f, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
-  const std::string reason = std::strerror(Errors.at(op));
-  const bool input = label == "verdata.mul" || label == "patchdata.mul";
-  const std::string writeError = "orbinel: Error writing Verdata.mul: ";
+  const int error = f.Kind == TFaultKind::Error     ? Errors.at(op)
+                    : f.Kind == TFaultKind::Nothing ? 101
+                                                    : 100;
   const std::string target = folder + "/verdata.mul";
-  const bool error = f.Kind == TFaultKind::Error;
-  const TOutcome fatal = {error                           ? Errors.at(op)
-                          : f.Kind == TFaultKind::Nothing ? 101
-                                                          : 100,
-                          "", false};
-  const TOutcome done = {0, "", true};
-  const auto fails = [](const std::string& err) { return TOutcome{1, err + "\n", false}; };
-  const auto noted = [](const std::string& note) {
-    return TOutcome{0, "orbinel: verdata.mul: " + note + "\n", true};
-  };
   // Memory that can't be mapped is taken another way. A folder is closed once nothing more is
   // done with it; a name is put into words only for a message.
-  if (op == "mmap" || (op == "close" && label == "folder") || op == "readlink") return done;
+  if (op == "mmap" || (op == "close" && label == "folder") || op == "readlink") return Done;
   // A write that comes up short is followed by one for the rest. One that writes nothing and
   // gives no error is a short write (101) to the new file; a copy and the C library's output
   // ask again.
-  if (op == "write" && !error &&
+  if (op == "write" && f.Kind != TFaultKind::Error &&
       (f.Kind == TFaultKind::Short || label != "verdata.mul.XXXXXX" || f.Step != TStep::Write)) {
-    return done;
+    return Done;
   }
   switch (f.Step) {
     case TStep::OpenTarget:
-    case TStep::OpenPatch: {
+    case TStep::OpenPatch:
       // Looking the name up, opening it, the check that it is a file, and the lock.
-      const std::string title = f.Step == TStep::OpenTarget ? "Verdata.mul" : "Patchdata.mul";
-      return fails("orbinel: Error opening " + title + ": " +
-                   (op == "flock" ? "held by another process" : reason));
-    }
-    case TStep::ReadTarget:
-    case TStep::ReadPatch:
-      return fatal;
+      return Fails(
+          f.Step == TStep::OpenTarget ? "Error opening Verdata.mul" : "Error opening Patchdata.mul",
+          {}, op == "flock" ? "held by another process" : "");
     case TStep::OneFile:
       // Whether patchdata.mul is verdata.mul under another name: a look that finds nothing says
       // it is not, and the run goes on.
-      return done;
+      return Done;
     case TStep::Begin:
-      if (op == "fstat" && input) return fails(writeError + "verdata.mul: " + reason);
-      if (op == "open" && label == "folder" && f.NthInStep == 0) {
-        return fails(writeError + "can't find where verdata.mul is: " + reason);
-      }
-      if (op == "stat" && input && f.NthInStep == 0) {
-        return fails(writeError + "can't look at " + target + ": " + reason);
-      }
-      if (op == "fstat") return fails(writeError + "can't look at " + folder + ": " + reason);
-      if (op == "open" && label == "verdata.mul.XXXXXX") {
-        return fails(writeError + "can't create a file in " + folder + ": " + reason);
-      }
-      // Whether the target is a mount point, or its folder append-only: where that can't be
-      // told, the rename tells.
-      return done;
+      return ExpectedOfBegin(f, folder, target);
     case TStep::Write:
-      if (op == "pread" && f.Kind == TFaultKind::Short) {
-        // A block that comes up short: its file is shorter than when it was read.
-        const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
-        return fails("orbinel: Error reading " + title + ": it changed during the run");
-      }
-      if (op == "fchmod") return noted("not kept: the permission bits (" + reason + ")");
-      if (op == "listxattr" && input) {
-        return noted("not kept: the extended attributes (" + reason + ")");
-      }
-      if (op == "listxattr") return done;  // a new file's attributes count as none
-      return fatal;
-    case TStep::Check:
-      return fatal;
-    case TStep::Backup: {
-      // Keeping the backup: the old file itself under a second name, or a copy of it.
-      const std::string cantKeep = writeError + "can't keep " + folder + "/verdata.mul.bak: ";
-      const std::string backupNote = "backup verdata.mul.bak: not kept: ";
-      if (op == "link") return done;  // no links here: a copy instead
-      if (f.Kind == TFaultKind::Short)
-        return done;  // a copy takes what is left in the next request
-      if (op == "stat" && label == "verdata.mul.bak") return done;  // no older backup to mind
-      if (op == "open" && label == "folder") return done;  // the file system is flushed instead
-      if (op == "fchmod") return noted(backupNote + "the permission bits (" + reason + ")");
-      if (op == "listxattr" && label == "verdata.mul") {
-        return noted(backupNote + "the extended attributes (" + reason + ")");
-      }
-      if (op == "listxattr") return done;
-      return fails(cantKeep + reason);
-    }
+      return ExpectedOfWrite(f, error);
+    case TStep::Backup:
+      return ExpectedOfBackup(f, folder);
     case TStep::Commit:
-      if (op == "fstat") return fatal;  // the stamps, once more
-      if (op == "stat") return fails(writeError + "can't look at " + target + ": " + reason);
-      return fails(writeError + "can't put the new file in place of " + target + ": " + reason);
-    case TStep::After: {
-      // The new file is in place: the run has succeeded, and what follows can only be noted.
-      const std::string note = "its folder could not be flushed to the disk (" + reason +
-                               "): the old file may come back after a power loss";
-      const std::string aside = "orbinel: verdata.mul: the old file is kept as " + folder +
-                                "/verdata.mul.bak.XXXXXX, not as " + folder + "/verdata.mul.bak (" +
-                                reason + ")\n";
-      if (op == "open" && label == "folder") return done;  // the file system is flushed instead
-      if (op == "fsync") {
-        // An older backup gives way only once the rename is on the disk.
-        if (f.Backup && !f.Named) return {0, noted(note).Err + aside, true, true};
-        return noted(note);
-      }
-      if (op == "rename") return {0, aside, true, true};
-      if (op == "stat") return done;  // whether the backup's name was the old file's already
-      return done;                    // the inputs' close: they were only read
-    }
+      if (op == "fstat") return Fatal(error);  // the stamps, once more
+      // Looking at the target's name, and the rename.
+      return Fails(WriteBox, {target});
+    case TStep::After:
+      return ExpectedAfterCommit(f, folder);
+    case TStep::ReadTarget:
+    case TStep::ReadPatch:
+    case TStep::Check:
+      break;
   }
-  return fatal;
+  return Fatal(error);
+}
+
+/// The lines of `text`.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// Checks what `run`, whose failing call failed with the system's words `reason`, said against
+/// `expected`. `aside` is the backup's new name where it stayed under it.
+void ExpectSaid(const TRunResult& run, const TOutcome& expected, const std::string& reason,
+                const std::string& aside) {
+  const std::string why = expected.Reason.empty() ? reason : expected.Reason;
+  const std::vector<std::string> lines = LinesOf(run.Err);
+  switch (expected.Said) {
+    case TSaid::Nothing:
+      EXPECT_EQ(run.Err, "");
+      break;
+    case TSaid::Fatal:
+      EXPECT_TRUE(IsFatalReport(run.Err, expected.Status)) << run.Err;
+      break;
+    case TSaid::Error:
+      EXPECT_EQ(lines.size(), 1u) << run.Err;
+      EXPECT_TRUE(run.Err.starts_with("orbinel: " + expected.Box + ": ")) << run.Err;
+      EXPECT_TRUE(run.Err.ends_with(": " + why + "\n")) << run.Err << "(the reason: " << why << ")";
+      break;
+    case TSaid::Notes:
+      EXPECT_EQ(lines.size(), expected.Notes) << run.Err;
+      for (const std::string& line : lines) {
+        EXPECT_TRUE(line.starts_with("orbinel: verdata.mul: ")) << line;
+        EXPECT_NE(line.find("(" + why), std::string::npos)
+            << line << " (the reason: " << why << ")";
+      }
+      if (expected.Aside) {
+        EXPECT_NE(run.Err.find(aside), std::string::npos)
+            << run.Err << "(does not name " << aside << ")";
+      }
+      break;
+  }
+  for (const std::string& name : expected.Names) {
+    EXPECT_NE(run.Err.find(name), std::string::npos) << run.Err << "(does not name " << name << ")";
+  }
+  if (expected.Status == 0) {
+    EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
+  } else {
+    EXPECT_EQ(run.Out, "");
+  }
 }
 
 /// A pair of files that a run patches.
@@ -244,6 +339,118 @@ struct TScenario {
   std::vector<std::string> Args;
   std::string BaseFault;  ///< "" for none
 };
+
+/// One failing call to try: the `Index`th call of a run that succeeds, failing as `Fault` says
+/// (ORBINEL_FAULT).
+struct TTrial {
+  size_t Index;
+  std::string Fault;
+  TFailing Failing;
+};
+
+/// Checks that a run that succeeds makes every kind of call the interposer can fail.
+void ExpectEveryKindOfCall(const std::vector<TCall>& calls) {
+  std::set<std::string> seen;
+  for (const TCall& call : calls) seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
+  for (const char* op : {"open", "read", "pread", "write", "fsync", "close", "rename", "stat",
+                         "fstat", "listxattr", "open folder", "fsync folder", "readlink folder"}) {
+    EXPECT_TRUE(seen.count(op)) << "a run makes no '" << op
+                                << "' call any more: the interposer must learn the new call";
+  }
+}
+
+/// The failing calls to try of `calls`, the calls of a run that succeeds (that keeps a backup
+/// if `backup`): each call that the scenario does not fail already, in each way it can fail. Of
+/// many calls of one kind on one file in one step (the reads of the blocks, say), the first two
+/// and the last stand for the others.
+std::vector<TTrial> TrialsOf(const std::vector<TCall>& calls, bool backup) {
+  const std::vector<TStep> steps = StepsOf(calls);
+  std::map<std::string, size_t> nthOfOp, nthOfKind, lastOfKind;
+  std::vector<std::string> kinds;
+  std::vector<bool> named;
+  bool inPlace = false, backupNamed = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const TCall& call = calls[i];
+    named.push_back(backupNamed);
+    if (call.Op == "rename" && call.Label == "verdata.mul") inPlace = true;
+    if (call.Op == "rename" && call.Label == "verdata.mul.bak" && inPlace) backupNamed = true;
+    kinds.push_back(call.Op + " " + call.Label + " " + std::to_string(static_cast<int>(steps[i])));
+    lastOfKind[kinds.back()] = kinds.size() - 1;
+  }
+  std::vector<TTrial> trials;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const TCall& call = calls[i];
+    const size_t nth = nthOfOp[call.Op]++;
+    const size_t ofKind = nthOfKind[kinds[i]]++;
+    if (call.Injected) continue;  // the scenario's own fault
+    if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
+    for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
+      const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write";
+      if (kind == TFaultKind::Short && !moves) continue;
+      if (kind == TFaultKind::Nothing && call.Op != "write") continue;
+      trials.push_back({i,
+                        call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
+                        {call, steps[i], ofKind, kind, backup, named[i]}});
+    }
+  }
+  return trials;
+}
+
+/// Checks the files that a run with the outcome `expected` left in `folder`: verdata.mul the new
+/// file `result` or the old one whole, patchdata.mul as it was, a backup (where one was made)
+/// the old file whole, and nothing else but the backup's new name where it stayed under it
+/// (returned, in `aside`, as a path).
+void ExpectFiles(const TTempFolder& folder, const TFixture& fixture, const std::string& result,
+                 const TOutcome& expected, bool backup, std::string& aside) {
+  EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") ==
+              (expected.Replaced ? result : fixture.Target))
+      << "verdata.mul is not the file it must be";
+  EXPECT_TRUE(ReadWholeFile(folder / "patchdata.mul") == fixture.Patch);
+  // A backup, where one was made, is the old file whole; a run that succeeded made one.
+  std::vector<std::string> names = folder.Names();
+  const bool hasBackup = std::erase(names, "verdata.mul.bak") == 1;
+  if (expected.Aside) {
+    const auto found = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+      return n.starts_with("verdata.mul.bak.");
+    });
+    ASSERT_NE(found, names.end());
+    EXPECT_TRUE(ReadWholeFile(folder / *found) == fixture.Target);
+    aside = std::filesystem::canonical(folder.Path).string() + "/" + *found;
+    names.erase(found);
+  }
+  EXPECT_EQ(names, OnlyTheTwoFiles);
+  EXPECT_TRUE(!hasBackup || ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
+  EXPECT_TRUE(hasBackup == backup || (!hasBackup && (expected.Status != 0 || expected.Aside)));
+}
+
+/// Runs `scenario` in `folder`, which holds `fixture`, with the failing call of `trial`, traced
+/// to `trace`, and checks that the run went as `calls` (a run that succeeds, whose verdata.mul
+/// is `result`) did up to that call, and then as the rules say.
+void TryTrial(const TTempFolder& folder, const TScenario& scenario, const TFixture& fixture,
+              const std::vector<TCall>& calls, const TTrial& trial, const std::string& result,
+              const std::filesystem::path& trace) {
+  const TCall& call = calls[trial.Index];
+  SCOPED_TRACE(testing::Message() << "call " << trial.Index << ": " << call.Op << " " << call.Label
+                                  << " (" << trial.Fault << ")");
+  const std::string faults =
+      scenario.BaseFault.empty() ? trial.Fault : scenario.BaseFault + "," + trial.Fault;
+  const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
+  const TOutcome expected =
+      Expected(trial.Failing, std::filesystem::canonical(folder.Path).string());
+
+  // The run went the same way up to the failing call, and that call was the one.
+  std::vector<TCall> faulty = ReadTrace(trace);
+  ASSERT_GT(faulty.size(), trial.Index);
+  faulty.resize(trial.Index + 1);
+  std::vector<TCall> before(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(trial.Index + 1));
+  before.back().Injected = true;
+  EXPECT_EQ(faulty, before);
+
+  EXPECT_EQ(run.Status, expected.Status) << run.Err;
+  std::string aside;
+  ExpectFiles(folder, fixture, result, expected, !scenario.Args.empty(), aside);
+  ExpectSaid(run, expected, std::strerror(Errors.at(call.Op)), aside);
+}
 
 TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   TTempFolder generated;
@@ -268,7 +475,6 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
     for (const TFixture& fixture : fixtures) {
       SCOPED_TRACE(fixture.What);
       TTempFolder folder;
-      const std::string real = std::filesystem::canonical(folder.Path).string();
       // Each case starts from the two files alone, whatever the one before left.
       const auto reset = [&] {
         for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
@@ -287,100 +493,12 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ASSERT_TRUE(ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
       }
       const std::vector<TCall> calls = ReadTrace(trace);
-      std::set<std::string> seen;
-      for (const TCall& call : calls) {
-        seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
-      }
-      for (const char* op :
-           {"open", "read", "pread", "write", "fsync", "close", "rename", "stat", "fstat",
-            "listxattr", "open folder", "fsync folder", "readlink folder"}) {
-        EXPECT_TRUE(seen.count(op)) << "a run makes no '" << op
-                                    << "' call any more: the interposer must learn the new call";
-      }
+      ExpectEveryKindOfCall(calls);
 
-      // Of many calls of one kind on one file in one step (the reads of the blocks, say), the
-      // first two and the last stand for the others.
-      const std::vector<TStep> steps = StepsOf(calls);
-      std::map<std::string, size_t> nthOfOp, nthOfKind, lastOfKind;
-      std::vector<std::string> kinds;
-      std::vector<bool> named;
-      bool inPlace = false, backupNamed = false;
-      for (size_t i = 0; i < calls.size(); ++i) {
-        const TCall& call = calls[i];
-        named.push_back(backupNamed);
-        if (call.Op == "rename" && call.Label == "verdata.mul") inPlace = true;
-        if (call.Op == "rename" && call.Label == "verdata.mul.bak" && inPlace) backupNamed = true;
-        kinds.push_back(call.Op + " " + call.Label + " " +
-                        std::to_string(static_cast<int>(steps[i])));
-        lastOfKind[kinds.back()] = kinds.size() - 1;
-      }
-      for (size_t i = 0; i < calls.size(); ++i) {
-        const TCall& call = calls[i];
-        const size_t nth = nthOfOp[call.Op]++;
-        const size_t ofKind = nthOfKind[kinds[i]]++;
-        if (call.Injected) continue;  // the scenario's own fault
-        if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
-        for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
-          const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write";
-          if (kind == TFaultKind::Short && !moves) continue;
-          if (kind == TFaultKind::Nothing && call.Op != "write") continue;
-          const std::string fault =
-              call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op);
-          SCOPED_TRACE(testing::Message() << "call " << i << ": " << call.Op << " " << call.Label
-                                          << " (" << fault << ")");
-          reset();
-          const std::string faults =
-              scenario.BaseFault.empty() ? fault : scenario.BaseFault + "," + fault;
-          const TRunResult run = RunWithFault(folder.Path, scenario.Args, faults, trace);
-          const TOutcome expected =
-              Expected({call, steps[i], ofKind, kind, backup, named[i]}, real);
-          ++tried;
-
-          // The run went the same way up to the failing call, and that call was the one.
-          std::vector<TCall> faulty = ReadTrace(trace);
-          ASSERT_GT(faulty.size(), i);
-          faulty.resize(i + 1);
-          std::vector<TCall> before(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(i + 1));
-          before.back().Injected = true;
-          EXPECT_EQ(faulty, before);
-
-          EXPECT_EQ(run.Status, expected.Status) << run.Err;
-          if (expected.Aside) {
-            const size_t at = expected.Err.find("XXXXXX");
-            EXPECT_TRUE(run.Err.size() == expected.Err.size() &&
-                        run.Err.substr(0, at) == expected.Err.substr(0, at) &&
-                        run.Err.substr(at + 6) == expected.Err.substr(at + 6))
-                << run.Err;
-          } else if (expected.Status == 0) {
-            EXPECT_EQ(run.Err, expected.Err);
-            EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
-          } else if (expected.Err.empty()) {
-            EXPECT_TRUE(IsFatalReport(run.Err, expected.Status)) << run.Err;
-            EXPECT_EQ(run.Out, "");
-          } else {
-            EXPECT_EQ(run.Err, expected.Err);
-            EXPECT_EQ(run.Out, "");
-          }
-          EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") ==
-                      (expected.Replaced ? result : fixture.Target))
-              << "verdata.mul is not the file it must be";
-          EXPECT_TRUE(ReadWholeFile(folder / "patchdata.mul") == fixture.Patch);
-          // A backup, where one was made, is the old file whole; a run that succeeded made one.
-          std::vector<std::string> names = folder.Names();
-          const bool hasBackup = std::erase(names, "verdata.mul.bak") == 1;
-          if (expected.Aside) {
-            const auto aside = std::find_if(names.begin(), names.end(), [](const std::string& n) {
-              return n.starts_with("verdata.mul.bak.");
-            });
-            ASSERT_NE(aside, names.end());
-            EXPECT_TRUE(ReadWholeFile(folder / *aside) == fixture.Target);
-            names.erase(aside);
-          }
-          EXPECT_EQ(names, OnlyTheTwoFiles);
-          EXPECT_TRUE(!hasBackup || ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
-          EXPECT_TRUE(hasBackup == backup ||
-                      (!hasBackup && (expected.Status != 0 || expected.Aside)));
-        }
+      for (const TTrial& trial : TrialsOf(calls, backup)) {
+        reset();
+        TryTrial(folder, scenario, fixture, calls, trial, result, trace);
+        ++tried;
       }
     }
   }

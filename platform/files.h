@@ -32,7 +32,7 @@ enum class TFileAccess { Read, ReadWrite };
 
 /// Opens the existing file `name`. Its name is looked up once: the folder it is found in and its
 /// name there are kept with the open file, and a replacement of it works there (symbolic links on
-/// the way are followed only as the platform's rule of links allows; see platform-posix.cc).
+/// the way are followed only as the platform's rule of links allows; see lookup-posix.h).
 /// Returns false if it can't be opened (missing, no permission, held by another process, a link
 /// not followed); FailureReason says why.
 bool OpenFile(const char* name, TFileAccess access, TFile& file);

@@ -1,0 +1,64 @@
+#include "platform/new_files-posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/signals-posix.h"
+
+TReplacing Under;
+
+void TReplacing::Reset() {
+  ClearPending(TPending::NewFile);
+  ClearPending(TPending::BackupFile);
+  Place.Close();
+  NewName.clear();
+  BackupName.clear();
+  BackupNew.clear();
+  if (OwnSameDisk) close(SameDisk);
+  SameDisk = -1;
+  OwnSameDisk = false;
+}
+
+bool TargetState(const TReplacement& replacement, struct stat& state) {
+  if (replacement.Original != NoFile) {
+    state = Under.Replaced;
+    return true;
+  }
+  return fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &state, 0) == 0 &&
+         S_ISREG(state.st_mode);
+}
+
+TFileError FlushFolderAt(int folder, int sameDisk) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if ((error == EACCES || error == EPERM) && sameDisk >= 0) {
+      return syncfs(sameDisk) != 0 ? LastError() : 0;
+    }
+    return static_cast<TFileError>(error);
+  }
+  const TFileError error = fsync(fd) != 0 ? LastError() : 0;
+  close(fd);
+  return error;
+}
+
+bool MakeUnder(const std::string& name, std::string& made,
+               const std::function<bool(const std::string&)>& make) {
+  static constexpr char Letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = name + ".";
+    for (int i = 0; i < 6; ++i) candidate += Letters[random() % (sizeof Letters - 1)];
+    if (make(candidate)) {
+      made = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}

@@ -1,0 +1,232 @@
+// The lifecycle of a replacement on POSIX systems (platform/replacement.h): the new file made
+// beside its target, given the target's identity, put in its place and made durable, or taken
+// back. Whether the target can be replaced there is replaceable-posix.cc's; the backup is
+// backup-posix.cc's.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/identity-posix.h"
+#include "platform/lookup-posix.h"
+#include "platform/new_files-posix.h"
+#include "platform/replaceable-posix.h"
+#include "platform/signals-posix.h"
+
+namespace {
+
+/// Finds the target that the caller opened as `original` by `name`: where it was found, into
+/// `place`, and its state, into Under.Replaced. False, saying why, if its name no longer leads
+/// to it.
+bool FindOpenedTarget(const char* name, TFile original, TPlace& place) {
+  if (fstat(static_cast<int>(original), &Under.Replaced) != 0) return Failed(TStep::Named, name);
+  if (!PlaceOf(original, name, true, place)) return false;
+  struct stat named {};
+  if (fstatat(place.Folder, place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed(TStep::LookAt, InWords(place.Folder, place.Name));
+  }
+  if (!SameFile(named, Under.Replaced)) return Fail({.Name = name, .Why = TWhy::NoLongerRead});
+  return true;
+}
+
+/// Finds where `name` leads, for a target that the caller has not opened: into `place`, and the
+/// file there, if it `exists`, into `target`. A file made new takes the name itself, and fails
+/// where it is taken; a file replaced is found where its name leads.
+bool FindNamedTarget(const char* name, TReplaceMode mode, TPlace& place, struct stat& target,
+                     bool& exists) {
+  if (!FindPlace(name, mode == TReplaceMode::Replace, place)) return false;
+  exists = fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists || mode != TReplaceMode::CreateNew) return true;
+  // The name is taken; by a link that the rule does not follow, if it was planted there.
+  struct stat folder {};
+  const bool planted =
+      S_ISLNK(target.st_mode) && fstat(place.Folder, &folder) == 0 && !MayFollow(target, folder);
+  if (planted) return NotFollowed("", target);
+  return Fail({.Name = InWords(place.Folder, place.Name), .Why = TWhy::Exists});
+}
+
+/// Creates the new file beside the file of `place`, open as `fd`, under the name `made`:
+/// exclusively, never an existing file, never through a link. An interrupt waits until the file
+/// is known, so that it can remove it.
+bool CreateNewFile(const TPlace& place, std::string& made, int& fd) {
+  const bool created = MakeUnder(place.Name, made, [&](const std::string& candidate) {
+    TInterruptsHeld held;
+    fd = openat(place.Folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+    if (fd < 0) return false;
+    SetPending(TPending::NewFile, place.Folder, candidate);
+    return true;
+  });
+  return created || Failed(TStep::CreateIn, PathOf(place.Folder));
+}
+
+/// Records the replacement just begun: the target's `place`, the new file's name `made`, and a
+/// file open on the folder's file system (the target as the caller opened it as `original`, or
+/// the new file).
+void Record(TPlace place, const std::string& made, TFile original) {
+  Under.Place = std::move(place);
+  Under.NewName = made;
+  if (original != NoFile) {
+    Under.SameDisk = static_cast<int>(original);
+  } else {
+    Under.SameDisk = openat(Under.Place.Folder, made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    Under.OwnSameDisk = Under.SameDisk >= 0;
+  }
+}
+
+}  // namespace
+
+bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
+                      TReplacement& replacement) {
+  Under.Reset();
+  TPlace place;
+  struct stat target {};
+  bool exists = original != NoFile;
+  if (original != NoFile) {
+    // The file that was opened is the one replaced, in the folder it was found in.
+    if (!FindOpenedTarget(name, original, place)) return false;
+    target = Under.Replaced;
+  } else if (!FindNamedTarget(name, mode, place, target, exists)) {
+    return false;
+  }
+  // Nothing is made where the new file could not be put in place, or not taken back.
+  if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
+  int fd = -1;
+  std::string made;
+  if (!CreateNewFile(place, made, fd)) return false;
+  if (original != NoFile) KeepFlagsOfEmptyFile(fd, static_cast<int>(original));
+  replacement = TReplacement{InWords(place.Folder, place.Name),
+                             InWords(place.Folder, made),
+                             fd,
+                             original,
+                             mode,
+                             {},
+                             {},
+                             {}};
+  Record(std::move(place), made, original);
+  if (original != NoFile && Under.Replaced.st_nlink > 1) {
+    replacement.Notes.push_back(OtherLinksNote(Under.Replaced.st_nlink - 1));
+  }
+  return true;
+}
+
+TFileError KeepIdentity(TReplacement& replacement) {
+  const int fd = static_cast<int>(replacement.File);
+  struct stat old {};
+  // A file made new gets the permissions any new file gets.
+  if (!TargetState(replacement, old)) return GiveNewFileMode(fd);
+  std::vector<TLost> lost;
+  const int oldFd = static_cast<int>(replacement.Original);
+  const TFileError error = CopyIdentity(fd, old, oldFd, replacement.Target, lost);
+  if (error != 0) return error;
+  if (!lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
+  return 0;
+}
+
+namespace {
+
+/// Removes what the replacement under way has made and lets a held interrupt through: the
+/// target and an older backup stay as they were. Returns false, for a commit that fails.
+bool TakeBack() {
+  const int folder = Under.Place.Folder;
+  if (!Under.NewName.empty()) unlinkat(folder, Under.NewName.c_str(), 0);
+  if (!Under.BackupNew.empty()) unlinkat(folder, Under.BackupNew.c_str(), 0);
+  Under.Reset();
+  LetInterruptsThrough();
+  return false;
+}
+
+/// Whether the name of the target of `replacement` still leads to the file that was opened, if
+/// one was. False, saying why, if not.
+bool StillTheFileOpened(const TReplacement& replacement) {
+  if (replacement.Original == NoFile) return true;
+  struct stat named {};
+  if (fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Failed(TStep::LookAt, replacement.Target);
+  }
+  if (!SameFile(named, Under.Replaced)) {
+    return Fail({.Name = replacement.Target, .Why = TWhy::NoLongerRead});
+  }
+  return true;
+}
+
+/// Puts the new file of the replacement under way in place of its target, in one step. False,
+/// saying why, if it can't be.
+bool PutInPlace(TReplaceMode mode, const std::string& target) {
+  const int folder = Under.Place.Folder;
+  const char* from = Under.NewName.c_str();
+  const char* to = Under.Place.Name.c_str();
+  if (mode == TReplaceMode::Replace) {
+    if (renameat(folder, from, folder, to) == 0) return true;
+    return Failed(TStep::PutInPlace, target);
+  }
+  if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
+  // A file system that can't rename without replacing: a link fails as well if the name is
+  // taken; one without links either can only look first.
+  struct stat taken {};
+  if (errno == EEXIST) return Fail({.Name = target, .Why = TWhy::Exists});
+  if (linkat(folder, from, folder, to, 0) == 0) {
+    unlinkat(folder, from, 0);
+    return true;
+  }
+  if (errno == EEXIST || fstatat(folder, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail({.Name = target, .Why = TWhy::Exists});
+  }
+  if (renameat(folder, from, folder, to) == 0) return true;
+  return Failed(TStep::PutInPlaceAs, target);
+}
+
+/// Once the new file of `replacement` is in place: flushes the folder, then gives the backup
+/// its name and flushes again. An older backup gives way only once the rename is on the disk;
+/// if that can't be known, the old file stays under its own new name, and the older backup as
+/// it is. What fails is noted.
+void MakeDurable(TReplacement& replacement) {
+  const int folder = Under.Place.Folder;
+  TFileError flushError = FlushFolderAt(folder, Under.SameDisk), asideError = 0;
+  if (!Under.BackupNew.empty()) {
+    const char* made = Under.BackupNew.c_str();
+    struct stat left {};
+    if (flushError != 0) {
+      asideError = flushError;
+    } else if (renameat(folder, made, folder, Under.BackupName.c_str()) != 0) {
+      asideError = LastError();
+    } else {
+      if (fstatat(folder, made, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameFile(left, Under.KeptBackup)) {
+        // The backup's name was already a link to the old file, which a rename leaves as it is.
+        unlinkat(folder, made, 0);
+      }
+      flushError = FlushFolderAt(folder, Under.SameDisk);
+    }
+  }
+  if (flushError != 0) replacement.Notes.push_back(NotFlushedNote(flushError));
+  if (asideError != 0) {
+    replacement.Notes.push_back(
+        KeptAsideNote(replacement.BackupPath, replacement.Backup, asideError));
+  }
+}
+
+}  // namespace
+
+bool CommitReplacement(TReplacement& replacement) {
+  if (!StillTheFileOpened(replacement)) return TakeBack();
+  HoldInterrupts();
+  if (!PutInPlace(replacement.Mode, replacement.Target)) return TakeBack();
+  // The new file is in place: the replacement has succeeded, and the backup's new name is the
+  // old content's only name now. What follows can only be noted.
+  ClearPending(TPending::NewFile);
+  ClearPending(TPending::BackupFile);
+  MakeDurable(replacement);
+  Under.Reset();
+  return true;
+}
+
+void AbandonReplacement(TReplacement& replacement) {
+  if (replacement.File != NoFile) close(static_cast<int>(replacement.File));
+  replacement.File = NoFile;
+  TakeBack();
+}

@@ -1,0 +1,162 @@
+// The lifecycle of a replacement on POSIX systems: the new file in place of the old, links, a
+// backup, what a failed or abandoned replacement leaves.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <iterator>
+
+#include "platform/posix_platform_testing.h"
+
+namespace {
+
+TEST_F(PosixPlatformTest, AReplacementTakesThePlaceOfTheTargetWithItsPermissions) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  chmod("verdata.mul", 0640);
+  ASSERT_TRUE(Replace("verdata.mul", "new content"));
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new content");
+  EXPECT_EQ(ModeOf(folder_ / "verdata.mul"), 0640u);
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
+}
+
+TEST_F(PosixPlatformTest, AReplacementThroughALinkReplacesTheFileItNames) {
+  WriteWholeFile(folder_ / "real.mul", "old");
+  std::filesystem::create_symlink("real.mul", folder_ / "verdata.mul");
+  ASSERT_TRUE(Replace("verdata.mul", "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "verdata.mul"));
+  EXPECT_EQ(ReadWholeFile(folder_ / "real.mul"), "new");
+}
+
+TEST_F(PosixPlatformTest, AnAbandonedReplacementLeavesNothingBehind) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement));
+  EXPECT_EQ(folder_.Names().size(), 2u);
+  AbandonReplacement(replacement);
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+}
+
+TEST_F(PosixPlatformTest, AReplacementThatCantBePutInPlaceIsRemoved) {
+  // A folder of the target's name can't be replaced by a file.
+  std::filesystem::create_directory(folder_ / "verdata.mul");
+  EXPECT_FALSE(Replace("verdata.mul", "new"));
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
+  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "verdata.mul"));
+}
+
+// The file that is replaced is the file that was opened: a link is followed once, when it is
+// opened (a link pointed elsewhere meanwhile changes nothing), and a real file that another
+// has taken the place of by the time of the commit fails it.
+TEST_F(PosixPlatformTest, AReplacementOfAnOpenFileReplacesTheFileThatWasOpened) {
+  std::filesystem::create_directory(folder_ / "real");
+  struct TCase {
+    const char* What;
+    std::function<void()> MeanWhile;  // after the open, before the commit
+    bool Committed;
+  };
+  const TCase cases[] = {
+      {"a link left as it is", [] {}, true},
+      {"a link pointed elsewhere",
+       [&] {
+         std::filesystem::remove(folder_ / "verdata.mul");
+         std::filesystem::create_symlink("real/other.mul", folder_ / "verdata.mul");
+       },
+       true},
+      {"the file it names replaced",
+       [&] {
+         WriteWholeFile(folder_ / "real/new.mul", "another");
+         std::filesystem::rename(folder_ / "real/new.mul", folder_ / "real/a.mul");
+       },
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove(folder_ / "verdata.mul");
+    WriteWholeFile(folder_ / "real/a.mul", "old");
+    WriteWholeFile(folder_ / "real/other.mul", "other");
+    std::filesystem::create_symlink("real/a.mul", folder_ / "verdata.mul");
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    EXPECT_EQ(replacement.Target, (folder_ / "real/a.mul").string());
+    size_t done = 0;
+    EXPECT_EQ(FileWrite(replacement.File, "new", 3, done), 0u);
+    EXPECT_EQ(FileClose(replacement.File), 0u);
+    replacement.File = NoFile;
+    c.MeanWhile();
+    const std::string before = *ReadWholeFile(folder_ / "real/a.mul");
+    EXPECT_EQ(CommitReplacement(replacement), c.Committed) << FailureReason();
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "verdata.mul"));
+    EXPECT_EQ(ReadWholeFile(folder_ / "real/a.mul"), c.Committed ? "new" : before);
+    EXPECT_EQ(ReadWholeFile(folder_ / "real/other.mul"), "other");
+    if (!c.Committed) {
+      EXPECT_EQ(FailureReason(),
+                (folder_ / "real/a.mul").string() + " is no longer the file that was read");
+    }
+    const auto names = std::distance(std::filesystem::directory_iterator(folder_ / "real"), {});
+    EXPECT_EQ(names, 2) << "a new file was left behind";
+  }
+}
+
+// A file with other hard links: only the name replaced gets the new content, the others keep
+// the old one, and a note says so.
+TEST_F(PosixPlatformTest, AReplacementSaysThatOtherHardLinksKeepTheOldContent) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  std::filesystem::create_hard_link(folder_ / "verdata.mul", folder_ / "other.mul");
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  ASSERT_TRUE(Replace("verdata.mul", "new", original));
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  EXPECT_EQ(ReadWholeFile(folder_ / "other.mul"), "old");
+  TReplacement replacement;
+  ASSERT_TRUE(OpenFile("other.mul", TFileAccess::ReadWrite, original));
+  std::filesystem::create_hard_link(folder_ / "other.mul", folder_ / "third.mul");
+  ASSERT_TRUE(BeginReplacement("other.mul", original, TReplaceMode::Replace, replacement));
+  EXPECT_EQ(replacement.Notes,
+            std::vector<std::string>{"1 other hard link keeps the old content (only this name gets "
+                                     "the new one)"});
+  AbandonReplacement(replacement);
+  EXPECT_EQ(FileClose(original), 0u);
+}
+
+// A backup is a second link to the old file where the file system allows one: the old file
+// itself, under the backup's name, which an older backup gives way to.
+TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "older");
+  struct stat old {};
+  ASSERT_EQ(stat("verdata.mul", &old), 0);
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+  EXPECT_EQ(FileClose(replacement.File), 0u);
+  replacement.File = NoFile;
+  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(FileClose(original), 0u);
+  struct stat backup {};
+  ASSERT_EQ(stat("verdata.mul.bak", &backup), 0);
+  EXPECT_EQ(backup.st_ino, old.st_ino);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "");
+  EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
+  TReplacement replacement;
+  ASSERT_TRUE(BeginReplacement("fresh.mul", NoFile, TReplaceMode::CreateNew, replacement));
+  EXPECT_EQ(FileClose(replacement.File), 0u);
+  replacement.File = NoFile;
+  WriteWholeFile(folder_ / "fresh.mul", "someone else's");
+  EXPECT_FALSE(CommitReplacement(replacement));
+  EXPECT_EQ(FailureReason(), (folder_ / "fresh.mul").string() + " exists");
+  EXPECT_EQ(ReadWholeFile(folder_ / "fresh.mul"), "someone else's");
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"fresh.mul"});
+}
+
+}  // namespace
