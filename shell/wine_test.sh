@@ -710,7 +710,7 @@ mkdir "$out"
 ln -sfn "$run" "$results/last"
 echo "wine_test: logs and screenshots go to $out"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orbinel-wine.XXXXXX")
+work=$(mktemp -d "${ORBINEL_TEST_SCRATCH:-${TMPDIR:-/tmp}}/orbinel-wine.XXXXXX")
 xvfb=""
 cleanup() {
   if [[ -d $work/prefix ]]; then WINEPREFIX=$work/prefix "$WINESERVER" -k 2>/dev/null || true; fi
