@@ -266,9 +266,9 @@ bool SetInodeFlag(const std::filesystem::path& path, unsigned flag, bool on) {
   return done;
 }
 
-// A dry run says where a real run would fail, with the reason the real run then gives; and the
-// real run fails before it has made anything, so that it leaves no name behind and an older
-// backup as it was.
+// A dry run says where a real run would fail, with the reason the real run then gives, and ends
+// with the real run's status, quiet or not; and the real run fails before it has made anything,
+// so that it leaves no name behind and an older backup as it was.
 TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
   const bool root = geteuid() == 0;
   const std::string real = std::filesystem::canonical(folder_.Path).string();
@@ -355,11 +355,12 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
       continue;
     }
     const Names before = folder_.Names();
+    const std::string says = "orbinel: " + std::string(c.Ending) + ": " + c.Reason + "\n";
     const TRunResult dry = Run({"-n"}, c.Unprivileged);
-    EXPECT_EQ(dry.Status, 0) << dry.Err;
-    EXPECT_TRUE(dry.Out.ends_with("Dry run: verdata.mul left as it was; " + std::string(c.Ending) +
-                                  " (" + c.Reason + ").\n"))
-        << dry.Out;
+    EXPECT_EQ(dry.Status, 1) << dry.Err;
+    EXPECT_TRUE(dry.Out.ends_with("\nDry run: verdata.mul left as it was.\n")) << dry.Out;
+    EXPECT_EQ(dry.Err, says);
+    ExpectFailure(Run({"-n", "-q"}, c.Unprivileged), 1, says);
     ExpectFailure(Run({"-q", "--backup"}, c.Unprivileged), 1,
                   "orbinel: Error writing Verdata.mul: " + c.Reason + "\n");
     EXPECT_EQ(folder_.Names(), before);
