@@ -2,11 +2,15 @@
 # Each part of the project that brings tools or tests of its own adds them in mk/*.mk:
 #   DEPS   += package groups of scripts/install-deps.sh that `make check` needs
 #   CHECKS += targets that `make check` runs after the native tests
+# Tests run with $(SCRATCH) in front: their folders go on a tmpfs for the length of the run
+# (scripts/scratch-root.sh), and CTest runs $(JOBS) of them at once, one for each core.
 
-NATIVE := build/native
-DEMO   := build/demo
-DEPS   := core
-CHECKS :=
+NATIVE  := build/native
+DEMO    := build/demo
+DEPS    := core
+CHECKS  :=
+JOBS    := $(shell nproc)
+SCRATCH := scripts/scratch-root.sh
 
 .PHONY: all native deps demo check check-native clean
 all: native
@@ -51,10 +55,10 @@ demo: native
 	@$(NATIVE)/orbinel --list $(DEMO)/user/verdata.mul
 
 check: deps
-	$(MAKE) check-native $(CHECKS)
+	$(SCRATCH) $(MAKE) check-native $(CHECKS)
 
 check-native: native
-	ctest --preset native
+	$(SCRATCH) ctest --preset native -j $(JOBS)
 
 clean:
 	rm -rf build

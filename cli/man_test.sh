@@ -23,7 +23,7 @@ done
 [[ -f $page && -x $orbinel ]] ||
   { echo "man_test: no $page or $orbinel: build the native preset first" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orbinel-man.XXXXXX")
+work=$(mktemp -d "${ORBINEL_TEST_SCRATCH:-${TMPDIR:-/tmp}}/orbinel-man.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() {

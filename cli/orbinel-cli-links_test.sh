@@ -13,7 +13,7 @@ set -euo pipefail
 wine_run=${1:?usage: orbinel-cli-links_test.sh WINE_RUN PREFIX ORBINEL_CLI}
 prefix=${2:?}
 cli=${3:?}
-work=$(mktemp -d "${TMPDIR:-/tmp}/orbinel-cli-links.XXXXXX")
+work=$(mktemp -d "${ORBINEL_TEST_SCRATCH:-${TMPDIR:-/tmp}}/orbinel-cli-links.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 fail() {

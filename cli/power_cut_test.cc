@@ -33,16 +33,13 @@
 //     keeps more order than this, but a run must not count on it.
 //   - A name says nothing about the bytes of its file: a file renamed into place before its
 //     writes are flushed may be found empty or in part under its new name.
-// Each such state must be one the user can live with: verdata.mul exactly the old file or
-// exactly the new one; patchdata.mul as it was; verdata.mul.bak, where there is one, the old
-// verdata.mul or the older backup that it replaces, and the older backup as long as verdata.mul
-// is still the old file (a run that did not replace verdata.mul loses no backup); where the run
-// keeps a backup, the old verdata.mul whole under a name of its own once verdata.mul is the new
-// file (verdata.mul.bak, or the backup's new name); and once "Done." has been written (the
-// interposer sees standard output where the program flushes it), the new verdata.mul and its
-// backup in every state, unless a note said that the folder could not be flushed. Files left
-// under other names (an unfinished new file) are not looked at otherwise: a later run does not
-// mind them.
+// Each such state is held to the crash promise, as tools/crash_promise.h judges it: verdata.mul
+// exactly the old file or exactly the new one; patchdata.mul as it was; the older backup as long
+// as verdata.mul is not the new file; where the run keeps a backup, the old verdata.mul whole
+// under a name of its own once verdata.mul is the new file; no names but those of unfinished
+// files beside them; and once "Done." has been written (the interposer sees standard output
+// where the program flushes it), which counts as the run saying it succeeded unless a note said
+// that the folder could not be flushed, the new verdata.mul and its backup in every state.
 //
 // The trace itself is held to what the run left: its name operations, replayed, give the names
 // that the folders hold at the end, and the writes to each file the run made cover exactly
@@ -63,6 +60,7 @@
 
 #include "cli/safety_testing.h"
 #include "patch/sample_files_testing.h"
+#include "tools/crash_promise.h"
 
 namespace {
 
@@ -658,31 +656,31 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
           }
           return false;
         };
-        const bool isOld = v > 0 && v == oldContent, isNew = v > 0 && v == newContent;
+        const auto judged = [&](int c) {
+          return TCrashContent{.Exists = c >= 0,
+                               .Old = c > 0 && c == oldContent,
+                               .New = c > 0 && c == newContent,
+                               .Older = hadBackup && c > 0 && c == olderBackup};
+        };
+        TCrashLeft left;
+        left.Verdata = judged(v);
+        left.Backup = judged(b);
+        left.PatchAsItWas = p >= 0 && p == patchContent;
+        left.OldUnderAnotherName = oldNamed;
+        for (const auto& [name, file] : names) {
+          if (name.first == facts.Folder && name != target && name != backup &&
+              name.second != "patchdata.mul" && facts.Before.count(name) == 0) {
+            left.NewNames.push_back(name.second);
+          }
+        }
+        const bool isOld = left.Verdata.Old, isNew = left.Verdata.New;
         oldHere = oldHere || (isOld && !isNew);
         newHere = newHere || (isNew && !isOld);
+        const TCrashRun run{.Backup = facts.Backup,
+                            .OlderBackup = hadBackup,
+                            .Said = reported ? TCrashSaid::Succeeded : TCrashSaid::Nothing};
         std::vector<std::string> broken;
-        if (v < 0) {
-          broken.push_back("verdata.mul is missing");
-        } else if (!isOld && !isNew) {
-          broken.push_back("verdata.mul is neither the old file nor the new one");
-        }
-        if (p != patchContent || p < 0) broken.push_back("patchdata.mul is not as it was");
-        if (b >= 0 && b != oldContent && !(hadBackup && b == olderBackup)) {
-          broken.push_back("verdata.mul.bak is neither the old verdata.mul nor the older backup");
-        }
-        if (isOld && !isNew && b != (hadBackup ? olderBackup : -1)) {
-          broken.push_back("verdata.mul is the old file, but verdata.mul.bak is not as it was");
-        }
-        if (facts.Backup && isNew && !isOld && b != oldContent && !oldNamed()) {
-          broken.push_back("verdata.mul is the new file, and the old one has no name");
-        }
-        if (reported && !isNew) {
-          broken.push_back("\"Done.\" has been written, but verdata.mul is not the new file");
-        }
-        if (reported && facts.Backup && b != oldContent) {
-          broken.push_back("\"Done.\" has been written, but there is no backup");
-        }
+        for (const TCrashFinding& finding : JudgeCrash(run, left)) broken.push_back(finding.Words);
         if (!broken.empty()) {
           ++report.FaultCount;
           if (report.Faults.size() < 6) {
@@ -916,15 +914,15 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
       {"the folder never flushed", THandBackup::None,
        [](const std::string& t) { return Without(t, FinalFolderFlush); },
        "comes before the folder is flushed after the rename",
-       "\"Done.\" has been written, but verdata.mul is not the new file"},
+       "the run said it succeeded, but verdata.mul is not the new file"},
       {"\"Done.\" written before the folder is flushed", THandBackup::None,
        [](const std::string& t) { return Moved(t, "fflush", NewRename); },
        "comes before the folder is flushed after the rename",
-       "\"Done.\" has been written, but verdata.mul is not the new file"},
+       "the run said it succeeded, but verdata.mul is not the new file"},
       {"the folder flushed before the rename, not after", THandBackup::None,
        [](const std::string& t) { return Moved(t, FinalFolderFlush, "close ret=0 fd=5"); },
        "comes before the folder is flushed after the rename",
-       "\"Done.\" has been written, but verdata.mul is not the new file"},
+       "the run said it succeeded, but verdata.mul is not the new file"},
       {"the folder never flushed, with a note that says so", THandBackup::None,
        [](const std::string& t) { return Without(t, FinalFolderFlush); }, "", "",
        [](TRunFacts& facts) { facts.FlushNoted = true; }},
@@ -944,25 +942,24 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
        [](TRunFacts& facts) { facts.ContentAfter[HandPatch] = "patch, written"; }},
       {"the backup link's folder not flushed before the rename", THandBackup::Link,
        [](const std::string& t) { return Without(t, BackupFolderFlush); },
-       "is not flushed before verdata.mul is replaced",
-       "verdata.mul is the new file, and the old one has no name"},
+       "is not flushed before verdata.mul is replaced", "the old verdata.mul has no name left"},
       {"no backup made", THandBackup::Link,
        [](const std::string& t) { return Without(Without(t, "link"), BackupRename); },
-       "no backup is made", "verdata.mul is the new file, and the old one has no name",
+       "no backup is made", "the old verdata.mul has no name left",
        [](TRunFacts& facts) {
          facts.After[{HandFolder, "verdata.mul.bak"}] = HandOlder;
        }},
       {"the backup named before verdata.mul is replaced", THandBackup::Link,
        [](const std::string& t) { return Moved(t, BackupRename, BackupFolderFlush); },
-       "is named (call", "verdata.mul is the old file, but verdata.mul.bak is not as it was"},
+       "is named (call", "verdata.mul is not the new file, but verdata.mul.bak is not as it was"},
       {"the backup named before the rename of verdata.mul is flushed", THandBackup::Link,
        [](const std::string& t) { return Without(t, FinalFolderFlush); },
        "before the rename of verdata.mul",
-       "verdata.mul is the old file, but verdata.mul.bak is not as it was"},
+       "verdata.mul is not the new file, but verdata.mul.bak is not as it was"},
       {"\"Done.\" written before the backup's name is flushed", THandBackup::Link,
        [](const std::string& t) { return Without(t, BackupNameFlush); },
        "comes before the name verdata.mul.bak",
-       "\"Done.\" has been written, but there is no backup"},
+       "the run said it succeeded, but verdata.mul.bak is not the old file"},
       {"the backup copy never flushed", THandBackup::Copy,
        [](const std::string& t) { return Without(t, "fsync ret=0 fd=6"); },
        "to the backup is not flushed before verdata.mul is replaced",
@@ -970,7 +967,7 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
       {"the backup copy written after the folder is flushed for it", THandBackup::Copy,
        [](const std::string& t) { return Moved(t, "fsync ret=0 fd=6", NewRename); },
        "to the backup is not flushed before verdata.mul is replaced",
-       "verdata.mul is the new file, and the old one has no name"},
+       "the old verdata.mul has no name left"},
   };
   for (const THandCase& c : cases) {
     SCOPED_TRACE(c.What);

@@ -23,7 +23,7 @@ for tool in awk diff grep sed sort; do
 done
 [[ -x $orbinel ]] || { echo "readme_test: no $orbinel: build the native preset first" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orbinel-readme.XXXXXX")
+work=$(mktemp -d "${ORBINEL_TEST_SCRATCH:-${TMPDIR:-/tmp}}/orbinel-readme.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() {

@@ -14,6 +14,10 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_link_options(orbinel_fault_interposer PRIVATE -fno-sanitize=all)
   target_link_libraries(orbinel_fault_interposer PRIVATE ${CMAKE_DL_LIBS})
 
+  # The judge of the crash promise, shared by the power-cut model, the real power cuts and the
+  # kill test.
+  add_library(orbinel_crash_promise STATIC tools/crash_promise.cc)
+
   set(orbinel_safety_paths
     ORBINEL_PATH="$<TARGET_FILE:orbinel>"
     ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>"
@@ -25,29 +29,37 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
     cli/fault_injection_test.cc
     cli/held_run_test.cc
     cli/interrupt_test.cc
-    cli/power_cut_test.cc)
+    cli/power_cut_test.cc
+    tools/crash_promise_test.cc)
   target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
-  target_link_libraries(orbinel_safety_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(orbinel_safety_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
   add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
-  # Two of them are long: every file call of a run failed in turn (about 15 s here, 40 s under
-  # the sanitizers) and 200 pairs of runs at once (about 10 s).
-  set(orbinel_long_safety_tests "FaultInjectionTest.*:ConcurrencyTest.*")
-  gtest_discover_tests(orbinel_safety_tests TEST_FILTER "-${orbinel_long_safety_tests}"
+  # The sweeps of hundreds of real runs are timed as one each, with ORBINEL_SWEEP_TIMEOUT: every
+  # file call of a run failed in turn (about 30 s on a busy machine of two cores, 140 s under the
+  # sanitizers), an interrupt after every call (6 s; 28 s), 200 pairs of runs at once (17 s;
+  # 22 s with 50 pairs) and the crash states of traced runs (3 s; 13 s). CTest starts them first
+  # (COST), so that they don't end the run alone.
+  string(CONCAT orbinel_sweeps "FaultInjectionTest.*:ConcurrencyTest.*"
+         ":InterruptTest.AnInterruptAtAnyCallEndsTheRunAsItsFilesSay"
+         ":PowerCutTest.EveryStateAPowerCutLeavesIsTheOldFileOrTheNew")
+  gtest_discover_tests(orbinel_safety_tests TEST_FILTER "-${orbinel_sweeps}"
                        PROPERTIES TIMEOUT ${ORBINEL_TEST_TIMEOUT})
-  gtest_discover_tests(orbinel_safety_tests TEST_FILTER "${orbinel_long_safety_tests}"
-                       PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(orbinel_safety_tests TEST_FILTER "${orbinel_sweeps}"
+                       PROPERTIES TIMEOUT ${ORBINEL_SWEEP_TIMEOUT} COST 100)
 
-  # About a minute and a half of runs killed part-way; the sanitizer build leaves it out (label
-  # "long").
+  # 150 runs of a 100 MB rewrite killed part-way, and 60 interrupted (about 70 s and 30 s on a
+  # busy machine of two cores); the sanitizer build leaves them out (label "long").
   add_executable(orbinel_kill_tests cli/kill_test.cc)
   target_compile_definitions(orbinel_kill_tests PRIVATE ${orbinel_safety_paths})
-  target_link_libraries(orbinel_kill_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(orbinel_kill_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
   add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
-  gtest_discover_tests(orbinel_kill_tests PROPERTIES LABELS long TIMEOUT 600)
+  gtest_discover_tests(orbinel_kill_tests
+                       PROPERTIES LABELS long TIMEOUT ${ORBINEL_SWEEP_TIMEOUT} COST 200)
 
   # Shuts loop-mounted file systems down under real runs, as a power cut would stop them
   # (cli/filesystems_test.sh).
   add_executable(orbinel-power-cut tools/power_cut.cc)
+  target_link_libraries(orbinel-power-cut PRIVATE orbinel_crash_promise)
 endif()
 
 if((BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32) OR ORBINEL_FUZZ)

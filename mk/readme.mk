@@ -9,4 +9,4 @@ CHECKS += check-readme
 .PHONY: check-readme
 
 check-readme: native
-	cli/readme_test.sh $(NATIVE)
+	$(SCRATCH) cli/readme_test.sh $(NATIVE)

@@ -26,7 +26,7 @@ check-asan:
 	scripts/install-deps.sh core
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan
+	$(SCRATCH) ctest --preset asan -j $(JOBS)
 
 fuzz-build:
 	scripts/install-deps.sh core fuzz

@@ -30,8 +30,8 @@ dist: windows
 	cmake --build --preset windows --target dist
 
 check-windows: windows
-	ctest --preset windows
-	shell/wine_test.sh
+	$(SCRATCH) ctest --preset windows -j $(JOBS)
+	$(SCRATCH) shell/wine_test.sh
 	shell/dist_test.sh
 
 check-address-space: windows native

@@ -40,7 +40,7 @@ class PosixPlatformTest : public testing::Test {
     return committed;
   }
 
-  TTempFolder folder_;
+  TTempFolder folder_{TTempPlace::OnDisk};  // what a real disk keeps of a file
   std::filesystem::path previous_;
 };
 

@@ -212,6 +212,12 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     FinalPath(existing, target);
     CloseHandle(existing);
   }
+  // Windows renames nothing over a read-only file: one is refused before anything is made.
+  if (const DWORD attributes = GetFileAttributesW(WidePath(target).c_str());
+      mode == TReplaceMode::Replace && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Fail({.Step = TStep::PutInPlace, .Name = target, .Why = TWhy::ReadOnly});
+  }
   // A backup's name that is an input is refused before anything is made.
   if (backup != nullptr) {
     if (!BackupNameIsFree(target, original, backup->Inputs)) return false;

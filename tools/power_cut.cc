@@ -12,16 +12,11 @@
 // a whole run has, shuts the file system down without writing its log (FS_IOC_GOINGDOWN with
 // FS_GOING_FLAGS_NOLOGFLUSH, the call `xfs_io -x -c shutdown` makes): from that moment nothing
 // more reaches the disk, not even what the file system holds of its log in memory. It then
-// unmounts the file system, mounts it again (which replays its log) and holds the folder to:
-//   - a run that ended with 0 before the cut, or that ended with 0 and said nothing: verdata.mul
-//     is the new file and, with --backup, verdata.mul.bak the old one;
-//   - otherwise verdata.mul is exactly the old file or exactly the new one;
-//   - patchdata.mul is as it was;
-//   - with --backup, verdata.mul.bak is exactly the older backup or the old verdata.mul; it is
-//     the older backup unless verdata.mul is the new file; and the old verdata.mul has a name
-//     (verdata.mul, verdata.mul.bak, or the unfinished backup that a cut may leave);
-//   - the folder holds no other names but the unfinished files that a cut may leave:
-//     verdata.mul. and six characters, with --backup verdata.mul.bak. and six characters.
+// unmounts the file system, mounts it again (which replays its log) and holds the folder to the
+// crash promise, as tools/crash_promise.h judges it: among others verdata.mul exactly the old
+// file or exactly the new one, and the new one if the run said it succeeded (it ended with 0
+// before the cut, or ended with 0 and said nothing); with --backup, the older backup kept until
+// verdata.mul is the new file, and the old verdata.mul under a name throughout.
 // After every tenth cut a run goes to its end beside what the cut left: it must succeed, say
 // nothing, write what a run over the verdata.mul it found writes and leave no name of its own.
 //
@@ -67,6 +62,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/crash_promise.h"
 
 namespace {
 
@@ -380,15 +377,10 @@ std::optional<std::string> CantShutDown(const TOptions& options) {
 struct TFound {
   std::vector<std::string> Names;
   std::optional<std::string> Verdata, Patch, Backup;
-  std::vector<std::string> UnfinishedBackups;  ///< contents of verdata.mul.bak.XXXXXX
-  std::vector<std::string> Unfinished;         ///< names of the unfinished files
-  std::vector<std::string> Strange;            ///< names that should not be there
+  std::vector<std::string> Unfinished;          ///< names of the unfinished files
+  std::vector<std::string> UnfinishedContents;  ///< what each of them holds
+  std::vector<std::string> Others;  ///< every name but verdata.mul, patchdata.mul, verdata.mul.bak
 };
-
-/// Whether `name` is `stem` and six characters.
-bool IsUnfinished(const std::string& name, const std::string& stem) {
-  return name.size() == stem.size() + 6 && name.starts_with(stem);
-}
 
 /// What the folder `path` holds after a cut.
 TFound Look(const TOptions& options, const std::string& path) {
@@ -396,17 +388,14 @@ TFound Look(const TOptions& options, const std::string& path) {
   found.Names = NamesIn(path);
   found.Verdata = ReadWhole(path + "/verdata.mul");
   found.Patch = ReadWhole(path + "/patchdata.mul");
-  if (options.Backup) found.Backup = ReadWhole(path + "/verdata.mul.bak");
+  found.Backup = ReadWhole(path + "/verdata.mul.bak");
   for (const std::string& name : found.Names) {
-    if (name == "verdata.mul" || name == "patchdata.mul") continue;
-    if (options.Backup && name == "verdata.mul.bak") continue;
-    if (options.Backup && IsUnfinished(name, "verdata.mul.bak.")) {
+    if (name == "verdata.mul" || name == "patchdata.mul" || name == "verdata.mul.bak") continue;
+    found.Others.push_back(name);
+    if (IsUnfinishedName(name, "verdata.mul.") ||
+        (options.Backup && IsUnfinishedName(name, "verdata.mul.bak."))) {
       found.Unfinished.push_back(name);
-      found.UnfinishedBackups.push_back(ReadWhole(path + "/" + name).value_or(""));
-    } else if (IsUnfinished(name, "verdata.mul.")) {
-      found.Unfinished.push_back(name);
-    } else {
-      found.Strange.push_back(name);
+      found.UnfinishedContents.push_back(ReadWhole(path + "/" + name).value_or(""));
     }
   }
   return found;
@@ -426,41 +415,35 @@ struct TVerdict {
   std::vector<std::string> Failed, ExpectedFailures;
 };
 
-/// Holds what a cut left to the rules; `succeeded` is whether the run reported success in a
-/// way that promises the new file.
+/// Holds what a cut left to the crash promise (tools/crash_promise.h); `succeeded` is whether
+/// the run reported success in a way that promises the new file. With --older-backup
+/// expected-to-fail, an older backup gone while verdata.mul is not the new file is expected.
 TVerdict Judge(const TOptions& options, const TFound& found, const TContents& contents,
                bool succeeded) {
+  const auto content = [&](const std::optional<std::string>& bytes) {
+    return TCrashContent{.Exists = bytes.has_value(),
+                         .Old = bytes == contents.Old,
+                         .New = bytes == contents.New,
+                         .Older = bytes == OlderBackup};
+  };
+  const TCrashRun run{.Backup = options.Backup,
+                      .OlderBackup = options.Backup,
+                      .Said = succeeded ? TCrashSaid::Succeeded : TCrashSaid::Nothing};
+  TCrashLeft left;
+  left.Verdata = content(found.Verdata);
+  left.Backup = content(found.Backup);
+  left.PatchAsItWas = found.Patch == contents.Patch;
+  left.OldUnderAnotherName = [&] {
+    return std::count(found.UnfinishedContents.begin(), found.UnfinishedContents.end(),
+                      contents.Old) > 0;
+  };
+  left.NewNames = found.Others;
   TVerdict verdict;
-  const auto fail = [&](const std::string& what) { verdict.Failed.push_back(what); };
-  const bool isNew = found.Verdata == contents.New;
-  if (found.Verdata != contents.Old && !isNew) {
-    fail("verdata.mul is neither the old nor the new file: " + Describe(found.Verdata, contents));
+  for (const TCrashFinding& finding : JudgeCrash(run, left)) {
+    const bool expected =
+        finding.Breach == TCrashBreach::OlderBackupGone && !options.OlderBackupRequired;
+    (expected ? verdict.ExpectedFailures : verdict.Failed).push_back(finding.Words);
   }
-  if (succeeded && !isNew) fail("the run succeeded, but verdata.mul is not the new file");
-  if (found.Patch != contents.Patch) {
-    fail("patchdata.mul changed: " + Describe(found.Patch, contents));
-  }
-  if (options.Backup) {
-    const bool backupOld = found.Backup == contents.Old;
-    if (!backupOld && found.Backup != OlderBackup) {
-      fail("verdata.mul.bak is neither the old verdata.mul nor the older backup: " +
-           Describe(found.Backup, contents));
-    }
-    if (succeeded && !backupOld) fail("the run succeeded, but verdata.mul.bak is not the old file");
-    if (!isNew && found.Backup != OlderBackup) {
-      const std::string what = "the older backup is gone, though verdata.mul was not replaced";
-      if (options.OlderBackupRequired) {
-        fail(what);
-      } else {
-        verdict.ExpectedFailures.push_back(what);
-      }
-    }
-    const bool named = found.Verdata == contents.Old || backupOld ||
-                       std::count(found.UnfinishedBackups.begin(), found.UnfinishedBackups.end(),
-                                  contents.Old) > 0;
-    if (!named) fail("the old verdata.mul has no name left");
-  }
-  for (const std::string& name : found.Strange) fail("a name that should not be there: " + name);
   return verdict;
 }
 
@@ -541,9 +524,9 @@ double RunBesideLeftovers(const TOptions& options, const std::string& path, cons
   };
   // A backup's new name that the cut left can be a second link to the verdata.mul found: the
   // run then says, truly, that another link keeps the old content; nothing else.
-  const bool linkLeft =
-      std::any_of(found.Names.begin(), found.Names.end(),
-                  [](const std::string& name) { return IsUnfinished(name, "verdata.mul.bak."); });
+  const bool linkLeft = std::any_of(
+      found.Names.begin(), found.Names.end(),
+      [](const std::string& name) { return IsUnfinishedName(name, "verdata.mul.bak."); });
   const bool saysLink = end.Said.starts_with(
                             "orbinel: verdata.mul: 1 other hard link keeps the old "
                             "content (only this name gets the new one)\n") &&
@@ -616,7 +599,9 @@ void Cut(const TOptions& options, const std::string& path, const TContents& cont
       std::to_string(end.Status);
   if (!end.Said.empty()) line += " (" + OneLine(end.Said) + ")";
   line += "; verdata.mul " + Describe(found.Verdata, contents);
-  if (options.Backup) line += ", verdata.mul.bak " + Describe(found.Backup, contents);
+  if (options.Backup || found.Backup)
+    line += ", verdata.mul.bak " + Describe(found.Backup, contents);
+  if (found.Patch != contents.Patch) line += ", patchdata.mul " + Describe(found.Patch, contents);
   for (const std::string& name : found.Unfinished) line += ", " + name;
   if (!options.Unguarded && number % CutsBetweenWholeRuns == 0 && verdict.Failed.empty()) {
     const size_t failures = verdict.Failed.size() + verdict.ExpectedFailures.size();
