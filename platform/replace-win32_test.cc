@@ -196,7 +196,7 @@ TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSay
       ASSERT_TRUE(protect());
     }
     if (when == 2) {
-      ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+      ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
     }
     EXPECT_FALSE(CommitReplacement(replacement));
     EXPECT_EQ(FailureReason(),
