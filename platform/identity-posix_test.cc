@@ -13,6 +13,7 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/access_list_testing.h"
 #include "platform/posix_platform_testing.h"
 
 namespace {
@@ -37,23 +38,6 @@ TIdentity IdentityOf(const std::filesystem::path& path) {
   };
   return {status.st_uid, status.st_gid, status.st_mode & 07777,
           attribute("system.posix_acl_access"), attribute("user.orbinel")};
-}
-
-/// An access list in the system's own form of system.posix_acl_access, of entries (tag,
-/// permission bits, id): 0x01 the owner, 0x02 a named user, 0x04 the owning group, 0x08 a named
-/// group, 0x10 the mask, 0x20 others.
-std::string AccessList(const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>& entries) {
-  std::string acl;
-  const auto put = [&](uint32_t value, size_t size) {
-    acl.append(reinterpret_cast<const char*>(&value), size);
-  };
-  put(2, 4);  // the version
-  for (const auto& [tag, perm, id] : entries) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  }
-  return acl;
 }
 
 /// An access list that grants `user` reading, besides the owner's, group's and others' bits of
