@@ -145,9 +145,6 @@ struct TCommandLineCase {
   std::string RunIn;            ///< the folder, within the case's, that the run starts in
   std::vector<std::string> Args;
   TStdout Stdout = TStdout::Captured;
-  /// The case needs a system that refuses to write a read-only file (Wine run as root writes it
-  /// all the same).
-  bool NeedsReadOnlyRefused = false;
   uint32_t Status = 0;
   TText Out, Err;
   /// What the case's folder holds after the run, and nothing else; if not given, what it held
@@ -210,6 +207,9 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       "new one)\n";
   const std::string dryRunSummary =
       SampleRunSummary + "would write: 4 entries, 95 bytes\nDry run: verdata.mul left as it was";
+  const std::string needsWriteAccess =
+      "orbinel: a real run needs write access: no write access to verdata.mul: " + w.ReadOnly +
+      "\n";
   const std::string one = IndexFileBytes({Record(1, 1, -1, 0, 5)});
   const std::string other = IndexFileBytes({Record(1, 1, -1, 0, 6)});
   const std::string singular = "1 record read, 0 discarded (GroupId above 33), 0 made empty\n";
@@ -263,7 +263,9 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .After = {{Kept("patchdata.mul"), File("verdata.mul", other)}}},
 
       // A dry run only reads: it leaves verdata.mul untouched (its bytes and its stamp), works on
-      // a read-only one beside another reader, and says that a real run would need write access.
+      // a read-only one beside another reader, and ends as a real run would: it says why a real
+      // run would fail (here, for want of write access), with status 1. Quiet, it prints that
+      // line alone, and nothing where a real run would succeed.
       {.Name = "ADryRunLeavesTheTargetUntouched",
        .Args = {"--dry-run"},
        .Out = dryRunSummary + ".\n"},
@@ -271,8 +273,20 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Before = {patch, ReadOnly(target)},
        .Held = {{"verdata.mul", THold::Reading}},
        .Args = {"-n"},
-       .Out = dryRunSummary + "; a real run needs write access (no write access to verdata.mul: " +
-              w.ReadOnly + ").\n"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err = needsWriteAccess},
+      {.Name = "AQuietDryRunPrintsNothingWhereARealRunWouldSucceed", .Args = {"-n", "-q"}},
+      {.Name = "AQuietDryRunPrintsOnlyWhyARealRunWouldFail",
+       .Before = {patch, ReadOnly(target)},
+       .Args = {"--quiet", "--dry-run"},
+       .Status = 1,
+       .Err = needsWriteAccess},
+      {.Name = "AQuietDryRunEndsAsARealRunWithoutPatchdata",
+       .Before = {target},
+       .Args = {"-q", "-n"},
+       .Status = 1,
+       .Err = "orbinel: Error opening Patchdata.mul: " + w.NoSuchFile + "\n"},
 
       // With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, the old file
       // itself; an older backup gives way, also one that is already another name of it.
@@ -421,7 +435,6 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       // patchdata.mul is read.
       {.Name = "RefusesAReadOnlyTarget",
        .Before = {patch, ReadOnly(target)},
-       .NeedsReadOnlyRefused = true,
        .Status = 1,
        .Err = "orbinel: Error opening Verdata.mul: " + w.ReadOnly + "\n"},
       {.Name = "ReadsAReadOnlyPatch",
@@ -550,11 +563,18 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {"EndsARunOnAShortPatch", SampleTarget, SamplePatch.substr(0, 60), 100,
        "patchdata.mul: its count field says 4 records, more than its 60 bytes hold"},
   };
+  // A dry run reads as a run does, and ends the same way.
   for (const TFatal& f : fatal) {
-    cases.push_back({.Name = f.Name,
-                     .Before = {File("patchdata.mul", f.Patch), File("verdata.mul", f.Target)},
-                     .Status = f.Status,
-                     .Err = TText(M::Fatal, "orbinel: " + f.Note + "\n")});
+    for (const bool dry : {false, true}) {
+      std::string name = f.Name;
+      if (dry) name.replace(name.find("ARun"), 4, "ADryRun");
+      cases.push_back(
+          {.Name = name,
+           .Before = {File("patchdata.mul", f.Patch), File("verdata.mul", f.Target)},
+           .Args = dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{},
+           .Status = f.Status,
+           .Err = TText(M::Fatal, "orbinel: " + f.Note + "\n")});
+    }
   }
 
   // Where what is printed is the product (a listing, the help, the version, a dry run's

@@ -191,6 +191,12 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     FinalPath(existing, target);
     CloseHandle(existing);
   }
+  // Windows renames nothing over a read-only file: one is refused before anything is made.
+  if (const DWORD attributes = GetFileAttributesW(WidePath(target).c_str());
+      mode == TReplaceMode::Replace && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Fail({.Step = TStep::PutInPlace, .Name = target, .Why = TWhy::ReadOnly});
+  }
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {
