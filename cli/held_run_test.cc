@@ -180,20 +180,21 @@ struct TProbe {
 /// What the file open as `fd` (O_PATH) lets `probe` do, by the kernel's own rule: "r" and "w"
 /// for reading and writing, "-" for neither.
 std::string AccessOf(int fd, const TProbe& probe) {
-  std::string may;
-  for (const int how : {R_OK, W_OK}) {
-    const pid_t child = fork();
-    if (child == 0) {
-      const bool as = setgroups(probe.Groups.size(), probe.Groups.data()) == 0 &&
-                      setgid(probe.Uid) == 0 && setuid(probe.Uid) == 0;
-      _exit(!as ? 2 : faccessat(fd, "", how, AT_EMPTY_PATH) == 0 ? 0 : 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(probe.Groups.size(), probe.Groups.data()) != 0 || setgid(probe.Uid) != 0 ||
+        setuid(probe.Uid) != 0) {
+      _exit(4);
     }
-    int status = -1;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "can't act as " << probe.Who;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) may += how == R_OK ? "r" : "w";
+    _exit((faccessat(fd, "", R_OK, AT_EMPTY_PATH) == 0 ? 1 : 0) |
+          (faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0 ? 2 : 0));
   }
-  return may.empty() ? "-" : may;
+  int status = -1;
+  waitpid(child, &status, 0);
+  const int may = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+  EXPECT_LT(may, 4) << "can't act as " << probe.Who;
+  const std::string access = std::string((may & 1) != 0 ? "r" : "") + ((may & 2) != 0 ? "w" : "");
+  return access.empty() ? "-" : access;
 }
 
 // From the moment it is made until it has the old file's identity, the new file lets no one
