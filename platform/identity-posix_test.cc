@@ -138,7 +138,7 @@ std::string ReplaceAs(uid_t uid, const std::vector<gid_t>& groups, bool copiedBa
       _exit(11);
     }
     replacement.File = NoFile;
-    if (copiedBackup && !KeepBackup(replacement, "verdata.mul.bak")) _exit(15);
+    if (copiedBackup && !KeepBackup(replacement)) _exit(15);
     if (!CommitReplacement(replacement)) _exit(12);
     for (const std::string& note : replacement.Notes) {
       const std::string line = note + "\n";
