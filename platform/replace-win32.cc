@@ -165,7 +165,7 @@ void MakeDurable(TReplacement& replacement) {
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original) {
+TReplaceable CanReplace(const char* name, TFile original, const TBackupWanted* backup) {
   // The real file is found as a replacement finds it, so that where a real run could not find
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
@@ -191,6 +191,9 @@ TReplaceable CanReplace(const char* name, TFile original) {
   if (!MayAccess(real, FILE_GENERIC_WRITE)) {
     Failed(TStep::WriteAccess, name);
     return TReplaceable::NeedsWriteAccess;
+  }
+  if (backup != nullptr && !BackupNameIsFree(real, original, backup->Inputs)) {
+    return TReplaceable::WouldFail;
   }
   const std::string folder = FolderOf(real);
   if (!MayAccess(folder, FILE_ADD_FILE)) {

@@ -84,7 +84,37 @@ bool Replaceable(int folder, const std::string& name, const struct stat* target)
   return true;
 }
 
-TReplaceable CanReplace(const char* name, TFile original) {
+std::string BackupNameOf(const std::string& name) {
+  return name + ".bak";
+}
+
+bool BackupNameIsFree(int folder, const std::string& name, TFile original,
+                      const std::vector<TInput>& inputs) {
+  const std::string backup = BackupNameOf(name);
+  struct stat named {};
+  if (fstatat(folder, backup.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  for (const TInput& input : inputs) {
+    struct stat state {};
+    if (input.File == original) continue;
+    if (fstat(static_cast<int>(input.File), &state) != 0) return Failed(TStep::LookAt, input.Name);
+    if (SameFile(state, named)) {
+      return Fail({.Step = TStep::Keep,
+                   .Name = InWords(folder, backup),
+                   .Why = TWhy::SameFileAs,
+                   .Other = input.Name});
+    }
+  }
+  if (IsProtected(named)) {
+    return Fail({.Step = TStep::Keep, .Name = InWords(folder, backup), .Why = TWhy::ReadOnly});
+  }
+  return true;
+}
+
+bool IsProtected(const struct stat& file) {
+  return S_ISREG(file.st_mode) && (file.st_mode & 0222) == 0;
+}
+
+TReplaceable CanReplace(const char* name, TFile original, const TBackupWanted* backup) {
   // The lookup and the checks of a real run, in its order, without making anything.
   TPlace place;
   struct stat target {};
@@ -116,5 +146,8 @@ TReplaceable CanReplace(const char* name, TFile original) {
     return TReplaceable::NeedsWriteAccess;
   }
   if (!Replaceable(place.Folder, place.Name, &target)) return TReplaceable::WouldFail;
+  if (backup != nullptr && !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) {
+    return TReplaceable::WouldFail;
+  }
   return TReplaceable::Yes;
 }

@@ -14,11 +14,13 @@ enum class TReplaceable {
   WouldFail,         ///< a real run would fail for another reason (a mount point, a sticky folder)
 };
 
+struct TBackupWanted;
+
 /// Whether a real run could replace the existing file `name`, open as `original` (or, with
 /// NoFile, not open): the checks and the lookup that BeginReplacement and CommitReplacement
-/// make, without making anything. Anything but Yes says why in FailureReason, in the words a
-/// real run would use.
-TReplaceable CanReplace(const char* name, TFile original);
+/// make, without making anything; with `backup`, those of a run that keeps one. Anything but
+/// Yes says why in FailureReason, in the words a real run would use.
+TReplaceable CanReplace(const char* name, TFile original, const TBackupWanted* backup = nullptr);
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
@@ -105,8 +107,14 @@ struct TBackupWanted {
 /// is replaced is then exactly that one, in the folder it was opened in) or, with NoFile, has
 /// not opened. With `backup`, the replacement is to keep a backup (KeepBackup), whose name is
 /// found and checked now. Returns false if the target can't be replaced, the backup's name is
-/// an input, or the new file can't be created; FailureReason says why, and nothing has been
-/// made.
+/// an input or an older backup there is one the user protected, or the new file can't be
+/// created; FailureReason says why, and nothing has been made.
+///
+/// A protected backup. An older backup that the user protected never gives way to a new one:
+/// on Windows one with the Read-only attribute, on POSIX one whose permission bits let no one
+/// write it (mode & 0222 == 0, whoever runs the program). Its run is refused here ("can't keep
+/// NAME: it is read-only"); one protected later is refused by KeepBackup, or, once the new file
+/// is in place, keeps its name while the old file keeps its own, with a note.
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                       TReplacement& replacement, const TBackupWanted* backup = nullptr);
 
