@@ -266,9 +266,9 @@ bool SetInodeFlag(const std::filesystem::path& path, unsigned flag, bool on) {
   return done;
 }
 
-// A dry run says where a real run would fail, with the reason the real run then gives; and the
-// real run fails before it has made anything, so that it leaves no name behind and an older
-// backup as it was.
+// A dry run says where a real run would fail, with the reason the real run then gives, and ends
+// with the real run's status, quiet or not; and the real run fails before it has made anything,
+// so that it leaves no name behind and an older backup as it was.
 TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
   const bool root = geteuid() == 0;
   const std::string real = std::filesystem::canonical(folder_.Path).string();
@@ -283,6 +283,9 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
     bool Unprivileged;  ///< the runs are made by the unprivileged user (when root runs the test)
     const char* Ending;
     std::string Reason;
+    /// If not empty, why a --make-patch to a new PATCH there fails as well, before it makes
+    /// anything.
+    std::string PatchReason = {};
   };
   const TCase cases[] = {
       {"a folder that can't be written, with a verdata.mul that can",
@@ -309,7 +312,29 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
          undo = [&] { SetInodeFlag(folder_.Path, FS_APPEND_FL, false); };
          return SetInodeFlag(folder_.Path, FS_APPEND_FL, true);
        },
-       false, "a real run would fail", "can't replace " + target + ": its folder is append-only"},
+       false, "a real run would fail", "can't replace " + target + ": its folder is append-only",
+       "can't put the new file in place as " + real + "/p.mul: its folder is append-only"},
+      {"an append-only folder that its user may write but not read (a drop folder)",
+       [&](std::function<void()>& undo) {
+         if (!root) return false;
+         // Its user owns it and its files. The flag forbids a change of mode: it comes last.
+         const auto own = [this](uid_t user) {
+           for (const auto& entry : std::filesystem::directory_iterator(folder_.Path)) {
+             lchown(entry.path().c_str(), user, user);
+           }
+           lchown(folder_.Path.c_str(), user, user);
+         };
+         undo = [this, own] {
+           SetInodeFlag(folder_.Path, FS_APPEND_FL, false);
+           chmod(folder_.Path.c_str(), 0700);
+           own(0);
+         };
+         own(UnprivilegedUser);
+         chmod(folder_.Path.c_str(), 0300);
+         return SetInodeFlag(folder_.Path, FS_APPEND_FL, true);
+       },
+       true, "a real run would fail", "can't replace " + target + ": its folder is append-only",
+       "can't put the new file in place as " + real + "/p.mul: its folder is append-only"},
       {"a verdata.mul that is a mount point",
        [&](std::function<void()>& undo) {
          // In a mount namespace of the test's own, which goes with it whatever happens.
@@ -330,16 +355,22 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
       continue;
     }
     const Names before = folder_.Names();
+    const std::string says = "orbinel: " + std::string(c.Ending) + ": " + c.Reason + "\n";
     const TRunResult dry = Run({"-n"}, c.Unprivileged);
-    EXPECT_EQ(dry.Status, 0) << dry.Err;
-    EXPECT_TRUE(dry.Out.ends_with("Dry run: verdata.mul left as it was; " + std::string(c.Ending) +
-                                  " (" + c.Reason + ").\n"))
-        << dry.Out;
+    EXPECT_EQ(dry.Status, 1) << dry.Err;
+    EXPECT_TRUE(dry.Out.ends_with("\nDry run: verdata.mul left as it was.\n")) << dry.Out;
+    EXPECT_EQ(dry.Err, says);
+    ExpectFailure(Run({"-n", "-q"}, c.Unprivileged), 1, says);
     ExpectFailure(Run({"-q", "--backup"}, c.Unprivileged), 1,
                   "orbinel: Error writing Verdata.mul: " + c.Reason + "\n");
     EXPECT_EQ(folder_.Names(), before);
     EXPECT_EQ(Verdata(), SampleTarget);
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "an older backup");
+    if (!c.PatchReason.empty()) {
+      ExpectFailure(Run({"-q", "-m", "verdata.mul", "patchdata.mul", "p.mul"}, c.Unprivileged), 1,
+                    "orbinel: Error writing p.mul: " + c.PatchReason + "\n");
+      EXPECT_EQ(folder_.Names(), before);
+    }
   }
   if (!untried.empty()) {
     GTEST_SKIP() << "needs root, inode flags and mounts; not tried here: " << untried;

@@ -404,10 +404,16 @@ bool AssignOffsets(TEntryTable& table) {
   return true;
 }
 
-bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure) {
+bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure,
+                    std::string* backupElsewhere) {
   std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
-  if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement)) {
+  // A backup's name must not be an input: that is found out before anything is made.
+  TBackupWanted backup;
+  for (const TSourceFile& source : table.Sources)
+    backup.Inputs.push_back({source.File, source.Name});
+  if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement,
+                        target.Backup ? &backup : nullptr)) {
     failure = WriteFailure(target);
     return false;
   }
@@ -431,13 +437,13 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailu
   replacement.File = NoFile;
   CheckOk(closed);
   std::vector<TFileStamp> expected = StampsAsRead(table);
-  if (!target.Backup.empty()) {
+  if (target.Backup) {
     // A backup that is a second link to the target changes the target's change time: it is
     // checked up to the link, and its stamp taken anew after it.
     if (const TSourceFile* source = ChangedSource(table, expected)) {
       return abandon(ChangeFailure(*source));
     }
-    if (!KeepBackup(replacement, target.Backup)) return abandon(WriteFailure(target));
+    if (!KeepBackup(replacement)) return abandon(WriteFailure(target));
     if (const TSourceFile* source = RestampAfterLink(table, target.Original, expected)) {
       return abandon(ChangeFailure(*source));
     }
@@ -454,5 +460,6 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailu
   }
   // The new file is in place: the run has succeeded, and what follows are notes.
   for (const std::string& note : replacement.Notes) ShowNote(target.Name + ": " + note);
+  if (backupElsewhere != nullptr) *backupElsewhere = replacement.BackupElsewhere;
   return true;
 }

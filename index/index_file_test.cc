@@ -316,23 +316,23 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
     const char* What;
     TFakeOp When;
     std::function<void()> Change;
-    TFailure Failure;    ///< what the write finds; None if it succeeds
-    const char* Backup;  ///< the backup the write keeps; "" for none
+    TFailure Failure;  ///< what the write finds; None if it succeeds
+    bool Backup;       ///< whether the write keeps a backup (patchdata.mul.bak)
   };
   const TCase cases[] = {
       {"written in place before the copy", TFakeOp::ReadAt,
-       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); }, changed, ""},
+       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); }, changed, false},
       {"written in place after the copy", TFakeOp::Flush, [&] { FakeSetFile(VerdataName, bytes); },
-       changed, ""},
+       changed, false},
       {"written in place while the backup is kept", TFakeOp::Backup,
-       [&] { FakeSetFile(VerdataName, bytes); }, changed, "patchdata.mul.bak"},
+       [&] { FakeSetFile(VerdataName, bytes); }, changed, true},
       {"cut short", TFakeOp::ReadAt, [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
-       changed, ""},
+       changed, false},
       {"another file put in its place",
        TFakeOp::ReadAt,
        [&] { FakeReplaceFile("patchdata.mul", "unrelated"); },
        {},
-       ""},
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -449,24 +449,38 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenABlockCantBeRead) {
 }
 
 // A replacement that is to keep a backup keeps it before it takes the target's place, and a
-// backup that can't be kept leaves the target as it was.
+// backup that can't be kept, or whose name is an input, leaves the target as it was.
 TEST_F(IndexFileTest, KeepsABackupOfTheReplacedFileWhereAsked) {
-  for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "the backup can't be kept" : "the backup is kept");
+  struct TCase {
+    const char* What;
+    std::function<void()> Before;  ///< once the table's source is there
+    std::string Reason;            ///< why the write fails; "" if it does not
+    Events Left;                   ///< the names left where it fails
+  };
+  const TCase cases[] = {
+      {"the backup is kept", [] {}, "", {}},
+      {"the backup can't be kept", [] { FakeInjectFault({TFakeOp::Backup}); },
+       "can't keep verdata.mul.bak: injected", Events{"blocks.mul", VerdataName}},
+      {"the backup's name is an input", [] { FakeLinkFile("verdata.mul.bak", "blocks.mul"); },
+       "can't keep verdata.mul.bak: it is the same file as blocks.mul",
+       Events{"blocks.mul", VerdataName, "verdata.mul.bak"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
     FakeReset();
     FakeSetFile(VerdataName, "old");
-    if (fails) FakeInjectFault({TFakeOp::Backup});
     TEntryTable table = Table({Record(1, 1, 9, 2)}, {"ab"});
+    c.Before();
     ASSERT_TRUE(AssignOffsets(table));
     TIndexTarget target;
-    target.Backup = "verdata.mul.bak";
+    target.Backup = true;
+    const bool fails = !c.Reason.empty();
     EXPECT_EQ(WriteIndexFile(table, target, failure), !fails);
     ReleaseTable(table);
     if (fails) {
-      EXPECT_EQ(failure, (TFailure{TFailureKind::CantWrite, VerdataName,
-                                   "can't keep verdata.mul.bak: injected"}));
+      EXPECT_EQ(failure, (TFailure{TFailureKind::CantWrite, VerdataName, c.Reason}));
       EXPECT_TRUE(FakeEvents().empty());
-      EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
+      EXPECT_EQ(FakeFileNames(), c.Left);
       EXPECT_EQ(FakeFile(VerdataName), "old");
     } else {
       EXPECT_EQ(FakeFile("verdata.mul.bak"), "old");

@@ -41,6 +41,7 @@ bool SameFile(const struct stat& a, const struct stat& b);
 struct TPlace {
   int Folder = -1;
   std::string Name;
+  int Links = 0;  ///< how many symbolic links the lookup that found it followed
 
   TPlace() = default;
   TPlace(TPlace&& other) noexcept;

@@ -312,14 +312,27 @@ TReplaceable CanReplace(const char* name, TFile) {
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TBackupWanted* backup) {
   if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
     return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
+  }
+  // A backup's name that is an input is refused before anything is made.
+  const std::string backupName = std::string(name) + ".bak";
+  const auto named = Names.find(backupName);
+  if (backup != nullptr && named != Names.end()) {
+    for (const TInput& input : backup->Inputs) {
+      if (input.File != original && OpenFiles.at(input.File).Node == named->second) {
+        return Fail({.Step = TStep::Keep,
+                     .Name = backupName,
+                     .Why = TWhy::SameFileAs,
+                     .Other = input.Name});
+      }
+    }
   }
   const std::string path = std::string(name) + ".new" + std::to_string(NextReplacement++);
   Names[path] = NewNode("");
   PendingFiles.push_back(path);
-  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}, {}, {}};
+  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}, {}, {}, {}};
   return true;
 }
 
@@ -328,7 +341,8 @@ TFileError KeepIdentity(TReplacement&) {
   return 0;
 }
 
-bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+bool KeepBackup(TReplacement& replacement) {
+  const std::string backup = replacement.Target + ".bak";
   if (const TFakeFault* fault = Call(TFakeOp::Backup)) {
     return Fail({.Step = TStep::Keep, .Name = backup, .Error = fault->Error});
   }
@@ -369,6 +383,7 @@ void AfterCommit(TReplacement& replacement) {
     replacement.Notes.push_back(NotFlushedNote(fault->Error));
     if (!waiting.empty()) {
       replacement.Notes.push_back(KeptAsideNote(waiting, replacement.Backup, fault->Error));
+      replacement.BackupElsewhere = waiting;
     }
     return;
   }

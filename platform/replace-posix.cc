@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/backup-posix.h"
 #include "platform/identity-posix.h"
 #include "platform/lookup-posix.h"
 #include "platform/new_files-posix.h"
@@ -81,7 +82,7 @@ void Record(TPlace place, const std::string& made, TFile original) {
 }  // namespace
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TBackupWanted* backup) {
   Under.Reset();
   TPlace place;
   struct stat target {};
@@ -95,6 +96,9 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   }
   // Nothing is made where the new file could not be put in place, or not taken back.
   if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
+  if (backup != nullptr && !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) {
+    return false;
+  }
   int fd = -1;
   std::string made;
   if (!CreateNewFile(place, made, fd)) return false;
@@ -104,6 +108,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                              fd,
                              original,
                              mode,
+                             {},
                              {},
                              {},
                              {}};
@@ -207,6 +212,10 @@ void MakeDurable(TReplacement& replacement) {
   if (asideError != 0) {
     replacement.Notes.push_back(
         KeptAsideNote(replacement.BackupPath, replacement.Backup, asideError));
+    replacement.BackupElsewhere = replacement.BackupPath;
+  } else if (!Under.BackupNew.empty() && Under.Place.Links > 0) {
+    // The name given led elsewhere: the backup is beside the file it led to.
+    replacement.BackupElsewhere = replacement.Backup;
   }
 }
 

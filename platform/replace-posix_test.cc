@@ -136,7 +136,7 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   EXPECT_EQ(FileClose(replacement.File), 0u);
   replacement.File = NoFile;
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+  ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
   struct stat backup {};

@@ -141,7 +141,7 @@ TEST_F(Win32PlatformTest, WaitsForAFileThatAnotherProgramHoldsForAMoment) {
     ASSERT_TRUE(hold.Holds());
     hold.LetGoIn(500);
     if (c.Commit) {
-      EXPECT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+      EXPECT_TRUE(KeepBackup(replacement)) << FailureReason();
       EXPECT_TRUE(CommitReplacement(replacement)) << FailureReason();
       EXPECT_EQ(replacement.Notes, std::vector<std::string>{});
     } else {
@@ -178,20 +178,48 @@ TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSay
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
   }
-  {
+  // Made read-only after its new file's identity, before it (which the new file may then take:
+  // Wine gives a file the Unix mode of its access list), or before its backup (a second link,
+  // which shares the attribute): nothing is left beside it, and it stays read-only.
+  for (const int when : {0, 1, 2}) {
+    SCOPED_TRACE(when == 0 ? "after the identity" : when == 1 ? "before it" : "before the backup");
     TFile original = NoFile;
     ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
     TReplacement replacement;
     ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    const auto protect = [] { return SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_READONLY); };
+    if (when == 1) {
+      ASSERT_TRUE(protect());
+    }
     WriteAndClose(replacement, "new");
-    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_READONLY));
+    if (when != 1) {
+      ASSERT_TRUE(protect());
+    }
+    if (when == 2) {
+      ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    }
     EXPECT_FALSE(CommitReplacement(replacement));
     EXPECT_EQ(FailureReason(),
               "can't put the new file in place of " + target + ": it is read-only");
-    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(FileClose(original), 0u);
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+    EXPECT_EQ(GetFileAttributesW(L"verdata.mul") & FILE_ATTRIBUTE_READONLY,
+              DWORD{FILE_ATTRIBUTE_READONLY});
+    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  }
+  {
+    // A read-only file that the caller has not opened (--make-patch --force's PATCH) is refused
+    // before anything is made.
+    WriteWholeFile(folder_ / "made.mul", "protected");
+    ASSERT_TRUE(SetFileAttributesW(L"made.mul", FILE_ATTRIBUTE_READONLY));
+    TReplacement replacement;
+    EXPECT_FALSE(BeginReplacement("made.mul", NoFile, TReplaceMode::Replace, replacement));
+    EXPECT_EQ(FailureReason(),
+              "can't put the new file in place of " + Full("made.mul") + ": it is read-only");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"made.mul", "verdata.mul"}));
+    ASSERT_TRUE(SetFileAttributesW(L"made.mul", FILE_ATTRIBUTE_NORMAL));
+    std::filesystem::remove(folder_ / "made.mul");
   }
   {
     // While the commit waits for a scanner, another program writes the target, which the commit
@@ -319,7 +347,7 @@ TEST_F(Win32PlatformTest, ReplacesAFileInAFolderOfMoreThanMaxPathCharacters) {
         << FailureReason();
     EXPECT_EQ(replacement.Target, full);
     WriteAndClose(replacement, "new");
-    ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
     ASSERT_TRUE(CommitReplacement(replacement)) << FailureReason();
     EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes.front();
     EXPECT_EQ(FileClose(original), 0u);

@@ -39,8 +39,15 @@ bool IsMountPoint(int folder, const std::string& name, const struct stat& state,
 }
 
 /// Whether the folder `folder` is append-only: names can be made in it, but none removed or
-/// renamed away. False where that can't be told (a folder that may not be read).
+/// renamed away. Asked of the folder's handle itself (statx), which needs no permission to read
+/// it, as a drop folder (mode 0300) gives none; where the file system does not say, of its inode
+/// flags, which need it open for reading. False where neither can tell.
 bool IsAppendOnly(int folder) {
+  struct statx state {};
+  if (statx(folder, "", AT_EMPTY_PATH, 0, &state) == 0 &&
+      (state.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+    return (state.stx_attributes & STATX_ATTR_APPEND) != 0;
+  }
   const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool appendOnly = (InodeFlags(fd) & FS_APPEND_FL) != 0;
@@ -70,7 +77,9 @@ bool Replaceable(int folder, const std::string& name, const struct stat* target)
                  .Owner = UserName(target->st_uid)});
   }
   if (IsAppendOnly(folder)) {
-    return Fail({.Step = TStep::Replace, .Name = path, .Why = TWhy::AppendOnly});
+    // Nor a file made new: its new file could not be removed, nor its own name once made.
+    const TStep step = target != nullptr ? TStep::Replace : TStep::PutInPlaceAs;
+    return Fail({.Step = step, .Name = path, .Why = TWhy::AppendOnly});
   }
   return true;
 }
