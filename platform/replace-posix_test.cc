@@ -2,6 +2,7 @@
 // backup, what a failed or abandoned replacement leaves.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <functional>
 #include <iterator>
@@ -145,6 +146,33 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "");
   EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+// The identity of a target that was not opened is read where its name was looked up: a link
+// planted at that name afterwards is not followed, so the new file takes nothing of the file it
+// leads to (its mode, its attributes), and gets the mode any new file gets.
+TEST_F(PosixPlatformTest, ALinkPlantedAtTheNameGivesTheNewFileNoIdentity) {
+  WriteWholeFile(folder_ / "elsewhere.mul", "someone else's");
+  chmod("elsewhere.mul", 0604);
+  const bool attributes = setxattr("elsewhere.mul", "user.planted", "x", 1, 0) == 0;
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const TReplaceMode mode : {TReplaceMode::CreateNew, TReplaceMode::Replace}) {
+    SCOPED_TRACE(mode == TReplaceMode::CreateNew ? "a file made new" : "a file replaced");
+    std::filesystem::remove(folder_ / "target.mul");
+    if (mode == TReplaceMode::Replace) WriteWholeFile(folder_ / "target.mul", "old");
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("target.mul", NoFile, mode, replacement)) << FailureReason();
+    std::filesystem::remove(folder_ / "target.mul");
+    std::filesystem::create_symlink("elsewhere.mul", folder_ / "target.mul");
+    EXPECT_EQ(KeepIdentity(replacement), 0u);
+    EXPECT_EQ(ModeOf(replacement.Path), 0666 & ~mask);
+    if (attributes) {
+      EXPECT_LT(getxattr(replacement.Path.c_str(), "user.planted", nullptr, 0), 0);
+    }
+    AbandonReplacement(replacement);
+  }
+  EXPECT_EQ(ModeOf(folder_ / "elsewhere.mul"), 0604u);
 }
 
 TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
