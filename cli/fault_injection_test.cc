@@ -29,18 +29,19 @@ TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<s
 
 /// The system's code that each kind of call fails with.
 const std::map<std::string, int> Errors = {
-    {"open", EACCES},  {"fstat", EOVERFLOW},  {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
-    {"read", EIO},     {"pread", EIO},        {"lseek", ESPIPE},        {"mmap", ENOMEM},
-    {"write", ENOSPC}, {"fsync", EIO},        {"close", EIO},           {"mkostemp", EEXIST},
-    {"fchmod", EPERM}, {"fchown", EPERM},     {"readlink", ENOENT},     {"listxattr", EIO},
-    {"getxattr", EIO}, {"setxattr", ENOTSUP}, {"removexattr", ENOTSUP}, {"link", EPERM},
-    {"rename", EBUSY}};
+    {"open", EACCES},  {"fstat", EOVERFLOW},    {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
+    {"read", EIO},     {"pread", EIO},          {"lseek", ESPIPE},        {"mmap", ENOMEM},
+    {"write", ENOSPC}, {"fsync", EIO},          {"close", EIO},           {"mkostemp", EEXIST},
+    {"fchmod", EPERM}, {"fchown", EPERM},       {"readlink", ENOENT},     {"listxattr", EIO},
+    {"getxattr", EIO}, {"setxattr", ENOTSUP},   {"removexattr", ENOTSUP}, {"link", EPERM},
+    {"rename", EBUSY}, {"copy_file_range", EIO}};
 
 /// How a call is made to go wrong.
 enum class TFaultKind {
   Error,    ///< it fails with the code of Errors
-  Short,    ///< it moves one byte less than asked (reads and writes)
-  Nothing,  ///< it writes nothing and gives no error (writes)
+  Short,    ///< it moves one byte less than asked (reads, writes and copies)
+  Nothing,  ///< it moves nothing and gives no error (writes and copies)
+  Lost,     ///< it takes effect, then fails with EIO, as a reply lost on the way (renames, links)
 };
 
 /// How ORBINEL_FAULT says `kind` for a call of `op`.
@@ -50,6 +51,8 @@ std::string FaultText(TFaultKind kind, const std::string& op) {
       return "short";
     case TFaultKind::Nothing:
       return "nothing";
+    case TFaultKind::Lost:
+      return "lost";
     case TFaultKind::Error:
       break;
   }
@@ -153,8 +156,9 @@ struct TFailing {
   TStep Step;
   size_t NthInStep;  ///< among the calls of its kind on its file in its step, from 0
   TFaultKind Kind;
-  bool Backup;  ///< the run keeps a backup
-  bool Named;   ///< it comes once the backup has its name, if one is kept
+  bool Backup;        ///< the run keeps a backup
+  bool Named;         ///< it comes once the backup has its name, if one is kept
+  bool AfterFailure;  ///< it comes just after the scenario's own failing call
 };
 
 /// What the box of a failure to write verdata.mul says.
@@ -182,7 +186,8 @@ TOutcome ExpectedOfBegin(const TFailing& f, const std::string& folder, const std
 TOutcome ExpectedOfWrite(const TFailing& f, int error) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
-  if (op == "pread" && f.Kind == TFaultKind::Short) {
+  if ((op == "pread" && f.Kind == TFaultKind::Short) ||
+      (op == "copy_file_range" && f.Kind == TFaultKind::Nothing)) {
     // A block that comes up short: its file is shorter than when it was read.
     const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
     return Fails("Error reading " + title, {}, "it changed during the run");
@@ -192,6 +197,8 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error) {
     return Noted({"extended attributes"});
   }
   if (op == "listxattr") return Done;  // a new file's attributes count as none
+  // A copy that comes up short is followed by one for the rest.
+  if (op == "copy_file_range" && f.Kind == TFaultKind::Short) return Done;
   return Fatal(error);
 }
 
@@ -200,8 +207,9 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error) {
 TOutcome ExpectedOfBackup(const TFailing& f, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
-  if (op == "link") return Done;                                // no links here: a copy instead
-  if (f.Kind == TFaultKind::Short) return Done;                 // a copy takes the rest next
+  if (op == "link") return Done;                    // no links here: a copy instead
+  if (f.AfterFailure && op == "stat") return Done;  // whether the link was made all the same
+  if (f.Kind == TFaultKind::Short) return Done;     // a copy takes the rest next
   if (op == "stat" && label == "verdata.mul.bak") return Done;  // no older backup to mind
   if (op == "open" && label == "folder") return Done;  // the file system is flushed instead
   if (op == "fchmod") return Noted({"verdata.mul.bak", "permission bits"});
@@ -233,6 +241,12 @@ TOutcome ExpectedAfterCommit(const TFailing& f, const std::string& folder) {
 TOutcome Expected(const TFailing& f, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
+  // A rename or a link that took effect has done its part, whatever it said: the names show it.
+  // Where it put the new file in place, the run says what the file system said.
+  if (f.Kind == TFaultKind::Lost) {
+    return f.Step == TStep::Commit ? Noted({"said that the new file could not be put in place"})
+                                   : Done;
+  }
   const int error = f.Kind == TFaultKind::Error     ? Errors.at(op)
                     : f.Kind == TFaultKind::Nothing ? 101
                                                     : 100;
@@ -348,12 +362,12 @@ struct TTrial {
   TFailing Failing;
 };
 
-/// Checks that a run that succeeds makes every kind of call the interposer can fail.
-void ExpectEveryKindOfCall(const std::vector<TCall>& calls) {
-  std::set<std::string> seen;
-  for (const TCall& call : calls) seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
-  for (const char* op : {"open", "read", "pread", "write", "fsync", "close", "rename", "stat",
-                         "fstat", "listxattr", "open folder", "fsync folder", "readlink folder"}) {
+/// Checks that runs that succeed, whose calls `seen` holds, make every kind of call the
+/// interposer can fail.
+void ExpectEveryKindOfCall(const std::set<std::string>& seen) {
+  for (const char* op :
+       {"open", "read", "pread", "write", "fsync", "close", "rename", "stat", "fstat", "listxattr",
+        "open folder", "fsync folder", "readlink folder", "copy_file_range"}) {
     EXPECT_TRUE(seen.count(op)) << "a run makes no '" << op
                                 << "' call any more: the interposer must learn the new call";
   }
@@ -384,13 +398,18 @@ std::vector<TTrial> TrialsOf(const std::vector<TCall>& calls, bool backup) {
     const size_t ofKind = nthOfKind[kinds[i]]++;
     if (call.Injected) continue;  // the scenario's own fault
     if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
-    for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
-      const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write";
+    for (const TFaultKind kind :
+         {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing, TFaultKind::Lost}) {
+      const bool copies = call.Op == "copy_file_range";
+      const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write" || copies;
+      const bool names = call.Op == "rename" || call.Op == "link";
       if (kind == TFaultKind::Short && !moves) continue;
-      if (kind == TFaultKind::Nothing && call.Op != "write") continue;
-      trials.push_back({i,
-                        call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
-                        {call, steps[i], ofKind, kind, backup, named[i]}});
+      if (kind == TFaultKind::Nothing && call.Op != "write" && !copies) continue;
+      if (kind == TFaultKind::Lost && !names) continue;
+      trials.push_back(
+          {i,
+           call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
+           {call, steps[i], ofKind, kind, backup, named[i], i > 0 && calls[i - 1].Injected}});
     }
   }
   return trials;
@@ -449,17 +468,25 @@ void TryTrial(const TTempFolder& folder, const TScenario& scenario, const TFixtu
   EXPECT_EQ(run.Status, expected.Status) << run.Err;
   std::string aside;
   ExpectFiles(folder, fixture, result, expected, !scenario.Args.empty(), aside);
-  ExpectSaid(run, expected, std::strerror(Errors.at(call.Op)), aside);
+  const int error = trial.Failing.Kind == TFaultKind::Lost ? EIO : Errors.at(call.Op);
+  ExpectSaid(run, expected, std::strerror(error), aside);
+}
+
+/// A generated pair of `entries` records of about `dataBytes` of data in all.
+TFixture GeneratedFixture(const char* what, int seed, size_t entries, uint64_t dataBytes) {
+  TTempFolder generated;
+  GeneratePair(generated.Path, seed, entries, dataBytes);
+  return {what, *ReadWholeFile(generated / "verdata.mul"),
+          *ReadWholeFile(generated / "patchdata.mul")};
 }
 
 TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
-  TTempFolder generated;
-  // Several write requests, and reads of blocks into several buffers' worth.
-  GeneratePair(generated.Path, 5, 3000, 3 * OutputBufferSize);
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
-      {"a generated pair of 3 MB", *ReadWholeFile(generated / "verdata.mul"),
-       *ReadWholeFile(generated / "patchdata.mul")},
+      // Several write requests, and reads of blocks into several buffers' worth.
+      GeneratedFixture("a generated pair of 3 MB", 5, 3000, 3 * OutputBufferSize),
+      // Blocks that the system copies (CopyRangeThreshold) between those that are read.
+      GeneratedFixture("a generated pair of large blocks", 6, 12, 24 * CopyRangeThreshold),
   };
   const TScenario scenarios[] = {
       {"a run", {}, ""},
@@ -472,6 +499,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   for (const TScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.What);
     const bool backup = !scenario.Args.empty();
+    std::set<std::string> seen;
     for (const TFixture& fixture : fixtures) {
       SCOPED_TRACE(fixture.What);
       TTempFolder folder;
@@ -493,7 +521,9 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ASSERT_TRUE(ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
       }
       const std::vector<TCall> calls = ReadTrace(trace);
-      ExpectEveryKindOfCall(calls);
+      for (const TCall& call : calls) {
+        seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
+      }
 
       for (const TTrial& trial : TrialsOf(calls, backup)) {
         reset();
@@ -501,8 +531,49 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ++tried;
       }
     }
+    ExpectEveryKindOfCall(seen);
   }
   EXPECT_GT(tried, 200u);
+}
+
+// Where the system can't copy between the two files (the kernel has no such call, they lie on
+// different file systems, or one of these does not take part), the blocks are read and written
+// instead: the run writes the same file and says nothing, and asks no more copies of that
+// file.
+TEST(FaultInjectionTest, BlocksTheSystemCantCopyAreReadAndWritten) {
+  const TFixture fixture = GeneratedFixture("", 6, 12, 24 * CopyRangeThreshold);
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", fixture.Target);
+    WriteWholeFile(folder / "patchdata.mul", fixture.Patch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q"}, "", trace).Status, 0);
+  const std::string result = *ReadWholeFile(folder / "verdata.mul");
+  for (const int error : {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(error));
+    reset();
+    const TRunResult run =
+        RunWithFault(folder.Path, {"-q"}, "copy_file_range:0:" + std::to_string(error), trace);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == result);
+    EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
+    const std::vector<TCall> calls = ReadTrace(trace);
+    const auto failed =
+        std::find_if(calls.begin(), calls.end(), [](const TCall& call) { return call.Injected; });
+    ASSERT_NE(failed, calls.end());
+    size_t copies = 0, reads = 0;
+    for (auto call = failed + 1; call != calls.end(); ++call) {
+      if (call->Label != failed->Label) continue;
+      copies += call->Op == "copy_file_range";
+      reads += call->Op == "pread";
+    }
+    EXPECT_EQ(copies, 0u) << "copies of " << failed->Label << " were asked again";
+    EXPECT_GT(reads, 0u);
+  }
 }
 
 // A write to the new file that comes up short is followed by one for the rest, and the run
@@ -549,6 +620,49 @@ TEST(FaultInjectionTest, AShortWriteIsFollowedByOneForTheRest) {
     }
     EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == (c.Status == 0 ? result : SampleTarget));
     EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A made patch's new file put in place by a rename, or where the file system can't rename
+// without replacing, by a link, that takes effect and reports a failure (a reply lost): the
+// name shows that the patch is in place, and the command succeeds, saying what the file system
+// said, with nothing left beside.
+TEST(FaultInjectionTest, AMadePatchPutInPlaceByAStepThatSaysItFailedIsInPlace) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const std::vector<std::string> args = {"-q", "--make-patch", "verdata.mul", "new.mul",
+                                         "mine.mul"};
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "new.mul", PatchedContent(SampleTarget, SamplePatch));
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, args, "", trace).Status, 0);
+  const std::string made = *ReadWholeFile(folder / "mine.mul");
+  const std::string said =
+      "orbinel: mine.mul: the file system said that the new file could not "
+      "be put in place (Input/output error), but it was\n";
+  struct TCase {
+    const char* What;
+    std::string Fault;
+  };
+  const TCase cases[] = {
+      {"a rename that makes no file of the name", "rename:0:lost"},
+      {"a link, where the file system can't rename without replacing", "rename:0:22,link:0:lost"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    reset();
+    const TRunResult run = RunWithFault(folder.Path, args, c.Fault, trace);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, said);
+    EXPECT_TRUE(ReadWholeFile(folder / "mine.mul") == made);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"mine.mul", "new.mul", "verdata.mul"}));
   }
 }
 
