@@ -410,17 +410,21 @@ TEST_F(CommandLineTest, PatchesAFolderThatCantBeReadNorReachedFromTheRoot) {
 // or written; the links of the runner and of the folder's owner work as ever.
 TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links other owners";
-  constexpr uid_t Alice = 1234;
+  // Alice's folder belongs to her and to the group Games, whose number is no user's of the
+  // folder: a link is judged by its owner alone, against the folder's owner.
+  constexpr uid_t Alice = 1234, NumberOfGames = 5678;
+  constexpr gid_t Games = 5678;
   const std::filesystem::path shared = folder_ / "shared", mine = folder_ / "private",
                               alices = folder_ / "alices";
+  const std::string real = std::filesystem::canonical(folder_.Path).string();
   const std::string empty(4, '\0');  // reads as an index file of no records
   const auto plant = [](const std::filesystem::path& to, const std::filesystem::path& at,
-                        uid_t owner) {
+                        uid_t owner, gid_t group = UnprivilegedUser) {
     std::filesystem::create_symlink(to, at);
-    EXPECT_EQ(lchown(at.c_str(), owner, owner), 0);
+    EXPECT_EQ(lchown(at.c_str(), owner, group), 0);
   };
   const auto fresh = [&] {
-    for (const auto& made : {shared, mine, alices, folder_ / "mine.mul"}) {
+    for (const auto& made : {shared, mine, alices, folder_ / "mine.mul", folder_ / "through.mul"}) {
       std::filesystem::remove_all(made);
     }
     std::filesystem::create_directory(shared);
@@ -429,7 +433,7 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
     chmod(mine.c_str(), 0700);
     WriteWholeFile(mine / "state.db", empty);
     std::filesystem::create_directory(alices);
-    ASSERT_EQ(chown(alices.c_str(), Alice, Alice), 0);
+    ASSERT_EQ(chown(alices.c_str(), Alice, Games), 0);
     WriteWholeFile(folder_ / "old.mul", SampleTarget);
     WriteWholeFile(folder_ / "new.mul", SampleResult);
     WriteWholeFile(folder_ / "real.mul", SampleTarget);
@@ -463,8 +467,37 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
       {"a folder on the way, planted",
        [&] { plant(mine, shared / "game", UnprivilegedUser); },
        {"--list", "shared/game/state.db"},
-       "orbinel: Error opening shared/game/state.db: " +
-           std::filesystem::canonical(folder_.Path).string() + "/shared/game " + planted + "\n"},
+       "orbinel: Error opening shared/game/state.db: " + real + "/shared/game " + planted + "\n"},
+      // The runner's link followed, the planted one it leads to is named, not "it".
+      {"--list's file, planted, reached through the runner's link",
+       [&] {
+         plant(mine / "state.db", shared / "some.mul", UnprivilegedUser);
+         plant("shared/some.mul", folder_ / "through.mul", 0, 0);
+       },
+       {"--list", "through.mul"},
+       "orbinel: Error opening through.mul: " + real + "/shared/some.mul " + planted + "\n"},
+      {"verdata.mul, planted in the folder of another owner and group",
+       [&] {
+         plant(mine / "state.db", alices / "verdata.mul", UnprivilegedUser);
+         WriteWholeFile(alices / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "alices", "-q"},
+       "orbinel: Error opening Verdata.mul: it " + planted + "\n"},
+      {"verdata.mul, planted by a user whose number is the folder's group's",
+       [&] {
+         plant(mine / "state.db", alices / "verdata.mul", NumberOfGames, Games);
+         WriteWholeFile(alices / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "alices", "-q"},
+       "orbinel: Error opening Verdata.mul: it is a link owned by " +
+           std::to_string(NumberOfGames) + ", not followed\n"},
+      {"verdata.mul, planted by a user in the folder's group",
+       [&] {
+         plant(mine / "state.db", alices / "verdata.mul", UnprivilegedUser, Games);
+         WriteWholeFile(alices / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "alices", "-q"},
+       "orbinel: Error opening Verdata.mul: it " + planted + "\n"},
       {"-C's folder, planted",
        [&] { plant(mine, shared / "game", UnprivilegedUser); },
        {"-C", "shared/game", "-q"},
@@ -490,7 +523,7 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
        ""},
       {"verdata.mul, the link of the folder's owner",
        [&] {
-         plant(folder_ / "real.mul", alices / "verdata.mul", Alice);
+         plant(folder_ / "real.mul", alices / "verdata.mul", Alice, UnprivilegedUser);
          WriteWholeFile(alices / "patchdata.mul", SamplePatch);
        },
        {"-C", "alices", "-q"},
