@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <regex>
 
@@ -546,6 +548,109 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mine), {}), 1);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "mine.mul"));
   }
+}
+
+// Names are looked up as the system looks them up: a name that ends in a slash names a folder,
+// so that FILE/ is not a directory, also where FILE is a link to a file, and a file to make can't
+// be NAME/; a chain of 40 links is followed, as the kernel follows one, and a 41st link is one
+// too many.
+TEST_F(CommandLineTest, LooksNamesUpAsTheSystemDoes) {
+  std::filesystem::create_symlink("verdata.mul", folder_ / "link.mul");
+  std::filesystem::create_directory(folder_ / "game");
+  std::filesystem::create_directory(folder_ / "chain");
+  std::filesystem::create_symlink("../verdata.mul", folder_ / "chain/1");
+  for (int i = 2; i <= 41; ++i) {
+    std::filesystem::create_symlink(std::to_string(i - 1), folder_ / "chain" / std::to_string(i));
+  }
+  const std::string listed =
+      "         4          40           0        9999           9 0x00000000  discarded\n"
+      "5 records\n";
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out, Err;  ///< Out: how standard output ends
+  };
+  const TCase cases[] = {
+      {{"--list", "verdata.mul/"}, 1, "", "orbinel: Error opening verdata.mul/: Not a directory\n"},
+      {{"--list", "link.mul/"}, 1, "", "orbinel: Error opening link.mul/: Not a directory\n"},
+      {{"--list", "game/../verdata.mul/"},
+       1,
+       "",
+       "orbinel: Error opening game/../verdata.mul/: Not a directory\n"},
+      {{"-q", "-C", "verdata.mul/"},
+       1,
+       "",
+       "orbinel: Error entering verdata.mul/: Not a directory\n"},
+      {{"-m", "verdata.mul/", "verdata.mul", "mine.mul"},
+       1,
+       "",
+       "orbinel: Error opening verdata.mul/: Not a directory\n"},
+      // A patch to make: a file can't take a folder's name.
+      {{"-q", "-m", "verdata.mul", "verdata.mul", "mine.mul/"},
+       1,
+       "",
+       "orbinel: Error writing mine.mul/: Is a directory\n"},
+      {{"-q", "-f", "-m", "verdata.mul", "patchdata.mul", "link.mul/"},
+       1,
+       "",
+       "orbinel: Error writing link.mul/: Not a directory\n"},
+      {{"--list", "./game/../verdata.mul"}, 0, listed, ""},
+      {{"--list", "chain/40"}, 0, listed, ""},
+      {{"--list", "chain/41"},
+       1,
+       "",
+       "orbinel: Error opening chain/41: Too many levels of symbolic links\n"},
+      {{"-q", "-m", "chain/41", "verdata.mul", "mine.mul"},
+       1,
+       "",
+       "orbinel: Error opening chain/41: Too many levels of symbolic links\n"},
+  };
+  const Names names = folder_.Names();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const TRunResult run = Run(c.Args);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_TRUE(run.Out.ends_with(c.Out)) << run.Out;
+    EXPECT_EQ(run.Err, c.Err);
+    EXPECT_EQ(folder_.Names(), names);
+    EXPECT_EQ(Verdata(), SampleTarget);
+  }
+}
+
+// A file at the root of the file system is /NAME, and named so where a run names it: read,
+// written beside, and as a link at the root that the rule does not follow.
+TEST_F(CommandLineTest, FilesAtTheRootAreNamedFromIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files at the root";
+  std::string made = "/orbinel-test-XXXXXX";
+  const int fd = mkstemp(made.data());
+  if (fd < 0) GTEST_SKIP() << "the root can't be written here: " << std::strerror(errno);
+  close(fd);
+  const std::string link = made + ".link", patch = made + ".patch";
+  TUndo undo{[&] {
+    for (const std::string& name : {made, link, patch}) unlink(name.c_str());
+  }};
+  WriteWholeFile(made, SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  std::filesystem::create_symlink(made, link);
+  ASSERT_EQ(lchown(link.c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+  std::filesystem::create_symlink(link, folder_ / "through.mul");
+  const TRunResult list = Run({"--list", made});
+  EXPECT_EQ(list.Status, 0) << list.Err;
+  EXPECT_TRUE(list.Out.ends_with("\n5 records\n")) << list.Out;
+  ExpectFailure(
+      Run({"--list", "through.mul"}), 1,
+      "orbinel: Error opening through.mul: " + link + " is a link owned by nobody, not followed\n");
+  ExpectFailure(Run({"--list", "/"}), 1, "orbinel: Error opening /: not a regular file\n");
+  const TRunResult madePatch = Run({"-q", "-m", made, "new.mul", patch});
+  EXPECT_EQ(madePatch.Status, 0) << madePatch.Err;
+  EXPECT_EQ(madePatch.Out + madePatch.Err, "");
+  EXPECT_EQ(ReadWholeFile(patch), SampleMadePatch);
+  size_t beside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/")) {
+    beside += entry.path().string().starts_with(made + ".") && entry.path() != link &&
+              entry.path() != patch;
+  }
+  EXPECT_EQ(beside, 0u) << "a new file was left at the root";
 }
 
 TEST_F(CommandLineTest, KeepsThePermissionsOfTheTarget) {
