@@ -23,6 +23,7 @@
 
 #include "cli/command_line_cases_testing.h"
 #include "cli/run_testing.h"
+#include "cli/safety_testing.h"
 #include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "platform/temp_folder_testing.h"
@@ -381,29 +382,128 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
 
 // A folder that may be written but not read (mode 0300), under a parent that the runner can't
 // pass through, is patched like any other: the run works in the folder it was started in, and
-// flushes the file system that holds a folder it can't open to flush by itself.
+// flushes the file system that holds a folder it can't open to flush by itself, after each
+// rename as in any folder; where that flush fails, a note says that the folder could not be
+// flushed.
 TEST_F(CommandLineTest, PatchesAFolderThatCantBeReadNorReachedFromTheRoot) {
   const bool root = geteuid() == 0;
   const std::filesystem::path game = folder_ / "game";
-  std::filesystem::create_directory(game);
-  WriteWholeFile(game / "verdata.mul", SampleTarget);
-  WriteWholeFile(game / "patchdata.mul", SamplePatch);
-  WriteWholeFile(game / "verdata.mul.bak", "an older backup");
-  if (root) {
-    // The unprivileged user owns the folder, but can't pass through the test's folder.
-    for (const char* name : {"", "verdata.mul", "patchdata.mul", "verdata.mul.bak"}) {
-      ASSERT_EQ(chown((game / name).c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+  const std::string notFlushed =
+      "orbinel: verdata.mul: its folder could not be flushed to the "
+      "disk (Input/output error): ";
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Args;
+    std::string Fault;  ///< as ORBINEL_FAULT; "" for none
+    std::string Note;   ///< the start of what standard error says
+  };
+  const TCase cases[] = {
+      {"a run that keeps a backup", {"--backup"}, "", ""},
+      {"a run", {}, "", ""},
+      {"a run whose flush of the file system fails", {}, "sync:0:5", notFlushed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove_all(game);
+    std::filesystem::create_directory(game);
+    WriteWholeFile(game / "verdata.mul", SampleTarget);
+    WriteWholeFile(game / "patchdata.mul", SamplePatch);
+    WriteWholeFile(game / "verdata.mul.bak", "an older backup");
+    if (root) {
+      // The unprivileged user owns the folder, but can't pass through the test's folder.
+      for (const char* name : {"", "verdata.mul", "patchdata.mul", "verdata.mul.bak"}) {
+        ASSERT_EQ(chown((game / name).c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+      }
     }
+    chmod(game.c_str(), 0300);
+    // The trace goes into the folder itself, the one place the runner may write, by a name that
+    // does not pass through the folder above.
+    const std::filesystem::path trace = game / "trace";
+    std::vector<std::string> settings = {"ORBINEL_FAULT_TRACE=trace"};
+    if (!c.Fault.empty()) settings.push_back("ORBINEL_FAULT=" + c.Fault);
+    const TRunResult run =
+        RunProgram("/usr/bin/env", InterposedCommand(c.Args, settings), game, root);
+    chmod(game.c_str(), 0700);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_TRUE(c.Note.empty() ? run.Err.empty() : run.Err.starts_with(c.Note)) << run.Err;
+    EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
+    EXPECT_EQ(ReadWholeFile(game / "verdata.mul"), SampleResult);
+    EXPECT_EQ(ReadWholeFile(game / "verdata.mul.bak"),
+              c.Args.empty() ? "an older backup" : SampleTarget);
+    // Each rename is followed by a flush of the folder's names (here of the whole file system,
+    // sync) before the next rename and before the run ends; one that fails is noted.
+    const std::vector<TCall> calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    size_t renames = 0;
+    bool flushed = true;
+    for (const TCall& call : calls) {
+      const bool flush = call.Op == "sync" || (call.Op == "fsync" && call.Label == "folder");
+      if (call.Op == "rename") {
+        EXPECT_TRUE(flushed) << "a rename before the one before it was flushed";
+        flushed = false;
+        ++renames;
+      }
+      if (flush && !call.Injected) flushed = true;
+      if (flush && call.Injected) flushed = !c.Note.empty();
+    }
+    EXPECT_TRUE(flushed) << "the last rename was not flushed";
+    EXPECT_EQ(renames, c.Args.empty() ? 1u : 2u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 3);
   }
-  chmod(game.c_str(), 0300);
-  const TRunResult run = RunProgram(ORBINEL_PATH, {"--backup"}, game, root);
-  chmod(game.c_str(), 0700);
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Err, "");
-  EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
-  EXPECT_EQ(ReadWholeFile(game / "verdata.mul"), SampleResult);
-  EXPECT_EQ(ReadWholeFile(game / "verdata.mul.bak"), SampleTarget);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 3);
+}
+
+// A name of its own that a run makes beside verdata.mul, and finds taken (another program made
+// it meanwhile, or someone who may write the folder made it to get in the way), is drawn again:
+// the run goes on under another, and leaves the file of the taken name alone.
+TEST_F(CommandLineTest, ANameOfItsOwnThatIsTakenIsDrawnAgain) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Args;
+    std::string Fault;  ///< besides: as ORBINEL_FAULT, "" for none
+    TCall Taken;        ///< the call that finds the name taken
+  };
+  const TCase cases[] = {
+      {"the new file's", {"-q"}, "", {"open", "verdata.mul.XXXXXX"}},
+      {"the backup's link", {"-q", "--backup"}, "", {"link", "verdata.mul.bak.XXXXXX"}},
+      {"the backup's copy, where links fail",
+       {"-q", "--backup"},
+       "link:0:1",
+       {"open", "verdata.mul.bak.XXXXXX"}},
+  };
+  const std::filesystem::path trace = folder_ / "trace";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove(folder_ / "verdata.mul.bak");
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    std::vector<std::string> settings = {"ORBINEL_FAULT_TRACE=" + trace.string()};
+    if (!c.Fault.empty()) settings.push_back("ORBINEL_FAULT=" + c.Fault);
+    const TRunResult traced = RunWithInterposer(folder_.Path, c.Args, settings);
+    ASSERT_EQ(traced.Status, 0) << traced.Err;
+    std::vector<TCall> calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    const auto taken = std::find(calls.begin(), calls.end(), c.Taken);
+    ASSERT_NE(taken, calls.end());
+    const std::string eexist = CallOf(calls, static_cast<size_t>(taken - calls.begin())) + ":17";
+
+    std::filesystem::remove(folder_ / "verdata.mul.bak");
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    const TRunResult run =
+        RunWithInterposer(folder_.Path, c.Args,
+                          {"ORBINEL_FAULT_TRACE=" + trace.string(),
+                           "ORBINEL_FAULT=" + (c.Fault.empty() ? eexist : c.Fault + "," + eexist)});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out + run.Err, "");
+    EXPECT_EQ(Verdata(), SampleResult);
+    calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    TCall refused = c.Taken;
+    refused.Injected = true;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), refused), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.Taken), 1) << "not drawn again";
+    const Names files =
+        c.Args.size() > 1 ? Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"} : BothFiles;
+    EXPECT_EQ(folder_.Names(), files);
+  }
 }
 
 // A symbolic link is followed only when it belongs to the user who runs orbinel or to the owner
