@@ -205,6 +205,12 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
   const std::string otherLink =
       "orbinel: verdata.mul: 1 other hard link keeps the old content (only this name gets the "
       "new one)\n";
+  // A backup's name that is an input, refused: "... can't keep FOLDER/verdata.mul.bak: ...".
+  const TText sameAsPatch = [&] {
+    TText err(M::Start, "orbinel: Error writing Verdata.mul: can't keep ");
+    err.Holds = {"verdata.mul.bak: it is the same file as patchdata.mul\n"};
+    return err;
+  }();
   const std::string dryRunSummary =
       SampleRunSummary + "would write: 4 entries, 95 bytes\nDry run: verdata.mul left as it was";
   const std::string needsWriteAccess =
@@ -303,6 +309,35 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"-q", "--backup"},
        .Err = otherLink,
        .After = with(patched, {Kept("verdata.mul.bak", "verdata.mul")})},
+      // A backup is named after the file replaced, beside it: through a link, beside the file it
+      // leads to, where a backup of another file of that folder stays as it is; the summary says
+      // where it went. A backup's name that is patchdata.mul is refused before anything is made.
+      // (No symbolic link under Wine: cli/orbinel-cli-links_test.sh.)
+      {.Name = "KeepsTheBackupBesideTheFileALinkLeadsTo",
+       .Before = {patch, Folder("store"), File("store/a.mul", SampleTarget),
+                  File("store/verdata.mul.bak", "another file's backup"),
+                  SymbolicLink("verdata.mul", "store/a.mul")},
+       .Args = {"--backup"},
+       .Out =
+           [&] {
+             TText out(M::Start, SampleRunSummary + "written: 4 entries, 95 bytes\nbackup: ");
+             out.Holds = {"a.mul.bak\nDone.\n"};
+             return out;
+           }(),
+       .After = {{Kept("patchdata.mul"), SymbolicLink("verdata.mul", "store/a.mul"),
+                  File("store/a.mul", SampleResult), Kept("store/a.mul.bak", "store/a.mul"),
+                  Kept("store/verdata.mul.bak")}}},
+      {.Name = "RefusesABackupNameThatIsAHardLinkToPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--backup"},
+       .Status = 1,
+       .Err = sameAsPatch},
+      {.Name = "RefusesABackupNameThatPatchdataIsASymbolicLinkTo",
+       .Before = {target, File("verdata.mul.bak", SamplePatch),
+                  SymbolicLink("patchdata.mul", "verdata.mul.bak")},
+       .Args = {"--backup"},
+       .Status = 1,
+       .Err = sameAsPatch},
       // Only the name verdata.mul gets the new content; another name keeps the old, and the run
       // says so.
       {.Name = "SaysThatAnotherHardLinkKeepsTheOldContent",

@@ -45,8 +45,8 @@ bool PatchTables(const TRunOptions& options, TRunSummary& summary, TFailure& fai
   if (write) {
     TIndexTarget target;
     target.Original = verdata;
-    if (options.Backup) target.Backup = BackupName;
-    if (!WriteIndexFile(VerdataTable, target, failure)) return false;
+    target.Backup = options.Backup;
+    if (!WriteIndexFile(VerdataTable, target, failure, &summary.Backup)) return false;
   }
   summary.EntriesWritten = VerdataTable.Entries.size();
   summary.BytesWritten = LaidOutSize(VerdataTable);

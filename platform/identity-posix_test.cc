@@ -130,15 +130,17 @@ std::string ReplaceAs(uid_t uid, const std::vector<gid_t>& groups, bool copiedBa
     if (copiedBackup && !RefuseHardLinks()) _exit(14);
     TFile original = NoFile;
     TReplacement replacement;
+    const TBackupWanted backup;
     size_t done = 0;
     if (!OpenFile("verdata.mul", TFileAccess::ReadWrite, original) ||
-        !BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement) ||
+        !BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement,
+                          copiedBackup ? &backup : nullptr) ||
         FileWrite(replacement.File, "new", 3, done) != 0 || KeepIdentity(replacement) != 0 ||
         FileClose(replacement.File) != 0) {
       _exit(11);
     }
     replacement.File = NoFile;
-    if (copiedBackup && !KeepBackup(replacement, "verdata.mul.bak")) _exit(15);
+    if (copiedBackup && !KeepBackup(replacement)) _exit(15);
     if (!CommitReplacement(replacement)) _exit(12);
     for (const std::string& note : replacement.Notes) {
       const std::string line = note + "\n";

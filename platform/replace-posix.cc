@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/backup-posix.h"
 #include "platform/identity-posix.h"
 #include "platform/lookup-posix.h"
 #include "platform/new_files-posix.h"
@@ -71,6 +72,17 @@ bool CreateNewFile(const TPlace& place, std::string& made, int& fd) {
   return created || Failed(TStep::CreateIn, PathOf(place.Folder));
 }
 
+/// Gives the new file of `replacement` the identity of the file `old` (open as `oldFd`, or if it
+/// is -1, named `oldPath`); what it could not keep goes into its Notes.
+TFileError GiveIdentity(TReplacement& replacement, const struct stat& old, int oldFd,
+                        const std::string& oldPath) {
+  std::vector<TLost> lost;
+  const TFileError error =
+      CopyIdentity(static_cast<int>(replacement.File), old, oldFd, oldPath, lost);
+  if (error == 0 && !lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
+  return error;
+}
+
 /// Records the replacement just begun: the target's `place`, the new file's name `made`, and a
 /// file open on the folder's file system (the target as the caller opened it as `original`, or
 /// the new file).
@@ -88,7 +100,7 @@ void Record(TPlace place, const std::string& made, TFile original) {
 }  // namespace
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TBackupWanted* backup) {
   Under.Reset();
   TPlace place;
   struct stat target {};
@@ -102,6 +114,9 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   }
   // Nothing is made where the new file could not be put in place, or not taken back.
   if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
+  if (backup != nullptr && !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) {
+    return false;
+  }
   int fd = -1;
   std::string made;
   if (!CreateNewFile(place, made, fd)) return false;
@@ -111,6 +126,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                              fd,
                              original,
                              mode,
+                             {},
                              {},
                              {},
                              {}};
@@ -123,15 +139,22 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 
 TFileError KeepIdentity(TReplacement& replacement) {
   const int fd = static_cast<int>(replacement.File);
+  if (replacement.Original != NoFile) {
+    return GiveIdentity(replacement, Under.Replaced, static_cast<int>(replacement.Original), {});
+  }
+  // A target that was not opened is read where its name was looked up, through a handle of its
+  // own, so that a link planted at that name since is not followed: it is no file to take an
+  // identity from. Its attributes and flags are read through the handle's name, which leads to
+  // the file itself. A file made new gets the permissions any new file gets.
+  const int held =
+      openat(Under.Place.Folder, Under.Place.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat old {};
-  // A file made new gets the permissions any new file gets.
-  if (!TargetState(replacement, old)) return GiveNewFileMode(fd);
-  std::vector<TLost> lost;
-  const int oldFd = static_cast<int>(replacement.Original);
-  const TFileError error = CopyIdentity(fd, old, oldFd, replacement.Target, lost);
-  if (error != 0) return error;
-  if (!lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
-  return 0;
+  const TFileError error =
+      held >= 0 && fstat(held, &old) == 0 && S_ISREG(old.st_mode)
+          ? GiveIdentity(replacement, old, -1, "/proc/self/fd/" + std::to_string(held))
+          : GiveNewFileMode(fd);
+  if (held >= 0) close(held);
+  return error;
 }
 
 namespace {
@@ -214,6 +237,10 @@ void MakeDurable(TReplacement& replacement) {
   if (asideError != 0) {
     replacement.Notes.push_back(
         KeptAsideNote(replacement.BackupPath, replacement.Backup, asideError));
+    replacement.BackupElsewhere = replacement.BackupPath;
+  } else if (!Under.BackupNew.empty() && Under.Place.Links > 0) {
+    // The name given led elsewhere: the backup is beside the file it led to.
+    replacement.BackupElsewhere = replacement.Backup;
   }
 }
 

@@ -2,6 +2,7 @@
 // backup, what a failed or abandoned replacement leaves.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <functional>
 #include <iterator>
@@ -138,7 +139,7 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   EXPECT_EQ(FileClose(replacement.File), 0u);
   replacement.File = NoFile;
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+  ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
   struct stat backup {};
@@ -161,8 +162,11 @@ TEST_F(PosixPlatformTest, NamesOfItsOwnAreDrawnFromRoomThatNoOneCanTakeUp) {
   constexpr int Replacements = 300;
   for (int i = 0; i < Replacements; ++i) {
     TReplacement replacement;
-    ASSERT_TRUE(BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement));
-    ASSERT_TRUE(i % 10 != 0 || KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+    const bool backup = i % 10 == 0;
+    const TBackupWanted wanted;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement,
+                                 backup ? &wanted : nullptr));
+    ASSERT_TRUE(!backup || KeepBackup(replacement)) << FailureReason();
     for (const std::string& path : {replacement.Path, replacement.BackupPath}) {
       if (path.empty()) continue;
       const std::string name = std::filesystem::path(path).filename().string();
@@ -175,6 +179,33 @@ TEST_F(PosixPlatformTest, NamesOfItsOwnAreDrawnFromRoomThatNoOneCanTakeUp) {
   // Nearly 2,000 characters drawn at random from 62 leave one out less than once in 10^12 runs.
   EXPECT_EQ(used.size(), 62u) << std::string(used.begin(), used.end());
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
+}
+
+// The identity of a target that was not opened is read where its name was looked up: a link
+// planted at that name afterwards is not followed, so the new file takes nothing of the file it
+// leads to (its mode, its attributes), and gets the mode any new file gets.
+TEST_F(PosixPlatformTest, ALinkPlantedAtTheNameGivesTheNewFileNoIdentity) {
+  WriteWholeFile(folder_ / "elsewhere.mul", "someone else's");
+  chmod("elsewhere.mul", 0604);
+  const bool attributes = setxattr("elsewhere.mul", "user.planted", "x", 1, 0) == 0;
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const TReplaceMode mode : {TReplaceMode::CreateNew, TReplaceMode::Replace}) {
+    SCOPED_TRACE(mode == TReplaceMode::CreateNew ? "a file made new" : "a file replaced");
+    std::filesystem::remove(folder_ / "target.mul");
+    if (mode == TReplaceMode::Replace) WriteWholeFile(folder_ / "target.mul", "old");
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("target.mul", NoFile, mode, replacement)) << FailureReason();
+    std::filesystem::remove(folder_ / "target.mul");
+    std::filesystem::create_symlink("elsewhere.mul", folder_ / "target.mul");
+    EXPECT_EQ(KeepIdentity(replacement), 0u);
+    EXPECT_EQ(ModeOf(replacement.Path), 0666 & ~mask);
+    if (attributes) {
+      EXPECT_LT(getxattr(replacement.Path.c_str(), "user.planted", nullptr, 0), 0);
+    }
+    AbandonReplacement(replacement);
+  }
+  EXPECT_EQ(ModeOf(folder_ / "elsewhere.mul"), 0604u);
 }
 
 TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {

@@ -33,6 +33,23 @@ namespace {
 /// caller opened it.
 DWORD ReplacedLinks = 0;
 
+/// Whether the target of the replacement under way is the file of the name given itself, not
+/// one that a link led to: its backup is then that name's, beside it.
+bool TargetIsNameGiven = true;
+
+/// Whether the file `real`, which `name` leads to, is in the folder of `name` under its name
+/// (as Windows compares names): no link led elsewhere.
+bool IsNameGiven(const char* name, const std::string& real) {
+  const auto last = [](const std::string& path) {
+    return Wide(path.substr(path.find_last_of("\\/") + 1));
+  };
+  const std::wstring given = last(name), found = last(real);
+  TFileId here, there;
+  return CompareStringOrdinal(given.c_str(), static_cast<int>(given.size()), found.c_str(),
+                              static_cast<int>(found.size()), TRUE) == CSTR_EQUAL &&
+         IdOfName(FolderOf(name), here) && IdOfName(FolderOf(real), there) && here == there;
+}
+
 /// Removes the new file and the backup's new name, which are not to be put in place, and lets a
 /// held interrupt through.
 void RemoveNewFiles(const TReplacement& replacement) {
@@ -139,6 +156,10 @@ void MakeDurable(TReplacement& replacement) {
   if (flushError != 0) replacement.Notes.push_back(NotFlushedNote(flushError));
   if (aside != 0) {
     replacement.Notes.push_back(KeptAsideNote(replacement.BackupPath, replacement.Backup, aside));
+    replacement.BackupElsewhere = replacement.BackupPath;
+  } else if (!replacement.BackupPath.empty() && !TargetIsNameGiven) {
+    // The name given led elsewhere: the backup is beside the file it led to.
+    replacement.BackupElsewhere = replacement.Backup;
   }
 }
 
@@ -180,7 +201,7 @@ TReplaceable CanReplace(const char* name, TFile original) {
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TBackupWanted* backup) {
   InstallInterruptHandler();
   std::string target = name;
   if (original != NoFile) {
@@ -197,12 +218,17 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
       (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     return Fail({.Step = TStep::PutInPlace, .Name = target, .Why = TWhy::ReadOnly});
   }
+  // A backup's name that is an input is refused before anything is made.
+  if (backup != nullptr) {
+    if (!BackupNameIsFree(target, original, backup->Inputs)) return false;
+    TargetIsNameGiven = IsNameGiven(name, target);
+  }
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {
     return Failed(TStep::CreateIn, FolderOf(target));
   }
-  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
+  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
     replacement.Notes.push_back(OtherLinksNote(ReplacedLinks - 1));
   }

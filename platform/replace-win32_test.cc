@@ -141,7 +141,7 @@ TEST_F(Win32PlatformTest, WaitsForAFileThatAnotherProgramHoldsForAMoment) {
     ASSERT_TRUE(hold.Holds());
     hold.LetGoIn(500);
     if (c.Commit) {
-      EXPECT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+      EXPECT_TRUE(KeepBackup(replacement)) << FailureReason();
       EXPECT_TRUE(CommitReplacement(replacement)) << FailureReason();
       EXPECT_EQ(replacement.Notes, std::vector<std::string>{});
     } else {
@@ -196,7 +196,7 @@ TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSay
       ASSERT_TRUE(protect());
     }
     if (when == 2) {
-      ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+      ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
     }
     EXPECT_FALSE(CommitReplacement(replacement));
     EXPECT_EQ(FailureReason(),
@@ -347,7 +347,7 @@ TEST_F(Win32PlatformTest, ReplacesAFileInAFolderOfMoreThanMaxPathCharacters) {
         << FailureReason();
     EXPECT_EQ(replacement.Target, full);
     WriteAndClose(replacement, "new");
-    ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
     ASSERT_TRUE(CommitReplacement(replacement)) << FailureReason();
     EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes.front();
     EXPECT_EQ(FileClose(original), 0u);

@@ -41,6 +41,7 @@ enum class TWhy {
   Sticky,       ///< "it belongs to OWNER and its folder is sticky"
   AppendOnly,   ///< "its folder is append-only"
   Changed,      ///< "it changed while the new file waited to take its place"
+  SameFileAs,   ///< "it is the same file as OTHER"
   // The three that name the file themselves, with TStep::Use:
   LinkNotFollowed,  ///< "NAME is a link owned by OWNER, not followed"; "it" for an empty NAME
   NoLongerRead,     ///< "NAME is no longer the file that was read"
@@ -54,6 +55,7 @@ struct TWhatFailed {
   TWhy Why = TWhy::SystemError;
   TFileError Error = 0;    ///< the system's error code, for TWhy::SystemError
   std::string Owner = {};  ///< who owns the file or link, for TWhy::Sticky and LinkNotFollowed
+  std::string Other = {};  ///< the other file, as the user named it, for TWhy::SameFileAs
 };
 
 /// The sentence for `failed`.
