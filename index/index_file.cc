@@ -372,7 +372,8 @@ bool AssignOffsets(TEntryTable& table) {
 bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure) {
   std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
-  if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement)) {
+  if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement,
+                        {LaidOutSize(table), !target.Backup.empty()})) {
     failure = WriteFailure(target);
     return false;
   }

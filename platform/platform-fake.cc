@@ -272,7 +272,7 @@ TFileError FileClose(TFile file) {
   return fault ? fault->Error : 0;
 }
 
-TReplaceable CanReplace(const char* name, TFile) {
+TReplaceable CanReplace(const char* name, TFile, const TWriting&) {
   const TNode* node = NodeNamed(name);
   if (node == nullptr) {
     Fail({.Error = Missing});
@@ -284,7 +284,7 @@ TReplaceable CanReplace(const char* name, TFile) {
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TWriting&) {
   if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
     return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
   }

@@ -81,7 +81,7 @@ void Record(TPlace place, const std::string& made, TFile original) {
 }  // namespace
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TWriting& writing) {
   Under.Reset();
   TPlace place;
   struct stat target {};
@@ -93,8 +93,13 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   } else if (!FindNamedTarget(name, mode, place, target, exists)) {
     return false;
   }
-  // Nothing is made where the new file could not be put in place, or not taken back.
-  if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
+  // Nothing is made where the new file could not be put in place, or not taken back, or is
+  // known not to fit.
+  const struct stat* existing = exists ? &target : nullptr;
+  if (!Replaceable(place.Folder, place.Name, existing) ||
+      !RoomFor(place.Folder, place.Name, existing, writing)) {
+    return false;
+  }
   int fd = -1;
   std::string made;
   if (!CreateNewFile(place, made, fd)) return false;

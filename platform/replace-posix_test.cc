@@ -1,8 +1,10 @@
 // The lifecycle of a replacement on POSIX systems: the new file in place of the old, links, a
 // backup, what a failed or abandoned replacement leaves.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 
@@ -157,6 +159,73 @@ TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
   EXPECT_EQ(FailureReason(), (folder_ / "fresh.mul").string() + " exists");
   EXPECT_EQ(ReadWholeFile(folder_ / "fresh.mul"), "someone else's");
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"fresh.mul"});
+}
+
+// What is known before anything is made not to fit is refused then, by a replacement and by a
+// dry run's check alike, in the same words: a name that leaves no room for the new file's (the
+// name and "." and six characters), more than the disk has free, more than the file size limit.
+TEST_F(PosixPlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
+  const std::string folder = std::filesystem::canonical(folder_.Path).string();
+  struct TCase {
+    const char* What;
+    std::string Name;
+    TWriting Writing;
+    rlim_t Limit;        ///< the file size limit; RLIM_INFINITY for none
+    std::string Reason;  ///< how the refusal begins; empty where it fits
+  };
+  const uint64_t huge = uint64_t{1} << 60;
+  const TCase cases[] = {
+      {"the longest name that leaves room for the new file's",
+       std::string(248, 'a'),
+       {},
+       RLIM_INFINITY,
+       ""},
+      {"a name one longer",
+       std::string(249, 'a'),
+       {},
+       RLIM_INFINITY,
+       "can't create a file in " + folder + ": File name too long"},
+      {"more than the disk has",
+       "verdata.mul",
+       {.Size = huge},
+       RLIM_INFINITY,
+       "can't create a file in " + folder + ": No space left on device (" + std::to_string(huge) +
+           " bytes needed, "},
+      {"as much as the file size limit", "verdata.mul", {.Size = 1000}, 1000, ""},
+      {"more than the file size limit",
+       "verdata.mul",
+       {.Size = 1001, .Backup = true},
+       1000,
+       "can't create a file in " + folder +
+           ": File too large (1001 bytes, over the file size limit of 1000)"},
+  };
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / c.Name, "old");
+    struct rlimit limit = unlimited;
+    limit.rlim_cur = std::min(c.Limit, unlimited.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const TReplaceable dry = CanReplace(c.Name.c_str(), NoFile, c.Writing);
+    const std::string said = FailureReason();
+    TReplacement replacement;
+    const bool begun =
+        BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement, c.Writing);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(dry, TReplaceable::Yes) << said;
+      EXPECT_TRUE(begun) << FailureReason();
+      if (begun) AbandonReplacement(replacement);
+    } else {
+      EXPECT_EQ(dry, TReplaceable::WouldFail);
+      EXPECT_TRUE(said.starts_with(c.Reason)) << said;
+      EXPECT_FALSE(begun);
+      EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
+    }
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{c.Name});
+    std::filesystem::remove(folder_ / c.Name);
+  }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ void MakeDurable(TReplacement& replacement) {
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original) {
+TReplaceable CanReplace(const char* name, TFile original, const TWriting& writing) {
   // The real file is found as a replacement finds it, so that where a real run could not find
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
@@ -176,11 +176,12 @@ TReplaceable CanReplace(const char* name, TFile original) {
     Failed(TStep::CreateIn, folder);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (!RoomBeside(real, writing)) return TReplaceable::WouldFail;
   return TReplaceable::Yes;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TWriting& writing) {
   InstallInterruptHandler();
   std::string target = name;
   if (original != NoFile) {
@@ -191,6 +192,8 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     FinalPath(existing, target);
     CloseHandle(existing);
   }
+  // Nothing is made where what is to be written is known not to fit.
+  if (!RoomBeside(target, writing)) return false;
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {

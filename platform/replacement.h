@@ -2,6 +2,7 @@
 // contract (platform.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,19 @@ enum class TReplaceable {
   WouldFail,         ///< a real run would fail for another reason (a mount point, a sticky folder)
 };
 
+/// What a replacement is to write, as far as it is known before the new file is made: where
+/// the new file could not be written whole, a run is refused before anything is made, and a
+/// dry run says so.
+struct TWriting {
+  uint64_t Size = 0;    ///< the new file's size in bytes; 0 if it is not known
+  bool Backup = false;  ///< the target is kept as a backup too: a copy takes room, a link none
+};
+
 /// Whether a real run could replace the existing file `name`, open as `original` (or, with
-/// NoFile, not open): the checks and the lookup that BeginReplacement and CommitReplacement
-/// make, without making anything. Anything but Yes says why in FailureReason, in the words a
-/// real run would use.
-TReplaceable CanReplace(const char* name, TFile original);
+/// NoFile, not open), with a new file that is `writing`: the checks and the lookup that
+/// BeginReplacement and CommitReplacement make, without making anything. Anything but Yes says
+/// why in FailureReason, in the words a real run would use.
+TReplaceable CanReplace(const char* name, TFile original, const TWriting& writing = {});
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
@@ -29,7 +38,8 @@ TReplaceable CanReplace(const char* name, TFile original);
 //                       it: the real folder, if its name was a link to a file elsewhere) and
 //                       holds it, so that every later step works in that folder whatever
 //                       happens to the names that led there; finds out first whether the target
-//                       can be replaced there at all (nothing is made if it can't); then
+//                       can be replaced there at all, and whether what is to be written fits
+//                       (nothing is made if it can't); then
 //                       creates the new file exclusively, under a name of its own in that
 //                       folder (never an existing file or a link); it gets the target's inode
 //                       flags that decide how its data is stored (no copy on write) while it is
@@ -82,10 +92,11 @@ struct TReplacement {
 
 /// Creates the new file for `name`, which the caller has open as `original` (the file that
 /// is replaced is then exactly that one, in the folder it was opened in) or, with NoFile, has
-/// not opened. Returns false if the target can't be replaced or the new file can't be created;
-/// FailureReason says why, and nothing has been made.
+/// not opened. Returns false if the target can't be replaced, the new file can't be created, or
+/// it is known that what is `writing` can't be written whole there (its name too long, the disk
+/// without room, past the file size limit); FailureReason says why, and nothing has been made.
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement);
+                      TReplacement& replacement, const TWriting& writing = {});
 
 /// Gives the new file, still open, the identity of the target (a file replaced keeps its owner,
 /// group, permission bits and attributes; a file created new gets what a new file would). What

@@ -41,6 +41,8 @@ enum class TWhy {
   Sticky,       ///< "it belongs to OWNER and its folder is sticky"
   AppendOnly,   ///< "its folder is append-only"
   Changed,      ///< "it changed while the new file waited to take its place"
+  NoRoom,       ///< "REASON (BYTES bytes needed, ROOM free)": the system's words for Error
+  PastLimit,    ///< "REASON (BYTES bytes, over the file size limit of ROOM)", as NoRoom
   // The three that name the file themselves, with TStep::Use:
   LinkNotFollowed,  ///< "NAME is a link owned by OWNER, not followed"; "it" for an empty NAME
   NoLongerRead,     ///< "NAME is no longer the file that was read"
@@ -54,6 +56,8 @@ struct TWhatFailed {
   TWhy Why = TWhy::SystemError;
   TFileError Error = 0;    ///< the system's error code, for TWhy::SystemError
   std::string Owner = {};  ///< who owns the file or link, for TWhy::Sticky and LinkNotFollowed
+  uint64_t Bytes = 0;      ///< what a file would take, for TWhy::NoRoom and PastLimit
+  uint64_t Room = 0;       ///< the room free, or the limit, for TWhy::NoRoom and PastLimit
 };
 
 /// The sentence for `failed`.
