@@ -146,9 +146,6 @@ struct TCommandLineCase {
   std::string RunIn;            ///< the folder, within the case's, that the run starts in
   std::vector<std::string> Args;
   TStdout Stdout = TStdout::Captured;
-  /// The case needs a system that refuses to write a read-only file (Wine run as root writes it
-  /// all the same).
-  bool NeedsReadOnlyRefused = false;
   uint32_t Status = 0;
   TText Out, Err;
   /// What the case's folder holds after the run, and nothing else; if not given, what it held
@@ -209,6 +206,12 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
   const std::string otherLink =
       "orbinel: verdata.mul: 1 other hard link keeps the old content (only this name gets the "
       "new one)\n";
+  // A backup's name that is an input, refused: "... can't keep FOLDER/verdata.mul.bak: ...".
+  const TText sameAsPatch = [&] {
+    TText err(M::Start, "orbinel: Error writing Verdata.mul: can't keep ");
+    err.Holds = {"verdata.mul.bak: it is the same file as patchdata.mul\n"};
+    return err;
+  }();
   const std::string dryRunSummary =
       SampleRunSummary + "would write: 4 entries, 95 bytes\nDry run: verdata.mul left as it was";
   // A name that leaves no room beside it for a new file's, and what a refusal of it says.
@@ -311,6 +314,35 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"-q", "--backup"},
        .Err = otherLink,
        .After = with(patched, {Kept("verdata.mul.bak", "verdata.mul")})},
+      // A backup is named after the file replaced, beside it: through a link, beside the file it
+      // leads to, where a backup of another file of that folder stays as it is; the summary says
+      // where it went. A backup's name that is patchdata.mul is refused before anything is made.
+      // (No symbolic link under Wine: cli/orbinel-cli-links_test.sh.)
+      {.Name = "KeepsTheBackupBesideTheFileALinkLeadsTo",
+       .Before = {patch, Folder("store"), File("store/a.mul", SampleTarget),
+                  File("store/verdata.mul.bak", "another file's backup"),
+                  SymbolicLink("verdata.mul", "store/a.mul")},
+       .Args = {"--backup"},
+       .Out =
+           [&] {
+             TText out(M::Start, SampleRunSummary + "written: 4 entries, 95 bytes\nbackup: ");
+             out.Holds = {"a.mul.bak\nDone.\n"};
+             return out;
+           }(),
+       .After = {{Kept("patchdata.mul"), SymbolicLink("verdata.mul", "store/a.mul"),
+                  File("store/a.mul", SampleResult), Kept("store/a.mul.bak", "store/a.mul"),
+                  Kept("store/verdata.mul.bak")}}},
+      {.Name = "RefusesABackupNameThatIsAHardLinkToPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--backup"},
+       .Status = 1,
+       .Err = sameAsPatch},
+      {.Name = "RefusesABackupNameThatPatchdataIsASymbolicLinkTo",
+       .Before = {target, File("verdata.mul.bak", SamplePatch),
+                  SymbolicLink("patchdata.mul", "verdata.mul.bak")},
+       .Args = {"--backup"},
+       .Status = 1,
+       .Err = sameAsPatch},
       // Only the name verdata.mul gets the new content; another name keeps the old, and the run
       // says so.
       {.Name = "SaysThatAnotherHardLinkKeepsTheOldContent",
@@ -453,7 +485,6 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       // patchdata.mul is read.
       {.Name = "RefusesAReadOnlyTarget",
        .Before = {patch, ReadOnly(target)},
-       .NeedsReadOnlyRefused = true,
        .Status = 1,
        .Err = "orbinel: Error opening Verdata.mul: " + w.ReadOnly + "\n"},
       {.Name = "ReadsAReadOnlyPatch",

@@ -4,9 +4,12 @@
 // after it has been read.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "cli/safety_testing.h"
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
+#include "platform/access_list_testing.h"
 
 namespace {
 
@@ -164,6 +168,139 @@ TEST_F(HeldRunTest, AnInputChangedDuringTheRunIsNoticedByItsChangeTime) {
     EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
   }
   if (skippedOwner) GTEST_SKIP() << "changing a file's owner needs root; that case was left out";
+}
+
+/// Someone a file may or may not let in: a user, in these groups.
+struct TProbe {
+  const char* Who;
+  uid_t Uid;
+  std::vector<gid_t> Groups;
+};
+
+/// What the file open as `fd` (O_PATH) lets `probe` do, by the kernel's own rule: "r" and "w"
+/// for reading and writing, "-" for neither.
+std::string AccessOf(int fd, const TProbe& probe) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(probe.Groups.size(), probe.Groups.data()) != 0 || setgid(probe.Uid) != 0 ||
+        setuid(probe.Uid) != 0) {
+      _exit(4);
+    }
+    _exit((faccessat(fd, "", R_OK, AT_EMPTY_PATH) == 0 ? 1 : 0) |
+          (faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0 ? 2 : 0));
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  const int may = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+  EXPECT_LT(may, 4) << "can't act as " << probe.Who;
+  const std::string access = std::string((may & 1) != 0 ? "r" : "") + ((may & 2) != 0 ? "w" : "");
+  return access.empty() ? "-" : access;
+}
+
+// From the moment it is made until it has the old file's identity, the new file lets no one
+// read or write it who could not read or write the old one; nor does a backup copied where
+// links fail. Held before each call of the run from the new file's making to the rename, the
+// files it has made let each of a few users in no further than the old file does: the owner,
+// whose own bits may be fewer than the runner's new file has, a named user and the owning
+// group of an access list whose mask is above that group's entry, and others.
+TEST_F(HeldRunTest, TheNewFileLetsNoOneInWhomTheOldOneKeptOut) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to give the old file another owner and to try it as others";
+  }
+  constexpr uid_t Alice = 1234, Carol = 4321, Dave = 7777;
+  constexpr gid_t Games = 5678;
+  const TProbe probes[] = {{"the owner", Alice, {}},
+                           {"a named user", Carol, {}},
+                           {"a member of the group", Dave, {Games}},
+                           {"others", UnprivilegedUser, {}}};
+  // The owning group gets nothing, a named user (Carol) reading: the mode's group bits are the
+  // mask's.
+  const std::string acl = AccessList({{0x01, 6, UINT32_MAX},
+                                      {0x02, 4, Carol},
+                                      {0x04, 0, UINT32_MAX},
+                                      {0x10, 4, UINT32_MAX},
+                                      {0x20, 0, UINT32_MAX}});
+  struct TCase {
+    const char* What;
+    mode_t Mode;
+    std::string Acl;
+    std::vector<std::string> Args, Settings;
+  };
+  const TCase cases[] = {
+      {"the owner's bits fewer than the group's", 0064, "", {"-q"}, {}},
+      {"an access list's mask above the owning group's entry", 0640, acl, {"-q"}, {}},
+      {"both, with a backup copied where links fail",
+       0064,
+       "",
+       {"-q", "--backup"},
+       {"ORBINEL_FAULT=link:0:1"}},
+      {"an access list, with a backup copied",
+       0640,
+       acl,
+       {"-q", "--backup"},
+       {"ORBINEL_FAULT=link:0:1"}},
+  };
+  std::vector<std::string> untried;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const auto arrange = [&] {
+      Restore();
+      const std::string old = (folder_ / "verdata.mul").string();
+      EXPECT_EQ(chown(old.c_str(), Alice, Games), 0);
+      EXPECT_EQ(chmod(old.c_str(), c.Mode), 0);
+      return c.Acl.empty() ||
+             setxattr(old.c_str(), "system.posix_acl_access", c.Acl.data(), c.Acl.size(), 0) == 0;
+    };
+    if (!arrange()) {
+      untried.push_back(c.What);
+      continue;
+    }
+    std::vector<std::string> oldAccess;
+    const int oldFd = open((folder_ / "verdata.mul").c_str(), O_PATH | O_CLOEXEC);
+    for (const TProbe& probe : probes) oldAccess.push_back(AccessOf(oldFd, probe));
+    close(oldFd);
+    // The calls of the run, from the one after the new file's making to the rename.
+    const std::filesystem::path trace = folder_ / "trace";
+    std::vector<std::string> settings = c.Settings;
+    settings.push_back("ORBINEL_FAULT_TRACE=" + trace.string());
+    const TRunResult traced = RunWithInterposer(folder_.Path, c.Args, settings);
+    ASSERT_EQ(traced.Status, 0) << traced.Err;
+    const std::vector<TCall> calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    const auto made = std::find(calls.begin(), calls.end(), TCall{"open", "verdata.mul.XXXXXX"});
+    const auto renamed = std::find(made, calls.end(), TCall{"rename", "verdata.mul"});
+    ASSERT_NE(renamed, calls.end());
+    for (auto call = made + 1; call <= renamed; ++call) {
+      const std::string moment = CallOf(calls, static_cast<size_t>(call - calls.begin()));
+      SCOPED_TRACE(moment);
+      ASSERT_TRUE(arrange());
+      bool held = false;
+      const TRunResult run = RunHeld(
+          folder_.Path, c.Args, moment,
+          [&](pid_t) {
+            for (const std::string& name : folder_.Names()) {
+              if (name == "verdata.mul" || name == "patchdata.mul") continue;
+              SCOPED_TRACE(name);
+              const int fd = open((folder_ / name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+              for (size_t i = 0; i < std::size(probes); ++i) {
+                const std::string access = AccessOf(fd, probes[i]);
+                for (const char may : access) {
+                  EXPECT_TRUE(may == '-' || oldAccess[i].find(may) != std::string::npos)
+                      << probes[i].Who << " may " << access << ", of the old file " << oldAccess[i];
+                }
+              }
+              close(fd);
+            }
+          },
+          held, c.Settings);
+      ASSERT_TRUE(held) << run.Err;
+      EXPECT_EQ(run.Status, 0) << run.Err;
+    }
+  }
+  if (!untried.empty()) {
+    GTEST_SKIP() << "the folder's file system takes no access lists; not tried: "
+                 << testing::PrintToString(untried);
+  }
 }
 
 // A run that opens verdata.mul just before another run puts its new file in place, and locks it

@@ -102,6 +102,36 @@ cmp "$deep/verdata.mul" "$work/expected.mul" || fail "the deep real file is not 
 echo "ok: the deep real file holds the result"
 expect "the deep folder" "$(names "$deep")" "verdata.mul "
 
+# Two folders that link into one store: each backup is named after the file it keeps, beside
+# it, and a backup of another file there stays as it is; the summary says where it went.
+mkdir "$work/store" "$work/second"
+index 1 1 1 24 3 old >"$work/store/b.mul"
+cp "$work/store/b.mul" "$work/second.mul"
+cp "$work/pair/patchdata.mul" "$work/second/patchdata.mul"
+echo "another file's backup" >"$work/store/verdata.mul.bak"
+ln -s "$work/store/b.mul" "$work/second/verdata.mul"
+said=$(orbinel_cli second --backup | tr -d '\r')
+expect "the summary says where the backup went" "$(grep '^backup: ' <<<"$said")" \
+  "backup: Z:${work//\//\\}\\store\\b.mul.bak"
+expect "the store, with the backup beside the file it keeps" "$(names "$work/store")" \
+  "b.mul b.mul.bak verdata.mul.bak "
+cmp "$work/store/b.mul.bak" "$work/second.mul" || fail "the backup is not the old file"
+expect "another file's backup is left as it was" "$(cat "$work/store/verdata.mul.bak")" \
+  "another file's backup"
+echo "ok: the backup is the file that was replaced"
+
+# A backup's name that is patchdata.mul (a hard link) is refused before anything is made.
+mkdir "$work/same"
+index 1 1 1 24 3 old >"$work/same/verdata.mul"
+cp "$work/pair/patchdata.mul" "$work/same/patchdata.mul"
+ln "$work/same/patchdata.mul" "$work/same/verdata.mul.bak"
+status=0
+said=$(orbinel_cli same --backup 2>&1 | tr -d '\r') || status=$?
+expect "a backup's name that is patchdata.mul fails the run" "$status" 1
+expect "and says why" "$said" "orbinel: Error writing Verdata.mul: can't keep \
+Z:${work//\//\\}\\same\\verdata.mul.bak: it is the same file as patchdata.mul"
+expect "nothing is made" "$(names "$work/same")" "patchdata.mul verdata.mul verdata.mul.bak "
+
 # A link to a file whose name leaves no room beside it for the new file's (the name and "." and
 # six characters, within the 255 that a name may have): a dry run says what the real run then
 # fails with, before it makes anything; one character less, both go through.

@@ -342,16 +342,6 @@ TCaseRun RunCase(const TCommandLineCase& c, const fs::path& folder) {
     result.Skipped = "Windows has no device where every write fails for want of room";
     return result;
   }
-  for (const TCaseFile& file : c.Before) {
-    if (!c.NeedsReadOnlyRefused || !file.ReadOnly) continue;
-    const HANDLE writer = OpenAsAnotherProgram(folder / fs::path(file.Name).make_preferred(),
-                                               GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    if (writer != INVALID_HANDLE_VALUE) {
-      CloseHandle(writer);
-      result.Skipped = "this system lets a read-only file be written (Wine run as root does)";
-      return result;
-    }
-  }
   std::vector<HANDLE> held;
   for (const THeldFile& h : c.Held) {
     const bool reading = h.Hold == THold::Reading;
@@ -646,6 +636,76 @@ TEST_F(CommandLineTest, ADryRunAndARealRunAgreeInAFolderOfMoreThanMaxPathCharact
   EXPECT_EQ(real.Out + real.Err, "");
   EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul"), SampleResult);
   EXPECT_EQ(NamesIn(deep), BothFiles);
+}
+
+/// Makes, under `base`, the folders of a name `length` characters long whose last folder is
+/// `s`, and gives the name: the folders between are of 100 characters or fewer.
+std::wstring MakeFolderOfLength(const std::wstring& base, size_t length) {
+  std::wstring folder = base;
+  for (size_t room = length - base.size() - 2; room > 0;) {
+    size_t name = std::min<size_t>(room - 1, 100);
+    if (room - 1 - name == 1) --name;  // no folder of no characters is left to make
+    folder += L"\\" + std::wstring(name, L'd');
+    CreateDirectoryW(LongForm(folder).c_str(), nullptr);
+    room -= name + 1;
+  }
+  folder += L"\\s";
+  CreateDirectoryW(LongForm(folder).c_str(), nullptr);
+  return folder;
+}
+
+// Every name a command takes may be of any length and go through "." and "..": names of 244
+// characters and more reach the system in the \\?\ form, which takes a name as it stands, so they
+// are resolved first. Here each name is 243, 244 or 300 characters long, plain or with "\." and
+// "\..\s" on the way: verdata.mul in the folder of -C (with patchdata.mul beside it), the file of
+// --list, and --make-patch's OLD, NEW and PATCH. Each command does what it does with short names,
+// and leaves nothing beside.
+TEST_F(CommandLineTest, TakesLongNamesThroughDotsAndDotDots) {
+  WriteWholeFile(folder_ / "old_ver.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new_ver.mul", SampleResult);
+  const TRunResult listed = Run({"--list", "verdata.mul"});
+  const TRunResult made = Run({"-q", "--make-patch", "old_ver.mul", "new_ver.mul", "patch_1.mul"});
+  ASSERT_EQ(listed.Status, 0u) << listed.Err;
+  ASSERT_EQ(made.Status, 0u) << made.Err;
+  const std::optional<std::string> patch = ReadWholeFile(folder_ / "patch_1.mul");
+  const Names left = {"new_ver.mul", "old_ver.mul", "patch_1.mul", "patchdata.mul", "verdata.mul"};
+  for (const size_t length : {243, 244, 300}) {
+    for (const bool dots : {false, true}) {
+      SCOPED_TRACE(testing::Message() << length << " characters" << (dots ? " with . and .." : ""));
+      // Each file's name is 11 characters, and a backslash before it; "\." and "\..\s" are 7.
+      const std::wstring base = (root_ / ("long" + std::to_string(length))).wstring();
+      CreateDirectoryW(base.c_str(), nullptr);
+      const std::wstring folder = MakeFolderOfLength(base, length - 12 - (dots ? 7 : 0));
+      const TDeepFolderRemoval removal{base, folder};
+      std::wstring named = folder;
+      if (dots) named.insert(base.size(), L"\\.").append(L"\\..\\s");
+      const std::string name = fs::path(named).string();
+      ASSERT_EQ(name.size() + 12, length);
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\verdata.mul", SampleTarget));
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\patchdata.mul", SamplePatch));
+
+      const TRunResult list = RunCli({"--list", name + "\\verdata.mul"}, root_);
+      EXPECT_EQ(list.Status, 0u) << list.Err;
+      EXPECT_EQ(list.Out, listed.Out);
+      const TRunResult run = RunCli({"-q", "-C", name}, root_);
+      if (run.Status == 1 && run.Err.starts_with("orbinel: Error entering ")) {
+        std::printf("skipped -C: this system keeps no current folder of %zu characters\n",
+                    name.size());
+      } else {
+        EXPECT_EQ(run.Status, 0u) << run.Err;
+        EXPECT_EQ(ReadDeepFile(folder + L"\\verdata.mul"), SampleResult);
+      }
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\old_ver.mul", SampleTarget));
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\new_ver.mul", SampleResult));
+      const std::string in = name + "\\";
+      const TRunResult make =
+          RunCli({"-q", "--make-patch", in + "old_ver.mul", in + "new_ver.mul", in + "patch_1.mul"},
+                 root_);
+      EXPECT_EQ(make.Status, 0u) << make.Err;
+      EXPECT_EQ(ReadDeepFile(folder + L"\\patch_1.mul"), patch);
+      EXPECT_EQ(NamesIn(folder), left);
+    }
+  }
 }
 
 // Another program that reads verdata.mul for longer than the run waits, sharing reading and

@@ -158,6 +158,8 @@ void PrintSummary(const TRunSummary& summary, TRunMode mode) {
   std::printf("added from the patch: %zu\n", summary.Merge.Added);
   std::printf("%s: %s, %" PRIu64 " bytes\n", mode == TRunMode::Write ? "written" : "would write",
               Counted(summary.EntriesWritten, "entry", "entries").c_str(), summary.BytesWritten);
+  // Where the old file went, when that is not verdata.mul.bak beside verdata.mul.
+  if (!summary.Backup.empty()) std::printf("backup: %s\n", summary.Backup.c_str());
 }
 
 /// Prints what making a patch found.

@@ -327,10 +327,14 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
     /// If not empty, why a --make-patch to a new PATCH there fails as well, before it makes
     /// anything.
     std::string PatchReason = {};
-    /// What the real run says, where that is not "orbinel: Error writing Verdata.mul: REASON".
+    /// What the real run says, where that is not "orbinel: Error writing Verdata.mul: REASON";
+    /// where a dry run finds nothing in the way, what a real run with a backup (which a dry run
+    /// does not keep) fails with, if it does.
     std::string RealSays = {};
     /// The program that the runs are made through, with its arguments; none if empty.
     std::vector<std::string> Through = {};
+    /// Where a real run succeeds: the name its backup takes, beside the real verdata.mul.
+    std::string BackupAs = "verdata.mul.bak";
   };
   const TCase cases[] = {
       {"a folder that can't be written, with a verdata.mul that can",
@@ -466,9 +470,20 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
       {"a real file name that leaves no room for the new file's",
        [&](std::function<void()>& undo) { return linkTo(std::string(249, 'a'), undo); }, false,
        "a real run would fail", "can't create a file in " + real + ": File name too long"},
-      {"the longest real file name that leaves room for the new file's",
-       [&](std::function<void()>& undo) { return linkTo(std::string(248, 'a'), undo); }, false,
-       nullptr},
+      {"a real file name that leaves room for the new file's, not for the backup's",
+       [&](std::function<void()>& undo) { return linkTo(std::string(245, 'a'), undo); }, false,
+       nullptr, "", "",
+       "orbinel: Error writing Verdata.mul: can't keep " + real + "/" + std::string(245, 'a') +
+           ".bak: File name too long\n"},
+      {"the longest real file name that leaves room for the backup's",
+       [&](std::function<void()>& undo) { return linkTo(std::string(244, 'a'), undo); },
+       false,
+       nullptr,
+       "",
+       "",
+       "",
+       {},
+       std::string(244, 'a') + ".bak"},
   };
   // The runs of a case, through its program.
   const auto run = [&](const TCase& c, const std::vector<std::string>& args) {
@@ -488,13 +503,21 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
         continue;
       }
       const Names before = folder_.Names();
-      if (c.Ending == nullptr) {
+      if (c.Ending == nullptr && !c.RealSays.empty()) {
+        ExpectFailure(run(c, {"-n", "-q"}), 0, "");
+        ExpectFailure(run(c, {"-q", "--backup"}), 1, c.RealSays);
+        EXPECT_EQ(folder_.Names(), before);
+        EXPECT_EQ(Verdata(), SampleTarget);
+      } else if (c.Ending == nullptr) {
         ExpectFailure(run(c, {"-n", "-q"}), 0, "");
         const TRunResult done = run(c, {"-q", "--backup"});
         EXPECT_EQ(done.Status, 0) << done.Err;
         EXPECT_EQ(Verdata(), SampleResult);
-        EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
-        EXPECT_EQ(folder_.Names(), before);
+        EXPECT_EQ(ReadWholeFile(folder_ / c.BackupAs), SampleTarget);
+        Names after = before;
+        if (c.BackupAs != "verdata.mul.bak") after.push_back(c.BackupAs);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(folder_.Names(), after);
       } else {
         const std::string says = "orbinel: " + std::string(c.Ending) + ": " + c.Reason + "\n";
         const TRunResult dry = run(c, {"-n"});
@@ -520,6 +543,7 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
       std::filesystem::remove(folder_ / "verdata.mul");
       WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
       std::filesystem::remove(folder_ / "verdata.mul.bak");
+      std::filesystem::remove(folder_ / c.BackupAs);
       olderBackup();
     }
   }

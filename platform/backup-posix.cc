@@ -2,6 +2,8 @@
 // of it where the file system has no such links, made before the commit under a name of its own
 // and given the backup's name only once the new file is in place (replace-posix.cc).
 
+#include "platform/backup-posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,8 +110,32 @@ bool CopyBackup(TReplacement& replacement, const std::string& backup, const std:
 
 }  // namespace
 
-bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+std::string BackupNameOf(const std::string& name) {
+  return name + ".bak";
+}
+
+bool BackupNameIsFree(int folder, const std::string& name, TFile original,
+                      const std::vector<TInput>& inputs) {
+  const std::string backup = BackupNameOf(name);
+  struct stat named {};
+  if (fstatat(folder, backup.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  for (const TInput& input : inputs) {
+    struct stat state {};
+    if (input.File == original) continue;
+    if (fstat(static_cast<int>(input.File), &state) != 0) return Failed(TStep::LookAt, input.Name);
+    if (SameFile(state, named)) {
+      return Fail({.Step = TStep::Keep,
+                   .Name = InWords(folder, backup),
+                   .Why = TWhy::SameFileAs,
+                   .Other = input.Name});
+    }
+  }
+  return true;
+}
+
+bool KeepBackup(TReplacement& replacement) {
   const int folder = Under.Place.Folder;
+  const std::string backup = BackupNameOf(Under.Place.Name);
   // An older backup must be able to give way at the commit: found out before anything is made.
   struct stat older {};
   const bool hasOlder = fstatat(folder, backup.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0;

@@ -131,8 +131,30 @@ bool FlushedFolderOf(const std::string& path) {
 
 }  // namespace
 
-bool KeepBackup(TReplacement& replacement, const std::string& backup) {
-  const std::string path = InFolder(FolderOf(replacement.Target), backup);
+std::string BackupNameOf(const std::string& path) {
+  return path + ".bak";
+}
+
+bool BackupNameIsFree(const std::string& target, TFile original,
+                      const std::vector<TInput>& inputs) {
+  const std::string backup = BackupNameOf(target);
+  TFileId named;
+  if (!IdOfName(backup, named)) return true;
+  for (const TInput& input : inputs) {
+    TFileId id;
+    if (input.File == original) continue;
+    if (!IdOf(HandleOf(input.File), id)) return Failed(TStep::LookAt, input.Name);
+    if (id == named) {
+      return Fail(
+          {.Step = TStep::Keep, .Name = backup, .Why = TWhy::SameFileAs, .Other = input.Name});
+    }
+  }
+  return true;
+}
+
+bool KeepBackup(TReplacement& replacement) {
+  const std::string path = BackupNameOf(replacement.Target);
+  const std::string backup = path.substr(path.find_last_of("\\/") + 1);  // its name alone
   std::string made;
   // An older backup that another program holds (for longer than a moment) is found out now,
   // before anything is made. The old content keeps a name of its own on the disk before the

@@ -27,7 +27,7 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   TReplacement replacement;
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   WriteAndClose(replacement, "new");
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  ASSERT_TRUE(KeepBackup(replacement));
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "older");
   ASSERT_TRUE(CommitReplacement(replacement));
@@ -42,7 +42,7 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   WriteAndClose(replacement, "newer");
-  EXPECT_FALSE(KeepBackup(replacement, "verdata.mul.bak"));
+  EXPECT_FALSE(KeepBackup(replacement));
   EXPECT_TRUE(FailureReason().starts_with("can't keep " + Full("verdata.mul.bak") + ": "))
       << FailureReason();
   AbandonReplacement(replacement);
@@ -59,7 +59,7 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   WriteAndClose(replacement, "newest");
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  ASSERT_TRUE(KeepBackup(replacement));
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "newest");

@@ -43,6 +43,15 @@ bool FailedToOpen(const std::wstring& name, bool write, DWORD error) {
   return Fail({.Error = error});
 }
 
+/// Whether the open file `handle` has the Read-only attribute. Windows refuses such a file to
+/// every writer, an administrator too; Wine run as root opens it for writing all the same, so
+/// it is refused by its attribute, as everywhere.
+bool IsReadOnly(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 /// One ReadFile of up to `count` bytes from `position`; `got` is how many came. The position is
 /// set first and the read made without an OVERLAPPED: on a handle opened for synchronous use
 /// both read from the same place, but under Wine a read with an OVERLAPPED costs a round trip to
@@ -72,6 +81,10 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
     return Fail({.Why = TWhy::NotAFile});
+  }
+  if (write && IsReadOnly(handle)) {
+    CloseHandle(handle);
+    return Fail({.Why = TWhy::ReadOnly});
   }
   file = FileOf(handle);
   if (file == ReleasedOriginal) ReleasedOriginal = NoFile;

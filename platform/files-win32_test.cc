@@ -75,8 +75,12 @@ TEST_F(Win32PlatformTest, AFileThatAnotherProgramWritesCantBeOpened) {
   EXPECT_EQ(FileClose(file), 0u);
 }
 
+// A file with the Read-only attribute is refused for writing by its attribute, whoever runs the
+// program: Windows refuses it to an administrator too, and Wine run as root would write it.
 TEST_F(Win32PlatformTest, OpensOnlyExistingPlainFilesAndSaysWhy) {
   std::filesystem::create_directory(folder_ / "folder.mul");
+  WriteWholeFile(folder_ / "protected.mul", "old");
+  ASSERT_TRUE(SetFileAttributesW(L"protected.mul", FILE_ATTRIBUTE_READONLY));
   struct TCase {
     const char* Name;
     TFileAccess Access;
@@ -88,6 +92,7 @@ TEST_F(Win32PlatformTest, OpensOnlyExistingPlainFilesAndSaysWhy) {
       {"folder.mul", TFileAccess::Read, "not a regular file"},
       {"folder.mul", TFileAccess::ReadWrite, "not a regular file"},
       {"NUL", TFileAccess::Read, "not a regular file"},
+      {"protected.mul", TFileAccess::ReadWrite, "it is read-only"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -95,6 +100,9 @@ TEST_F(Win32PlatformTest, OpensOnlyExistingPlainFilesAndSaysWhy) {
     EXPECT_FALSE(OpenFile(c.Name, c.Access, file));
     EXPECT_EQ(FailureReason(), c.Reason);
   }
+  TFile file = NoFile;
+  ASSERT_TRUE(OpenFile("protected.mul", TFileAccess::Read, file));
+  EXPECT_EQ(FileClose(file), 0u);
 }
 
 // Names are UTF-8 inside the program and reach the system as UTF-16, whatever the code page.

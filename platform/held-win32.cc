@@ -10,6 +10,7 @@
 
 #include "platform/base-win32.h"
 #include "platform/lookup-win32.h"
+#include "platform/signals-win32.h"
 
 namespace {
 
@@ -41,6 +42,6 @@ bool PauseWhileHeld(THoldWait& wait, DWORD error, const std::string& path) {
 void RemoveFile(const std::string& path) {
   const std::wstring wide = WidePath(path);
   THoldWait wait;
-  while (!DeleteFileW(wide.c_str()) && PauseWhileHeld(wait, GetLastError(), path)) {
+  while (!RemoveName(wide.c_str()) && PauseWhileHeld(wait, GetLastError(), path)) {
   }
 }

@@ -41,5 +41,6 @@ inline DWORD HeldOr(const THoldWait& wait, DWORD error) {
   return wait.Held ? ERROR_SHARING_VIOLATION : error;
 }
 
-/// Removes the file `path`, waiting for a program that holds it for a moment.
+/// Removes the file `path`, also a read-only one (RemoveName), waiting for a program that holds
+/// it for a moment.
 void RemoveFile(const std::string& path);

@@ -151,6 +151,7 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
     }
     place = std::move(lookup.At);
     place.Name = part.Name;
+    place.Links = lookup.Links;
     return true;
   }
 }

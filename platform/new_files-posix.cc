@@ -28,7 +28,8 @@ bool TargetState(const TReplacement& replacement, struct stat& state) {
     state = Under.Replaced;
     return true;
   }
-  return fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &state, 0) == 0 &&
+  // Not opened: the file at the name that was looked up, a link there not followed.
+  return fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(state.st_mode);
 }
 

@@ -32,8 +32,9 @@ struct TReplacing {
 /// The one replacement under way.
 extern TReplacing Under;
 
-/// The state of the file to be replaced, for its identity: the original as it was opened, or
-/// the file of the target's name. False if there is none (a file created new).
+/// The state of the file to be replaced: the original as it was opened, or the file of the
+/// target's name in its place, a link there not followed. False if there is none (a file
+/// created new).
 bool TargetState(const TReplacement& replacement, struct stat& state);
 
 /// Makes something under a name beside `name` that nothing has: `name` + "." + six random

@@ -54,6 +54,12 @@ uint64_t SizeAndLinks(const std::string& path, bool& links) {
   return sized ? static_cast<uint64_t>(size.QuadPart) : 0;
 }
 
+/// The last part of the name `path`, in UTF-16.
+std::wstring LastPart(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return Wide(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 /// The longest name that the volume of the folder `folder` takes, in UTF-16 units; 0 if it
 /// does not say.
 DWORD LongestName(const std::string& folder) {
@@ -98,17 +104,18 @@ bool CreatePending(size_t which, const std::string& path, std::string& made, HAN
   });
 }
 
-bool RoomBeside(const std::string& path, const TWriting& writing) {
+bool RoomBeside(const std::string& path, uint64_t size, const std::string& backup) {
   const std::string folder = FolderOf(path);
-  const size_t slash = path.find_last_of("\\/");
-  const std::wstring name = Wide(slash == std::string::npos ? path : path.substr(slash + 1));
   const DWORD longest = LongestName(folder);
-  if (longest > 0 && name.size() + MadeNameLength > longest) {
+  if (longest > 0 && LastPart(path).size() + MadeNameLength > longest) {
     return Fail({.Step = TStep::CreateIn, .Name = folder, .Error = ERROR_FILENAME_EXCED_RANGE});
   }
+  if (longest > 0 && !backup.empty() && LastPart(backup).size() + MadeNameLength > longest) {
+    return Fail({.Step = TStep::Keep, .Name = backup, .Error = ERROR_FILENAME_EXCED_RANGE});
+  }
   bool links = true;
-  const uint64_t size = writing.Backup ? SizeAndLinks(path, links) : 0;
-  const uint64_t copy = links ? 0 : size;
+  const uint64_t old = backup.empty() ? 0 : SizeAndLinks(path, links);
+  const uint64_t copy = links ? 0 : old;
   // A volume that does not know its size says it has none (as some network shares do).
   std::wstring root = WidePath(folder);
   if (!root.ends_with(L'\\')) root += L'\\';
@@ -116,12 +123,12 @@ bool RoomBeside(const std::string& path, const TWriting& writing) {
   if (!GetDiskFreeSpaceExW(root.c_str(), &free, &total, nullptr) || total.QuadPart == 0) {
     return true;
   }
-  if (writing.Size + copy > free.QuadPart) {
+  if (size + copy > free.QuadPart) {
     return Fail({.Step = TStep::CreateIn,
                  .Name = folder,
                  .Why = TWhy::NoRoom,
                  .Error = ERROR_DISK_FULL,
-                 .Bytes = writing.Size + copy,
+                 .Bytes = size + copy,
                  .Room = free.QuadPart});
   }
   return true;

@@ -41,6 +41,7 @@ std::map<TFakeOp, size_t> Calls;
 TFile NextFile = 3;
 uint64_t NextNode = 1;
 size_t NextReplacement = 0;
+bool CopiesRanges = true;
 std::vector<std::string> PendingFiles;
 
 /// Counts a call of `op`, runs what is to happen before it, and returns the fault that applies
@@ -104,6 +105,7 @@ void FakeReset() {
   Calls.clear();
   PendingFiles.clear();
   NextReplacement = 0;
+  CopiesRanges = true;
 }
 
 void FakeSetFile(const std::string& name, std::string content, bool readOnly) {
@@ -146,6 +148,10 @@ const std::vector<std::string>& FakeEvents() {
 
 void FakeInjectFault(const TFakeFault& fault) {
   Faults.push_back(fault);
+}
+
+void FakeCopyRanges(bool copies) {
+  CopiesRanges = copies;
 }
 
 void FakeBeforeCall(TFakeOp op, size_t nth, std::function<void()> action) {
@@ -260,6 +266,28 @@ TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done)
   return 0;
 }
 
+TFileError FileCopyRange(TFile from, uint64_t position, TFile to, size_t count, size_t& done,
+                         bool& copied) {
+  done = 0;
+  copied = CopiesRanges;
+  if (!copied) return 0;
+  const TFakeFault* fault = Call(TFakeOp::CopyRange);
+  if (fault && !fault->Short) return fault->Error;
+  TOpenFile& out = OpenFiles.at(to);
+  if (!out.Writable) return AccessDenied;
+  std::string bytes(count, '\0');
+  bytes.resize(ReadContent(OpenFiles.at(from), position, bytes.data(), count, fault));
+  TNode& node = Nodes[out.Node];
+  if (node.Content.size() < out.Position + bytes.size()) {
+    node.Content.resize(out.Position + bytes.size());
+  }
+  std::memcpy(node.Content.data() + out.Position, bytes.data(), bytes.size());
+  out.Position += bytes.size();
+  ++node.Version;
+  done = bytes.size();
+  return 0;
+}
+
 TFileError FileFlush(TFile file) {
   if (const TFakeFault* fault = Call(TFakeOp::Flush)) return fault->Error;
   OpenFiles.at(file);
@@ -272,7 +300,7 @@ TFileError FileClose(TFile file) {
   return fault ? fault->Error : 0;
 }
 
-TReplaceable CanReplace(const char* name, TFile, const TWriting&) {
+TReplaceable CanReplace(const char* name, TFile, uint64_t) {
   const TNode* node = NodeNamed(name);
   if (node == nullptr) {
     Fail({.Error = Missing});
@@ -284,14 +312,27 @@ TReplaceable CanReplace(const char* name, TFile, const TWriting&) {
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TWriting&) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t) {
   if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
     return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
+  }
+  // A backup's name that is an input is refused before anything is made.
+  const std::string backupName = std::string(name) + ".bak";
+  const auto named = Names.find(backupName);
+  if (backup != nullptr && named != Names.end()) {
+    for (const TInput& input : backup->Inputs) {
+      if (input.File != original && OpenFiles.at(input.File).Node == named->second) {
+        return Fail({.Step = TStep::Keep,
+                     .Name = backupName,
+                     .Why = TWhy::SameFileAs,
+                     .Other = input.Name});
+      }
+    }
   }
   const std::string path = std::string(name) + ".new" + std::to_string(NextReplacement++);
   Names[path] = NewNode("");
   PendingFiles.push_back(path);
-  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}, {}, {}};
+  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}, {}, {}, {}};
   return true;
 }
 
@@ -300,7 +341,8 @@ TFileError KeepIdentity(TReplacement&) {
   return 0;
 }
 
-bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+bool KeepBackup(TReplacement& replacement) {
+  const std::string backup = replacement.Target + ".bak";
   if (const TFakeFault* fault = Call(TFakeOp::Backup)) {
     return Fail({.Step = TStep::Keep, .Name = backup, .Error = fault->Error});
   }
@@ -341,6 +383,7 @@ void AfterCommit(TReplacement& replacement) {
     replacement.Notes.push_back(NotFlushedNote(fault->Error));
     if (!waiting.empty()) {
       replacement.Notes.push_back(KeptAsideNote(waiting, replacement.Backup, fault->Error));
+      replacement.BackupElsewhere = waiting;
     }
     return;
   }

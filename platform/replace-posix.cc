@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/backup-posix.h"
 #include "platform/identity-posix.h"
 #include "platform/lookup-posix.h"
 #include "platform/new_files-posix.h"
@@ -64,6 +65,17 @@ bool CreateNewFile(const TPlace& place, std::string& made, int& fd) {
   return created || Failed(TStep::CreateIn, PathOf(place.Folder));
 }
 
+/// Gives the new file of `replacement` the identity of the file `old` (open as `oldFd`, or if it
+/// is -1, named `oldPath`); what it could not keep goes into its Notes.
+TFileError GiveIdentity(TReplacement& replacement, const struct stat& old, int oldFd,
+                        const std::string& oldPath) {
+  std::vector<TLost> lost;
+  const TFileError error =
+      CopyIdentity(static_cast<int>(replacement.File), old, oldFd, oldPath, lost);
+  if (error == 0 && !lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
+  return error;
+}
+
 /// Records the replacement just begun: the target's `place`, the new file's name `made`, and a
 /// file open on the folder's file system (the target as the caller opened it as `original`, or
 /// the new file).
@@ -81,7 +93,7 @@ void Record(TPlace place, const std::string& made, TFile original) {
 }  // namespace
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TWriting& writing) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   Under.Reset();
   TPlace place;
   struct stat target {};
@@ -97,7 +109,10 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   // known not to fit.
   const struct stat* existing = exists ? &target : nullptr;
   if (!Replaceable(place.Folder, place.Name, existing) ||
-      !RoomFor(place.Folder, place.Name, existing, writing)) {
+      (backup != nullptr &&
+       !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) ||
+      !RoomFor(place.Folder, place.Name, existing, size,
+               backup != nullptr ? BackupNameOf(place.Name) : "")) {
     return false;
   }
   int fd = -1;
@@ -111,6 +126,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                              mode,
                              {},
                              {},
+                             {},
                              {}};
   Record(std::move(place), made, original);
   if (original != NoFile && Under.Replaced.st_nlink > 1) {
@@ -121,15 +137,22 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 
 TFileError KeepIdentity(TReplacement& replacement) {
   const int fd = static_cast<int>(replacement.File);
+  if (replacement.Original != NoFile) {
+    return GiveIdentity(replacement, Under.Replaced, static_cast<int>(replacement.Original), {});
+  }
+  // A target that was not opened is read where its name was looked up, through a handle of its
+  // own, so that a link planted at that name since is not followed: it is no file to take an
+  // identity from. Its attributes and flags are read through the handle's name, which leads to
+  // the file itself. A file made new gets the permissions any new file gets.
+  const int held =
+      openat(Under.Place.Folder, Under.Place.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat old {};
-  // A file made new gets the permissions any new file gets.
-  if (!TargetState(replacement, old)) return GiveNewFileMode(fd);
-  std::vector<TLost> lost;
-  const int oldFd = static_cast<int>(replacement.Original);
-  const TFileError error = CopyIdentity(fd, old, oldFd, replacement.Target, lost);
-  if (error != 0) return error;
-  if (!lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
-  return 0;
+  const TFileError error =
+      held >= 0 && fstat(held, &old) == 0 && S_ISREG(old.st_mode)
+          ? GiveIdentity(replacement, old, -1, "/proc/self/fd/" + std::to_string(held))
+          : GiveNewFileMode(fd);
+  if (held >= 0) close(held);
+  return error;
 }
 
 namespace {
@@ -212,6 +235,10 @@ void MakeDurable(TReplacement& replacement) {
   if (asideError != 0) {
     replacement.Notes.push_back(
         KeptAsideNote(replacement.BackupPath, replacement.Backup, asideError));
+    replacement.BackupElsewhere = replacement.BackupPath;
+  } else if (!Under.BackupNew.empty() && Under.Place.Links > 0) {
+    // The name given led elsewhere: the backup is beside the file it led to.
+    replacement.BackupElsewhere = replacement.Backup;
   }
 }
 

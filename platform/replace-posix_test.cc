@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <functional>
@@ -138,7 +139,7 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   EXPECT_EQ(FileClose(replacement.File), 0u);
   replacement.File = NoFile;
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+  ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
   struct stat backup {};
@@ -147,6 +148,33 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "");
   EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+// The identity of a target that was not opened is read where its name was looked up: a link
+// planted at that name afterwards is not followed, so the new file takes nothing of the file it
+// leads to (its mode, its attributes), and gets the mode any new file gets.
+TEST_F(PosixPlatformTest, ALinkPlantedAtTheNameGivesTheNewFileNoIdentity) {
+  WriteWholeFile(folder_ / "elsewhere.mul", "someone else's");
+  chmod("elsewhere.mul", 0604);
+  const bool attributes = setxattr("elsewhere.mul", "user.planted", "x", 1, 0) == 0;
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const TReplaceMode mode : {TReplaceMode::CreateNew, TReplaceMode::Replace}) {
+    SCOPED_TRACE(mode == TReplaceMode::CreateNew ? "a file made new" : "a file replaced");
+    std::filesystem::remove(folder_ / "target.mul");
+    if (mode == TReplaceMode::Replace) WriteWholeFile(folder_ / "target.mul", "old");
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("target.mul", NoFile, mode, replacement)) << FailureReason();
+    std::filesystem::remove(folder_ / "target.mul");
+    std::filesystem::create_symlink("elsewhere.mul", folder_ / "target.mul");
+    EXPECT_EQ(KeepIdentity(replacement), 0u);
+    EXPECT_EQ(ModeOf(replacement.Path), 0666 & ~mask);
+    if (attributes) {
+      EXPECT_LT(getxattr(replacement.Path.c_str(), "user.planted", nullptr, 0), 0);
+    }
+    AbandonReplacement(replacement);
+  }
+  EXPECT_EQ(ModeOf(folder_ / "elsewhere.mul"), 0604u);
 }
 
 TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
@@ -163,63 +191,61 @@ TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
 
 // What is known before anything is made not to fit is refused then, by a replacement and by a
 // dry run's check alike, in the same words: a name that leaves no room for the new file's (the
-// name and "." and six characters), more than the disk has free, more than the file size limit.
+// name and "." and six characters) or for the backup's, more than the disk has free, more than
+// the file size limit. (A dry run keeps no backup.)
 TEST_F(PosixPlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
   const std::string folder = std::filesystem::canonical(folder_.Path).string();
   struct TCase {
     const char* What;
     std::string Name;
-    TWriting Writing;
+    uint64_t Size;
+    bool Backup;
     rlim_t Limit;        ///< the file size limit; RLIM_INFINITY for none
     std::string Reason;  ///< how the refusal begins; empty where it fits
   };
   const uint64_t huge = uint64_t{1} << 60;
+  const std::string backupFits(244, 'b'), backupDoesNot(245, 'b');
   const TCase cases[] = {
-      {"the longest name that leaves room for the new file's",
-       std::string(248, 'a'),
-       {},
-       RLIM_INFINITY,
-       ""},
-      {"a name one longer",
-       std::string(249, 'a'),
-       {},
-       RLIM_INFINITY,
+      {"the longest name that leaves room for the new file's", std::string(248, 'a'), 0, false,
+       RLIM_INFINITY, ""},
+      {"a name one longer", std::string(249, 'a'), 0, false, RLIM_INFINITY,
        "can't create a file in " + folder + ": File name too long"},
-      {"more than the disk has",
-       "verdata.mul",
-       {.Size = huge},
-       RLIM_INFINITY,
+      {"the longest name that leaves room for the backup's", backupFits, 0, true, RLIM_INFINITY,
+       ""},
+      {"a name one longer, with a backup", backupDoesNot, 0, true, RLIM_INFINITY,
+       "can't keep " + folder + "/" + backupDoesNot + ".bak: File name too long"},
+      {"more than the disk has", "verdata.mul", huge, false, RLIM_INFINITY,
        "can't create a file in " + folder + ": No space left on device (" + std::to_string(huge) +
            " bytes needed, "},
-      {"as much as the file size limit", "verdata.mul", {.Size = 1000}, 1000, ""},
-      {"more than the file size limit",
-       "verdata.mul",
-       {.Size = 1001, .Backup = true},
-       1000,
+      {"as much as the file size limit", "verdata.mul", 1000, true, 1000, ""},
+      {"more than the file size limit", "verdata.mul", 1001, false, 1000,
        "can't create a file in " + folder +
            ": File too large (1001 bytes, over the file size limit of 1000)"},
   };
   struct rlimit unlimited {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const TBackupWanted backup;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     WriteWholeFile(folder_ / c.Name, "old");
     struct rlimit limit = unlimited;
     limit.rlim_cur = std::min(c.Limit, unlimited.rlim_max);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const TReplaceable dry = CanReplace(c.Name.c_str(), NoFile, c.Writing);
+    const TReplaceable dry = CanReplace(c.Name.c_str(), NoFile, c.Size);
     const std::string said = FailureReason();
     TReplacement replacement;
-    const bool begun =
-        BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement, c.Writing);
+    const bool begun = BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement,
+                                        c.Backup ? &backup : nullptr, c.Size);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
     if (c.Reason.empty()) {
       EXPECT_EQ(dry, TReplaceable::Yes) << said;
       EXPECT_TRUE(begun) << FailureReason();
       if (begun) AbandonReplacement(replacement);
     } else {
-      EXPECT_EQ(dry, TReplaceable::WouldFail);
-      EXPECT_TRUE(said.starts_with(c.Reason)) << said;
+      if (!c.Backup) {
+        EXPECT_EQ(dry, TReplaceable::WouldFail);
+        EXPECT_TRUE(said.starts_with(c.Reason)) << said;
+      }
       EXPECT_FALSE(begun);
       EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
     }

@@ -33,6 +33,23 @@ namespace {
 /// caller opened it.
 DWORD ReplacedLinks = 0;
 
+/// Whether the target of the replacement under way is the file of the name given itself, not
+/// one that a link led to: its backup is then that name's, beside it.
+bool TargetIsNameGiven = true;
+
+/// Whether the file `real`, which `name` leads to, is in the folder of `name` under its name
+/// (as Windows compares names): no link led elsewhere.
+bool IsNameGiven(const char* name, const std::string& real) {
+  const auto last = [](const std::string& path) {
+    return Wide(path.substr(path.find_last_of("\\/") + 1));
+  };
+  const std::wstring given = last(name), found = last(real);
+  TFileId here, there;
+  return CompareStringOrdinal(given.c_str(), static_cast<int>(given.size()), found.c_str(),
+                              static_cast<int>(found.size()), TRUE) == CSTR_EQUAL &&
+         IdOfName(FolderOf(name), here) && IdOfName(FolderOf(real), there) && here == there;
+}
+
 /// Removes the new file and the backup's new name, which are not to be put in place, and lets a
 /// held interrupt through.
 void RemoveNewFiles(const TReplacement& replacement) {
@@ -139,12 +156,16 @@ void MakeDurable(TReplacement& replacement) {
   if (flushError != 0) replacement.Notes.push_back(NotFlushedNote(flushError));
   if (aside != 0) {
     replacement.Notes.push_back(KeptAsideNote(replacement.BackupPath, replacement.Backup, aside));
+    replacement.BackupElsewhere = replacement.BackupPath;
+  } else if (!replacement.BackupPath.empty() && !TargetIsNameGiven) {
+    // The name given led elsewhere: the backup is beside the file it led to.
+    replacement.BackupElsewhere = replacement.Backup;
   }
 }
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original, const TWriting& writing) {
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size) {
   // The real file is found as a replacement finds it, so that where a real run could not find
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
@@ -176,12 +197,12 @@ TReplaceable CanReplace(const char* name, TFile original, const TWriting& writin
     Failed(TStep::CreateIn, folder);
     return TReplaceable::NeedsWriteAccess;
   }
-  if (!RoomBeside(real, writing)) return TReplaceable::WouldFail;
+  if (!RoomBeside(real, size, "")) return TReplaceable::WouldFail;
   return TReplaceable::Yes;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TWriting& writing) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   InstallInterruptHandler();
   std::string target = name;
   if (original != NoFile) {
@@ -192,14 +213,25 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     FinalPath(existing, target);
     CloseHandle(existing);
   }
+  // Windows renames nothing over a read-only file: one is refused before anything is made.
+  if (const DWORD attributes = GetFileAttributesW(WidePath(target).c_str());
+      mode == TReplaceMode::Replace && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Fail({.Step = TStep::PutInPlace, .Name = target, .Why = TWhy::ReadOnly});
+  }
+  // A backup's name that is an input is refused before anything is made.
+  if (backup != nullptr) {
+    if (!BackupNameIsFree(target, original, backup->Inputs)) return false;
+    TargetIsNameGiven = IsNameGiven(name, target);
+  }
   // Nothing is made where what is to be written is known not to fit.
-  if (!RoomBeside(target, writing)) return false;
+  if (!RoomBeside(target, size, backup != nullptr ? BackupNameOf(target) : "")) return false;
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {
     return Failed(TStep::CreateIn, FolderOf(target));
   }
-  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
+  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
     replacement.Notes.push_back(OtherLinksNote(ReplacedLinks - 1));
   }

@@ -118,17 +118,21 @@ bool Replaceable(int folder, const std::string& name, const struct stat* target)
   return true;
 }
 
-bool RoomFor(int folder, const std::string& name, const struct stat* target,
-             const TWriting& writing) {
+bool RoomFor(int folder, const std::string& name, const struct stat* target, uint64_t size,
+             const std::string& backup) {
   struct statfs disk {};
   if (fstatfs(folder, &disk) != 0) return true;  // the steps that need it tell
   const std::string where = PathOf(folder);
-  if (disk.f_namelen > 0 && name.size() + MadeNameLength > static_cast<size_t>(disk.f_namelen)) {
+  const auto longest = static_cast<size_t>(disk.f_namelen);
+  if (longest > 0 && name.size() + MadeNameLength > longest) {
     return Fail({.Step = TStep::CreateIn, .Name = where, .Error = ENAMETOOLONG});
   }
+  if (longest > 0 && backup.size() + MadeNameLength > longest) {
+    return Fail({.Step = TStep::Keep, .Name = InWords(folder, backup), .Error = ENAMETOOLONG});
+  }
   const uint64_t copy =
-      writing.Backup && target != nullptr && HasNoLinks(disk) ? uint64_t(target->st_size) : 0;
-  const uint64_t largest = std::max(writing.Size, copy);
+      !backup.empty() && target != nullptr && HasNoLinks(disk) ? uint64_t(target->st_size) : 0;
+  const uint64_t largest = std::max(size, copy);
   struct rlimit limit {};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       largest > limit.rlim_cur) {
@@ -145,18 +149,18 @@ bool RoomFor(int folder, const std::string& name, const struct stat* target,
   if (disk.f_blocks == 0 || unit == 0) return true;
   const uint64_t free = HasCapability(CAP_SYS_RESOURCE) ? disk.f_bfree : disk.f_bavail;
   const auto blocks = [unit](uint64_t bytes) { return (bytes + unit - 1) / unit; };
-  if (blocks(writing.Size) + blocks(copy) > free) {
+  if (blocks(size) + blocks(copy) > free) {
     return Fail({.Step = TStep::CreateIn,
                  .Name = where,
                  .Why = TWhy::NoRoom,
                  .Error = ENOSPC,
-                 .Bytes = writing.Size + copy,
+                 .Bytes = size + copy,
                  .Room = free * unit});
   }
   return true;
 }
 
-TReplaceable CanReplace(const char* name, TFile original, const TWriting& writing) {
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size) {
   // The lookup and the checks of a real run, in its order, without making anything.
   TPlace place;
   struct stat target {};
@@ -188,7 +192,7 @@ TReplaceable CanReplace(const char* name, TFile original, const TWriting& writin
     return TReplaceable::NeedsWriteAccess;
   }
   if (!Replaceable(place.Folder, place.Name, &target) ||
-      !RoomFor(place.Folder, place.Name, &target, writing)) {
+      !RoomFor(place.Folder, place.Name, &target, size, "")) {
     return TReplaceable::WouldFail;
   }
   return TReplaceable::Yes;

@@ -24,10 +24,11 @@ bool MayRemoveIn(const struct stat& folder, const struct stat& file);
 /// why, if not.
 bool Replaceable(int folder, const std::string& name, const struct stat* target);
 
-/// Finds out, before anything is made, whether what is `writing` fits beside the file `name` in
-/// the folder `folder` (which is `target`, or with null, is not there): the new file's name
-/// within the longest that the file system takes, and its size (with a backup's copy, where the
-/// file system has no hard links) within the room free there and the file size limit. False,
-/// saying why, where it is known not to; true where the file system does not say.
-bool RoomFor(int folder, const std::string& name, const struct stat* target,
-             const TWriting& writing);
+/// Finds out, before anything is made, whether a new file of `size` bytes fits beside the file
+/// `name` in the folder `folder` (which is `target`, or with null, is not there), and with
+/// `backup` (its name, if one is kept) a backup of the target: the names made for them within
+/// the longest that the file system takes, and their sizes (a backup's counts where it is a
+/// copy, on a file system without hard links) within the room free there and the file size
+/// limit. False, saying why, where it is known not to; true where the file system does not say.
+bool RoomFor(int folder, const std::string& name, const struct stat* target, uint64_t size,
+             const std::string& backup);

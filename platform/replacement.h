@@ -15,19 +15,11 @@ enum class TReplaceable {
   WouldFail,         ///< a real run would fail for another reason (a mount point, a sticky folder)
 };
 
-/// What a replacement is to write, as far as it is known before the new file is made: where
-/// the new file could not be written whole, a run is refused before anything is made, and a
-/// dry run says so.
-struct TWriting {
-  uint64_t Size = 0;    ///< the new file's size in bytes; 0 if it is not known
-  bool Backup = false;  ///< the target is kept as a backup too: a copy takes room, a link none
-};
-
 /// Whether a real run could replace the existing file `name`, open as `original` (or, with
-/// NoFile, not open), with a new file that is `writing`: the checks and the lookup that
-/// BeginReplacement and CommitReplacement make, without making anything. Anything but Yes says
-/// why in FailureReason, in the words a real run would use.
-TReplaceable CanReplace(const char* name, TFile original, const TWriting& writing = {});
+/// NoFile, not open), with a new file of `size` bytes (if that is not 0): the checks and the
+/// lookup that BeginReplacement and CommitReplacement make, without making anything. Anything
+/// but Yes says why in FailureReason, in the words a real run would use.
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size = 0);
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
@@ -51,10 +43,11 @@ TReplaceable CanReplace(const char* name, TFile original, const TWriting& writin
 //                       not;
 //   FileFlush           flushes it all to the disk;
 //   FileClose           closes it (the caller then sets `File` to NoFile);
-//   KeepBackup          (if wanted) gives the target, as it is, a second name of its own beside
-//                       it (a hard link, or a flushed copy where there are none) and flushes the
-//                       folder, so that the old content keeps a name whatever happens next. The
-//                       backup's own name is not touched yet: an older backup stays as it is;
+//   KeepBackup          (if BeginReplacement was told to keep one) gives the target, as it is,
+//                       a second name of its own beside it (a hard link, or a flushed copy where
+//                       there are none) and flushes the folder, so that the old content keeps a
+//                       name whatever happens next. The backup's own name is not touched yet: an
+//                       older backup stays as it is;
 //   HoldInterrupts      from here on an interrupt or a request to end waits, so that a run that
 //                       puts its new file in place ends as having done so;
 //   (the caller's last check: that what it read is as it was read, after everything else)
@@ -88,15 +81,38 @@ struct TReplacement {
   std::string Backup;      ///< the name the backup takes at the commit (KeepBackup); or none
   std::string BackupPath;  ///< the backup's own new name, beside the target, until the commit
   std::vector<std::string> Notes;  ///< what the user is told once the new file is in place
+  /// Once the commit has put the new file in place: where the backup is, in words, if that is
+  /// not the name given with ".bak" beside it (the name given led elsewhere, or the backup
+  /// could not take its name); empty otherwise.
+  std::string BackupElsewhere = {};
+};
+
+/// A file that a replacement's new content is made from, and the name the user gave it.
+struct TInput {
+  TFile File = NoFile;
+  std::string Name;
+};
+
+/// The backup that a replacement is to keep of the file it replaces. The backup is named after
+/// that file, beside it: the target's real name and ".bak" (for a verdata.mul that is a link to
+/// ../store/a.mul, ../store/a.mul.bak), so that it never takes the place of a backup of another
+/// file that lives there.
+struct TBackupWanted {
+  /// The files the new content is made from: the backup's name must not be one of them (the
+  /// target itself aside), since its rename would take that name from it.
+  std::vector<TInput> Inputs;
 };
 
 /// Creates the new file for `name`, which the caller has open as `original` (the file that
 /// is replaced is then exactly that one, in the folder it was opened in) or, with NoFile, has
-/// not opened. Returns false if the target can't be replaced, the new file can't be created, or
-/// it is known that what is `writing` can't be written whole there (its name too long, the disk
-/// without room, past the file size limit); FailureReason says why, and nothing has been made.
+/// not opened. With `backup`, the replacement is to keep a backup (KeepBackup), whose name is
+/// found and checked now. The new file is to be `size` bytes, if that is not 0. Returns false if
+/// the target can't be replaced, the backup's name is an input, the new file can't be created,
+/// or it is known not to fit there (a name too long for it, a disk without room for it, a file
+/// size limit that it would pass); FailureReason says why, and nothing has been made.
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TWriting& writing = {});
+                      TReplacement& replacement, const TBackupWanted* backup = nullptr,
+                      uint64_t size = 0);
 
 /// Gives the new file, still open, the identity of the target (a file replaced keeps its owner,
 /// group, permission bits and attributes; a file created new gets what a new file would). What
@@ -109,10 +125,10 @@ TFileError KeepIdentity(TReplacement& replacement);
 
 /// Makes the backup of the target, as it is now, under a new name of its own beside it (a
 /// second link to it where the file system allows one, otherwise a flushed copy with its
-/// identity), to take the name `backup` once the commit has put the new file in place. Returns
-/// false if it can't, or if an older file of that name could not be replaced then; FailureReason
-/// says why, and nothing has changed.
-bool KeepBackup(TReplacement& replacement, const std::string& backup);
+/// identity), to take the backup's name (TBackupWanted) once the commit has put the new file in
+/// place. Returns false if it can't, or if an older file of that name could not be replaced
+/// then; FailureReason says why, and nothing has changed.
+bool KeepBackup(TReplacement& replacement);
 
 /// Holds interrupts and requests to end from now on: they wait until the process ends if the
 /// commit succeeds, and are let through again by a commit that fails or AbandonReplacement.

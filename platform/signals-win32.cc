@@ -33,7 +33,7 @@ void RemovePendingReplacement() {
   // A new file may still be open: it was created sharing delete, so it goes once the process
   // has ended and its handle is closed.
   for (TPendingFile& pending : PendingFiles) {
-    if (pending.Set) DeleteFileW(pending.Path);
+    if (pending.Set) RemoveName(pending.Path);
   }
 }
 
@@ -146,6 +146,31 @@ void SetPending(size_t which, const std::wstring& path) {
 
 void ClearPending(size_t which) {
   InterlockedExchange(&PendingFiles[which].Set, 0);
+}
+
+bool RemoveName(const wchar_t* path) {
+  if (DeleteFileW(path)) return true;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  const HANDLE file = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  FILE_BASIC_INFO was{};
+  bool removed = false;
+  if (file != INVALID_HANDLE_VALUE &&
+      GetFileInformationByHandleEx(file, FileBasicInfo, &was, sizeof was) &&
+      (was.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO change{};  // times of zero stay as they are
+    change.FileAttributes = was.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    FILE_DISPOSITION_INFO remove{TRUE};
+    removed = SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) &&
+              SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    change.FileAttributes = was.FileAttributes;
+    SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change);
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!removed) SetLastError(ERROR_ACCESS_DENIED);
+  return removed;
 }
 
 [[gnu::noinline]] void FatalError(uint32_t number) {

@@ -42,7 +42,7 @@ TEST_F(Win32PlatformTest, TheFatalReportRemovesTheNewFilesAndExitsWithItsNumber)
           FileWrite(replacement.File, "half", 4, done);
           FileClose(replacement.File);
           replacement.File = NoFile;
-          if (KeepBackup(replacement, "verdata.mul.bak")) FatalError(112);
+          if (KeepBackup(replacement)) FatalError(112);
         }
       },
       testing::ExitedWithCode(112), FatalReportLine(112));

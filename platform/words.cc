@@ -25,6 +25,8 @@ std::string WhyInWords(const TWhatFailed& failed) {
       return "its folder is append-only";
     case TWhy::Changed:
       return "it changed while the new file waited to take its place";
+    case TWhy::SameFileAs:
+      return "it is the same file as " + failed.Other;
     case TWhy::NoRoom:
       return SystemWords(failed.Error) + " (" + std::to_string(failed.Bytes) + " bytes needed, " +
              std::to_string(failed.Room) + " free)";

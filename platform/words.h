@@ -43,6 +43,7 @@ enum class TWhy {
   Changed,      ///< "it changed while the new file waited to take its place"
   NoRoom,       ///< "REASON (BYTES bytes needed, ROOM free)": the system's words for Error
   PastLimit,    ///< "REASON (BYTES bytes, over the file size limit of ROOM)", as NoRoom
+  SameFileAs,   ///< "it is the same file as OTHER"
   // The three that name the file themselves, with TStep::Use:
   LinkNotFollowed,  ///< "NAME is a link owned by OWNER, not followed"; "it" for an empty NAME
   NoLongerRead,     ///< "NAME is no longer the file that was read"
@@ -56,6 +57,7 @@ struct TWhatFailed {
   TWhy Why = TWhy::SystemError;
   TFileError Error = 0;    ///< the system's error code, for TWhy::SystemError
   std::string Owner = {};  ///< who owns the file or link, for TWhy::Sticky and LinkNotFollowed
+  std::string Other = {};  ///< the other file, as the user named it, for TWhy::SameFileAs
   uint64_t Bytes = 0;      ///< what a file would take, for TWhy::NoRoom and PastLimit
   uint64_t Room = 0;       ///< the room free, or the limit, for TWhy::NoRoom and PastLimit
 };

@@ -32,7 +32,7 @@ export WINESERVER=/usr/lib/wine/wineserver32
 # The font of the caption buttons' symbols (fonts-wine), which Wine does not find by itself.
 caption_font=/usr/share/wine/fonts/marlett.ttf
 
-scenarios=(exe window keys arguments go verdata-missing patchdata-missing
+scenarios=(exe window keys arguments go verdata-missing patchdata-missing read-only-verdata
            short-verdata negative-offset held-for-writing held-for-reading disk-full
            file-size-limit crash fault-in-run fault-in-sent-run no-window)
 
@@ -471,6 +471,31 @@ scenario_verdata-missing() {
 
 scenario_patchdata-missing() {
   missing patchdata.mul "Error opening Patchdata.mul"
+}
+
+# A read-only verdata.mul, as a file copied from a disc keeps it, for an administrator (the
+# scenarios run as root, whom Wine would let write it): Go! says "Error opening Verdata.mul", as
+# README.txt has it, changes nothing and leaves nothing beside; once it may be written, Go!
+# does the run.
+scenario_read-only-verdata() {
+  make_pair . 5 800 100000
+  expect_result_of .
+  chmod a-w verdata.mul
+  local before
+  before=$(files)
+  start_orbinel
+  wait_for_window
+  press_go
+  wait_for_box
+  expect_box Orbinel "Error opening Verdata.mul" main error
+  shot
+  click_ok
+  expect_window_stays
+  expect "files" "$(files)" "$before"
+  chmod u+w verdata.mul
+  go_to_done "verdata.mul, writable again, as the native orbinel writes it"
+  expect "boxes" "$(boxes_shown)" "Error opening Verdata.mul
+Done."
 }
 
 # fatal NUMBER-REGEX: Go! ends with the fatal report; after OK the exit code is its number
