@@ -21,6 +21,17 @@ void TReplacing::Reset() {
   if (OwnSameDisk) close(SameDisk);
   SameDisk = -1;
   OwnSameDisk = false;
+  Made = {};
+}
+
+bool Holds(const std::string& name, const struct stat& file) {
+  struct stat now {};
+  const int error = errno;  // what failed before the look, for the caller to say
+  const bool holds = file.st_ino != 0 &&
+                     fstatat(Under.Place.Folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     SameFile(now, file);
+  errno = error;
+  return holds;
 }
 
 bool TargetState(const TReplacement& replacement, struct stat& state) {

@@ -142,6 +142,10 @@ bool Fail(const TWhatFailed& failed) {
   return false;
 }
 
+void FailedKeepingOldFile(const std::string& path) {
+  LastFailure += "; the old file is kept as " + path;
+}
+
 const std::string& FailureReason() {
   return LastFailure;
 }
@@ -158,6 +162,11 @@ std::string NotFlushedNote(TFileError error) {
 
 std::string KeptAsideNote(const std::string& path, const std::string& backup, TFileError error) {
   return "the old file is kept as " + path + ", not as " + backup + " " + Why(error);
+}
+
+std::string TookEffectNote(TFileError error) {
+  return "the file system said that the new file could not be put in place " + Why(error) +
+         ", but it was";
 }
 
 std::string NotKeptNote(const std::vector<TLost>& lost, const std::string& backup) {

@@ -69,6 +69,10 @@ std::string Words(const TWhatFailed& failed);
 /// so that a call can end with `return Fail(...)`.
 bool Fail(const TWhatFailed& failed);
 
+/// Adds to the last failure that the old file is kept as `path` (the backup's new name, where a
+/// failed commit left the old content no other): "...; the old file is kept as PATH".
+void FailedKeepingOldFile(const std::string& path);
+
 // ---- What a replacement notes --------------------------------------------------------------
 
 /// "N other hard link(s) keep(s) the old content (only this name gets the new one)".
@@ -81,6 +85,10 @@ std::string NotFlushedNote(TFileError error);
 /// "the old file is kept as PATH, not as BACKUP (REASON)": the backup that could not take its
 /// name once the new file was in place.
 std::string KeptAsideNote(const std::string& path, const std::string& backup, TFileError error);
+
+/// "the file system said that the new file could not be put in place (REASON), but it was": a
+/// rename that took effect and reported a failure all the same (a reply lost on the way).
+std::string TookEffectNote(TFileError error);
 
 /// What of the old file's identity a new file (or a backup's copy) could not be given.
 enum class TLostWhat {

@@ -98,6 +98,18 @@ TEST(WordsTest, SaysWhatAReplacementNotes) {
   EXPECT_EQ(KeptAsideNote("/d/verdata.mul.bak.a1B2c3", "/d/verdata.mul.bak", EBUSY),
             "the old file is kept as /d/verdata.mul.bak.a1B2c3, not as /d/verdata.mul.bak "
             "(Device or resource busy)");
+  EXPECT_EQ(TookEffectNote(EIO),
+            "the file system said that the new file could not be put in place (Input/output "
+            "error), but it was");
+}
+
+// A commit that fails where the old content has no name but the backup's new one says so.
+TEST(WordsTest, SaysWhereAFailureKeepsTheOldFile) {
+  Fail({.Step = TStep::PutInPlace, .Name = "/d/verdata.mul", .Error = EIO});
+  FailedKeepingOldFile("/d/verdata.mul.bak.a1B2c3");
+  EXPECT_EQ(FailureReason(),
+            "can't put the new file in place of /d/verdata.mul: Input/output error; the old file "
+            "is kept as /d/verdata.mul.bak.a1B2c3");
 }
 
 TEST(WordsTest, SaysWhatOfTheIdentityWasNotKept) {
