@@ -418,7 +418,7 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailu
   // Whether the backup may take its name is found out before anything is made.
   const TBackupWanted backup = BackupFrom(table);
   if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement,
-                        target.Backup ? &backup : nullptr)) {
+                        target.Backup ? &backup : nullptr, LaidOutSize(table))) {
     failure = WriteFailure(target);
     return false;
   }

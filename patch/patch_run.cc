@@ -52,7 +52,8 @@ bool PatchTables(const TRunOptions& options, TRunSummary& summary, TFailure& fai
   summary.BytesWritten = LaidOutSize(VerdataTable);
   if (!write) {
     const TBackupWanted backup = BackupFrom(VerdataTable);
-    summary.Replaceable = CanReplace(VerdataName, verdata, options.Backup ? &backup : nullptr);
+    summary.Replaceable =
+        CanReplace(VerdataName, verdata, summary.BytesWritten, options.Backup ? &backup : nullptr);
     if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
     CloseSources(VerdataTable);
   }

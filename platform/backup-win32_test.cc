@@ -81,7 +81,7 @@ TEST_F(Win32PlatformTest, NeverReplacesAProtectedBackup) {
   };
   ASSERT_TRUE(protect(true));
   const TBackupWanted backup;
-  EXPECT_EQ(CanReplace("verdata.mul", NoFile, &backup), TReplaceable::WouldFail);
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile, 0, &backup), TReplaceable::WouldFail);
   EXPECT_EQ(FailureReason(), refused);
   EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::Yes);
   TFile original = NoFile;

@@ -322,7 +322,7 @@ bool BackupNameIsFree(const char* name, TFile original, const TBackupWanted& bac
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original, const TBackupWanted* backup) {
+TReplaceable CanReplace(const char* name, TFile original, uint64_t, const TBackupWanted* backup) {
   const TNode* node = NodeNamed(name);
   if (node == nullptr) {
     Fail({.Error = Missing});
@@ -339,7 +339,7 @@ TReplaceable CanReplace(const char* name, TFile original, const TBackupWanted* b
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t) {
   if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
     return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
   }

@@ -6,10 +6,17 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/replacement.h"
+
+#include "platform/replacement.h"
+
+/// How many characters a name made beside a file (MakeUnder) adds to the file's name: "." and
+/// six random ones.
+constexpr size_t MadeNameLength = 7;
 
 /// Whether this process may remove or rename away the file `file` in the folder `folder`: in a
 /// sticky folder only its owner, the folder's owner, and who may act as an owner may.
@@ -34,3 +41,12 @@ bool IsProtected(const struct stat& file);
 /// nor to an older backup that its user protected (IsProtected). False, saying why, if not.
 bool BackupNameIsFree(int folder, const std::string& name, TFile original,
                       const std::vector<TInput>& inputs);
+
+/// Finds out, before anything is made, whether a new file of `size` bytes fits beside the file
+/// `name` in the folder `folder` (which is `target`, or with null, is not there), and with
+/// `backup` (its name, if one is kept) a backup of the target: the names made for them within
+/// the longest that the file system takes, and their sizes (a backup's counts where it is a
+/// copy, on a file system without hard links) within the room free there and the file size
+/// limit. False, saying why, where it is known not to; true where the file system does not say.
+bool RoomFor(int folder, const std::string& name, const struct stat* target, uint64_t size,
+             const std::string& backup);
