@@ -135,6 +135,7 @@ TEST_F(BoundedMemoryTest, EntriesWithoutDataTakeNoMemoryForTheirLength) {
 TEST_F(BoundedMemoryTest, ABlockSharedByEveryRecordCostsNoMemory) {
   // 65,535 records point at one block. A run copies it from the file 65,535 times: 263 MB
   // written in an address space of 64 MB.
+  const TFileSizeLimit limit(uint64_t{320} << 20);
   std::string block(4000, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
   WriteWholeFile(folder_ / "verdata.mul",
