@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/backup-posix.h"
 #include "platform/identity-posix.h"
 #include "platform/lookup-posix.h"
 #include "platform/new_files-posix.h"
@@ -100,7 +99,7 @@ void Record(TPlace place, const std::string& made, TFile original) {
 }  // namespace
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   Under.Reset();
   TPlace place;
   struct stat target {};
@@ -112,9 +111,14 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   } else if (!FindNamedTarget(name, mode, place, target, exists)) {
     return false;
   }
-  // Nothing is made where the new file could not be put in place, or not taken back.
-  if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
-  if (backup != nullptr && !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) {
+  // Nothing is made where the new file could not be put in place, or not taken back, or is
+  // known not to fit.
+  const struct stat* existing = exists ? &target : nullptr;
+  if (!Replaceable(place.Folder, place.Name, existing) ||
+      (backup != nullptr &&
+       !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) ||
+      !RoomFor(place.Folder, place.Name, existing, size,
+               backup != nullptr ? BackupNameOf(place.Name) : "")) {
     return false;
   }
   int fd = -1;
@@ -256,8 +260,12 @@ void MakeDurable(TReplacement& replacement) {
   if (!Under.BackupNew.empty()) {
     const char* made = Under.BackupNew.c_str();
     struct stat left {};
+    struct stat older {};
     if (flushError != 0) {
       asideError = flushError;
+    } else if (fstatat(folder, Under.BackupName.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0 &&
+               IsProtected(older)) {
+      asideError = EACCES;  // protected since the backup was made
     } else if (renameat(folder, made, folder, Under.BackupName.c_str()) != 0 &&
                !Holds(Under.BackupName, Under.KeptBackup)) {
       // (A rename that failed and took effect all the same has given the backup its name.)

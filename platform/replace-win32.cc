@@ -165,7 +165,8 @@ void MakeDurable(TReplacement& replacement) {
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original) {
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size,
+                        const TBackupWanted* backup) {
   // The real file is found as a replacement finds it, so that where a real run could not find
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
@@ -192,16 +193,22 @@ TReplaceable CanReplace(const char* name, TFile original) {
     Failed(TStep::WriteAccess, name);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (backup != nullptr && !BackupNameIsFree(real, original, backup->Inputs)) {
+    return TReplaceable::WouldFail;
+  }
   const std::string folder = FolderOf(real);
   if (!MayAccess(folder, FILE_ADD_FILE)) {
     Failed(TStep::CreateIn, folder);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (!RoomBeside(real, size, backup != nullptr ? BackupNameOf(real) : "")) {
+    return TReplaceable::WouldFail;
+  }
   return TReplaceable::Yes;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   InstallInterruptHandler();
   std::string target = name;
   if (original != NoFile) {
@@ -223,6 +230,8 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     if (!BackupNameIsFree(target, original, backup->Inputs)) return false;
     TargetIsNameGiven = IsNameGiven(name, target);
   }
+  // Nothing is made where what is to be written is known not to fit.
+  if (!RoomBeside(target, size, backup != nullptr ? BackupNameOf(target) : "")) return false;
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {
