@@ -162,11 +162,12 @@ void ExpectFailure(const TRunResult& run, int status, const std::string& err) {
   EXPECT_EQ(run.Out, "");
 }
 
-/// Matches the fatal report of `number` on standard error, which is all it holds.
-void ExpectFatal(const TRunResult& run, int number) {
+/// Matches the fatal report of `number` on standard error, after the line that says what failed,
+/// `cause` (a regular expression), which is all it holds.
+void ExpectFatal(const TRunResult& run, int number, const std::string& cause) {
   EXPECT_EQ(run.Status, number);
-  EXPECT_TRUE(std::regex_match(
-      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
+  EXPECT_TRUE(std::regex_match(run.Err, std::regex("orbinel: " + cause + "\nRuntime error +" +
+                                                   std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -188,7 +189,8 @@ TEST_F(CommandLineTest, NeverWritesAPatchThroughADescriptorsName) {
 
 // A file size limit that the new file reaches fails the write with the system's error (EFBIG)
 // through the fatal report, instead of ending the process on the spot and leaving the new file
-// behind; wherever the limit falls in a write request, the error is the same.
+// behind; wherever the limit falls in a write request, the error is the same, and the line
+// before the report names the new file and says what failed.
 TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
   const size_t size = 3 * OutputBufferSize;
   const std::string target =
@@ -200,7 +202,9 @@ TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
     SCOPED_TRACE(limit);
     const TRunResult run = RunProgram(
         "/usr/bin/prlimit", {"--fsize=" + std::to_string(limit), ORBINEL_PATH}, folder_.Path);
-    ExpectFatal(run, EFBIG);
+    ExpectFatal(run, EFBIG,
+                "can't write " + std::filesystem::canonical(folder_.Path).string() +
+                    "/verdata\\.mul\\.[A-Za-z0-9]{6}: File too large");
     EXPECT_TRUE(Verdata() == target);
     EXPECT_EQ(folder_.Names(), BothFiles);
   }
