@@ -29,18 +29,18 @@ TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<s
 
 /// The system's code that each kind of call fails with.
 const std::map<std::string, int> Errors = {
-    {"open", EACCES},  {"fstat", EOVERFLOW},  {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
-    {"read", EIO},     {"pread", EIO},        {"lseek", ESPIPE},        {"mmap", ENOMEM},
-    {"write", ENOSPC}, {"fsync", EIO},        {"close", EIO},           {"mkostemp", EEXIST},
-    {"fchmod", EPERM}, {"fchown", EPERM},     {"readlink", ENOENT},     {"listxattr", EIO},
-    {"getxattr", EIO}, {"setxattr", ENOTSUP}, {"removexattr", ENOTSUP}, {"link", EPERM},
-    {"rename", EBUSY}};
+    {"open", EACCES},  {"fstat", EOVERFLOW},    {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
+    {"read", EIO},     {"pread", EIO},          {"lseek", ESPIPE},        {"mmap", ENOMEM},
+    {"write", ENOSPC}, {"fsync", EIO},          {"close", EIO},           {"mkostemp", EEXIST},
+    {"fchmod", EPERM}, {"fchown", EPERM},       {"readlink", ENOENT},     {"listxattr", EIO},
+    {"getxattr", EIO}, {"setxattr", ENOTSUP},   {"removexattr", ENOTSUP}, {"link", EPERM},
+    {"rename", EBUSY}, {"copy_file_range", EIO}};
 
 /// How a call is made to go wrong.
 enum class TFaultKind {
   Error,    ///< it fails with the code of Errors
-  Short,    ///< it moves one byte less than asked (reads and writes)
-  Nothing,  ///< it writes nothing and gives no error (writes)
+  Short,    ///< it moves one byte less than asked (reads, writes and copies)
+  Nothing,  ///< it moves nothing and gives no error (writes and copies)
 };
 
 /// How ORBINEL_FAULT says `kind` for a call of `op`.
@@ -160,12 +160,15 @@ struct TFailing {
 
 /// How the line before the fatal report names the file that the failing call `f` worked on, in
 /// the folder `folder`: the new file by its name beside verdata.mul; a call that reads or sets
-/// the identity of a file names both the new file and verdata.mul, whose identity it is to have.
+/// the identity of a file names both the new file and verdata.mul, whose identity it is to have;
+/// a copy, the file it copies from and the new file.
 std::string FileOf(const TFailing& f, const std::string& folder) {
   static const std::set<std::string> identity = {"fchown",   "fchmod",    "getxattr",
                                                  "setxattr", "listxattr", "removexattr"};
   if (identity.count(f.Call.Op) != 0) return folder + "/verdata.mul:";
   if (f.Call.Label == "verdata.mul.XXXXXX") return folder + "/verdata.mul.";
+  // A copy by the system names the file it copies from, then the new file.
+  if (f.Call.Op == "copy_file_range") return folder + "/" + f.Call.Label + " into ";
   return folder + "/" + f.Call.Label + ":";
 }
 
@@ -194,7 +197,8 @@ TOutcome ExpectedOfBegin(const TFailing& f, const std::string& folder, const std
 TOutcome ExpectedOfWrite(const TFailing& f, int error, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
-  if (op == "pread" && f.Kind == TFaultKind::Short) {
+  if ((op == "pread" && f.Kind == TFaultKind::Short) ||
+      (op == "copy_file_range" && f.Kind == TFaultKind::Nothing)) {
     // A block that comes up short: its file is shorter than when it was read.
     const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
     return Fails("Error reading " + title, {}, "it changed during the run");
@@ -204,6 +208,8 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error, const std::string& folder
     return Noted({"extended attributes"});
   }
   if (op == "listxattr") return Done;  // a new file's attributes count as none
+  // A copy that comes up short is followed by one for the rest.
+  if (op == "copy_file_range" && f.Kind == TFaultKind::Short) return Done;
   return Fatal(error, FileOf(f, folder));
 }
 
@@ -366,12 +372,12 @@ struct TTrial {
   TFailing Failing;
 };
 
-/// Checks that a run that succeeds makes every kind of call the interposer can fail.
-void ExpectEveryKindOfCall(const std::vector<TCall>& calls) {
-  std::set<std::string> seen;
-  for (const TCall& call : calls) seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
-  for (const char* op : {"open", "read", "pread", "write", "fsync", "close", "rename", "stat",
-                         "fstat", "listxattr", "open folder", "fsync folder", "readlink folder"}) {
+/// Checks that runs that succeed, whose calls `seen` holds, make every kind of call the
+/// interposer can fail.
+void ExpectEveryKindOfCall(const std::set<std::string>& seen) {
+  for (const char* op :
+       {"open", "read", "pread", "write", "fsync", "close", "rename", "stat", "fstat", "listxattr",
+        "open folder", "fsync folder", "readlink folder", "copy_file_range"}) {
     EXPECT_TRUE(seen.count(op)) << "a run makes no '" << op
                                 << "' call any more: the interposer must learn the new call";
   }
@@ -403,9 +409,10 @@ std::vector<TTrial> TrialsOf(const std::vector<TCall>& calls, bool backup) {
     if (call.Injected) continue;  // the scenario's own fault
     if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
     for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
-      const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write";
+      const bool copies = call.Op == "copy_file_range";
+      const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write" || copies;
       if (kind == TFaultKind::Short && !moves) continue;
-      if (kind == TFaultKind::Nothing && call.Op != "write") continue;
+      if (kind == TFaultKind::Nothing && call.Op != "write" && !copies) continue;
       trials.push_back({i,
                         call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
                         {call, steps[i], ofKind, kind, backup, named[i]}});
@@ -470,14 +477,21 @@ void TryTrial(const TTempFolder& folder, const TScenario& scenario, const TFixtu
   ExpectSaid(run, expected, std::strerror(Errors.at(call.Op)), aside);
 }
 
-TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
+/// A generated pair of `entries` records of about `dataBytes` of data in all.
+TFixture GeneratedFixture(const char* what, int seed, size_t entries, uint64_t dataBytes) {
   TTempFolder generated;
-  // Several write requests, and reads of blocks into several buffers' worth.
-  GeneratePair(generated.Path, 5, 3000, 3 * OutputBufferSize);
+  GeneratePair(generated.Path, seed, entries, dataBytes);
+  return {what, *ReadWholeFile(generated / "verdata.mul"),
+          *ReadWholeFile(generated / "patchdata.mul")};
+}
+
+TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
-      {"a generated pair of 3 MB", *ReadWholeFile(generated / "verdata.mul"),
-       *ReadWholeFile(generated / "patchdata.mul")},
+      // Several write requests, and reads of blocks into several buffers' worth.
+      GeneratedFixture("a generated pair of 3 MB", 5, 3000, 3 * OutputBufferSize),
+      // Blocks that the system copies (CopyRangeThreshold) between those that are read.
+      GeneratedFixture("a generated pair of large blocks", 6, 12, 24 * CopyRangeThreshold),
   };
   const TScenario scenarios[] = {
       {"a run", {}, ""},
@@ -490,6 +504,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   for (const TScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.What);
     const bool backup = !scenario.Args.empty();
+    std::set<std::string> seen;
     for (const TFixture& fixture : fixtures) {
       SCOPED_TRACE(fixture.What);
       TTempFolder folder;
@@ -511,7 +526,9 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ASSERT_TRUE(ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
       }
       const std::vector<TCall> calls = ReadTrace(trace);
-      ExpectEveryKindOfCall(calls);
+      for (const TCall& call : calls) {
+        seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
+      }
 
       for (const TTrial& trial : TrialsOf(calls, backup)) {
         reset();
@@ -519,8 +536,49 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ++tried;
       }
     }
+    ExpectEveryKindOfCall(seen);
   }
   EXPECT_GT(tried, 200u);
+}
+
+// Where the system can't copy between the two files (the kernel has no such call, they lie on
+// different file systems, or one of these does not take part), the blocks are read and written
+// instead: the run writes the same file and says nothing, and asks no more copies of that
+// file.
+TEST(FaultInjectionTest, BlocksTheSystemCantCopyAreReadAndWritten) {
+  const TFixture fixture = GeneratedFixture("", 6, 12, 24 * CopyRangeThreshold);
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", fixture.Target);
+    WriteWholeFile(folder / "patchdata.mul", fixture.Patch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q"}, "", trace).Status, 0);
+  const std::string result = *ReadWholeFile(folder / "verdata.mul");
+  for (const int error : {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(error));
+    reset();
+    const TRunResult run =
+        RunWithFault(folder.Path, {"-q"}, "copy_file_range:0:" + std::to_string(error), trace);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == result);
+    EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
+    const std::vector<TCall> calls = ReadTrace(trace);
+    const auto failed =
+        std::find_if(calls.begin(), calls.end(), [](const TCall& call) { return call.Injected; });
+    ASSERT_NE(failed, calls.end());
+    size_t copies = 0, reads = 0;
+    for (auto call = failed + 1; call != calls.end(); ++call) {
+      if (call->Label != failed->Label) continue;
+      copies += call->Op == "copy_file_range";
+      reads += call->Op == "pread";
+    }
+    EXPECT_EQ(copies, 0u) << "copies of " << failed->Label << " were asked again";
+    EXPECT_GT(reads, 0u);
+  }
 }
 
 // A write to the new file that comes up short is followed by one for the rest, and the run

@@ -29,13 +29,15 @@ fail() {
 printf '\0\0\0\0' >"$work/patchdata.mul"
 cp "$work/verdata.mul" "$work/old.mul"
 
-# The session's server is started without the limit, which it must not have, by a first run;
-# the limited run joins that session.
+# The session and its server are started without the limit, which they must not have, by a
+# first run; the server stays for 10 s after its last program (a server that runs already
+# makes this one exit), and the limited run joins it.
 "$wine_run" "$prefix" "$cli" --version >/dev/null
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINESERVER=/usr/lib/wine/wineserver32
+"$WINESERVER" -p10 </dev/null >/dev/null 2>&1 || true
 status=0
-err=$(cd "$work" && WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all \
-  WINESERVER=/usr/lib/wine/wineserver32 prlimit --fsize=1000 /usr/lib/wine/wine "$cli" -q \
-  2>&1 >/dev/null) || status=$?
+err=$(cd "$work" && prlimit --fsize=1000 /usr/lib/wine/wine "$cli" -q 2>&1 >/dev/null) ||
+  status=$?
 err=${err//$'\r'/}
 echo "orbinel-cli said, with $status:"$'\n'"$err"
 

@@ -202,8 +202,10 @@ TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
     SCOPED_TRACE(limit);
     const TRunResult run = RunProgram(
         "/usr/bin/prlimit", {"--fsize=" + std::to_string(limit), ORBINEL_PATH}, folder_.Path);
+    // (The blocks are copied by the system, the records written.)
     ExpectFatal(run, EFBIG,
-                "can't write " + std::filesystem::canonical(folder_.Path).string() +
+                "can't (write|copy [^ ]+ into) " +
+                    std::filesystem::canonical(folder_.Path).string() +
                     "/verdata\\.mul\\.[A-Za-z0-9]{6}: File too large");
     EXPECT_TRUE(Verdata() == target);
     EXPECT_EQ(folder_.Names(), BothFiles);

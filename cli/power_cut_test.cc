@@ -59,6 +59,7 @@
 #include <sstream>
 
 #include "cli/safety_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "tools/crash_promise.h"
 
@@ -264,7 +265,8 @@ TRunModel BuildModel(const std::vector<TTraceCall>& trace, const TRunFacts& fact
       if (model.Done < 0 && output.find("Done.\n") != std::string::npos) {
         model.Done = static_cast<int>(model.Events.size());
       }
-    } else if ((op == "write" || op == "pwrite") && onFile) {
+    } else if ((op == "write" || op == "pwrite" || op == "copy_file_range") && onFile) {
+      // A copy from another file is a write of its bytes to the file copied to.
       if (call.Number("ret") == 0) continue;
       event.File = model.FileOf(call["ino"]);
       event.At = static_cast<uint64_t>(call.Number("at"));
@@ -1093,12 +1095,16 @@ struct TScenario {
 };
 
 TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
-  TTempFolder generated;
+  TTempFolder generated, large;
   GeneratePair(generated.Path, 7, 3000, 3'000'000);  // several writes of each kind
+  // Blocks that the system copies (CopyRangeThreshold), between those that are read.
+  GeneratePair(large.Path, 6, 12, 24 * CopyRangeThreshold);
   const std::pair<const char*, std::pair<std::string, std::string>> fixtures[] = {
       {"the sample pair", {SampleTarget, SamplePatch}},
       {"a generated pair of 3 MB",
        {*ReadWholeFile(generated / "verdata.mul"), *ReadWholeFile(generated / "patchdata.mul")}},
+      {"a generated pair of large blocks",
+       {*ReadWholeFile(large / "verdata.mul"), *ReadWholeFile(large / "patchdata.mul")}},
   };
   constexpr const char* NotFlushed = "its folder could not be flushed to the disk";
   const bool fails = true, linked = true;

@@ -114,6 +114,12 @@ bool AssignOffsets(TEntryTable& table);
 /// WriteIndexFile gathers its output into requests of this size.
 constexpr size_t OutputBufferSize = size_t{1} << 20;
 
+/// WriteIndexFile has the system copy blocks that follow each other in one file straight into
+/// the new file (FileCopyRange) where they come to at least this many bytes, and reads the
+/// rest into its buffer: a copy by the system moves the bytes once where a read and a write
+/// move them twice, but each of its requests costs more.
+constexpr uint64_t CopyRangeThreshold = uint64_t{256} << 10;
+
 /// The file that WriteIndexFile writes, and how.
 struct TIndexTarget {
   std::string Name = VerdataName;  ///< the file to write

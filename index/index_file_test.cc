@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 #include "index/index_file_testing.h"
 #include "platform/fake_platform.h"
@@ -351,6 +352,87 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
     EXPECT_TRUE(FakeEvents().empty());
     EXPECT_EQ(FakeFile(PatchName), written ? bytes : "-");
     EXPECT_EQ(FakeFileNames(), (Events{PatchName, VerdataName}));
+  }
+}
+
+// Blocks that follow each other in one file for CopyRangeThreshold bytes or more are copied by
+// the system into the new file, the others read and written: the file is the same either way,
+// also where the system can't copy, or copies less than asked. A copy that fails ends the run,
+// and one that finds its source cut short fails the write, as a read does.
+TEST_F(IndexFileTest, CopiesLongStretchesOfBlocksAsItReadsTheOthers) {
+  const std::string large(CopyRangeThreshold / 2 + 1, 'L'), more(CopyRangeThreshold / 2, 'M');
+  const int32_t data = 4 + 20 * 3;
+  // The small block stands last in the file but first in the table, so the two large ones
+  // stand together after it.
+  const std::string bytes = IndexFileBytes(
+      {Record(1, 1, data + 2 * static_cast<int32_t>(more.size()) + 1, 5),
+       Record(1, 2, data, static_cast<int32_t>(large.size())),
+       Record(1, 3, data + static_cast<int32_t>(large.size()), static_cast<int32_t>(more.size()))},
+      large + more + "small");
+  const int32_t laidOut = 4 + 20 * 3;
+  const std::string written = IndexFileBytes(
+      {Record(1, 1, laidOut, 5), Record(1, 2, laidOut + 5, static_cast<int32_t>(large.size())),
+       Record(1, 3, laidOut + 5 + static_cast<int32_t>(large.size()),
+              static_cast<int32_t>(more.size()))},
+      "small" + large + more);
+  const TFailure changed{TFailureKind::Changed, VerdataName, "it changed during the run"};
+  struct TCase {
+    const char* What;
+    std::function<void()> Before;
+    size_t Copies;  ///< the calls of FileCopyRange that copy
+    TFailure Failure;
+    uint32_t Fatal = 0;  ///< the fatal report's number; 0 for none
+  };
+  const TCase cases[] = {
+      {"copied", [] {}, 1, {}},
+      {"where the system can't copy", [] { FakeCopyRanges(false); }, 0, {}},
+      {"copied in two requests",
+       [] {
+         FakeInjectFault({TFakeOp::CopyRange, 0, 0, true});
+       },
+       2,
+       {}},
+      {"cut short before the copy",
+       [&] {
+         FakeBeforeCall(TFakeOp::CopyRange, 0,
+                        [&] { FakeSetFile(VerdataName, bytes.substr(0, data)); });
+       },
+       1, changed},
+      {"a copy that fails",
+       [] {
+         FakeInjectFault({TFakeOp::CopyRange, 0, 5});
+       },
+       1,
+       {},
+       5},
+  };
+  TIndexTarget target;
+  target.Name = PatchName;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakeReset();
+    failure = {};
+    FakeSetFile(VerdataName, bytes);
+    TEntryTable table;
+    ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::Read, table, failure));
+    ASSERT_TRUE(AssignOffsets(table));
+    c.Before();
+    if (c.Fatal != 0) {
+      EXPECT_THROW(WriteIndexFile(table, target, failure), TFatalExit);
+      EXPECT_EQ(FakeEvents(), Events{"fatal " + std::to_string(c.Fatal)});
+    } else {
+      EXPECT_EQ(WriteIndexFile(table, target, failure), c.Failure.Kind == TFailureKind::None);
+      EXPECT_EQ(failure, c.Failure);
+      EXPECT_TRUE(FakeEvents().empty());
+      if (c.Failure.Kind == TFailureKind::None) {
+        EXPECT_EQ(FakeFile(PatchName), written);
+      }
+    }
+    ReleaseTable(table);
+    EXPECT_EQ(FakeCalls(TFakeOp::CopyRange), c.Copies);
+    const bool done = c.Failure.Kind == TFailureKind::None && c.Fatal == 0;
+    const Events names = done ? Events{PatchName, VerdataName} : Events{VerdataName};
+    EXPECT_EQ(FakeFileNames(), names);
   }
 }
 

@@ -8,6 +8,7 @@
 //   identity     owner, group, mode, attributes and access lists, inode flags
 //   messages     what the run says, on standard error and standard output; the pause
 //   files        opening (the sharing rule), reading, writing and closing
+//   copy         copying a range of one file into another inside the system
 //   replaceable  whether a target can be replaced where it is, and a dry run's CanReplace
 //   new_files    the replacement under way, the new names beside its target, their folder's flush
 //   backup       the backup: a second link or a copy, made before the commit

@@ -41,6 +41,7 @@ std::map<TFakeOp, size_t> Calls;
 TFile NextFile = 3;
 uint64_t NextNode = 1;
 size_t NextReplacement = 0;
+bool CopiesRanges = true;
 std::vector<std::string> PendingFiles;
 
 /// Counts a call of `op`, runs what is to happen before it, and returns the fault that applies
@@ -104,6 +105,7 @@ void FakeReset() {
   Calls.clear();
   PendingFiles.clear();
   NextReplacement = 0;
+  CopiesRanges = true;
 }
 
 void FakeSetFile(const std::string& name, std::string content, bool readOnly) {
@@ -146,6 +148,10 @@ const std::vector<std::string>& FakeEvents() {
 
 void FakeInjectFault(const TFakeFault& fault) {
   Faults.push_back(fault);
+}
+
+void FakeCopyRanges(bool copies) {
+  CopiesRanges = copies;
 }
 
 void FakeBeforeCall(TFakeOp op, size_t nth, std::function<void()> action) {
@@ -262,6 +268,28 @@ TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done)
   std::memcpy(node.Content.data() + open.Position, buffer, done);
   open.Position += done;
   ++node.Version;
+  return 0;
+}
+
+TFileError FileCopyRange(TFile from, uint64_t position, TFile to, size_t count, size_t& done,
+                         bool& copied) {
+  done = 0;
+  copied = CopiesRanges;
+  if (!copied) return 0;
+  const TFakeFault* fault = Call(TFakeOp::CopyRange);
+  if (fault && !fault->Short) return fault->Error;
+  TOpenFile& out = OpenFiles.at(to);
+  if (!out.Writable) return AccessDenied;
+  std::string bytes(count, '\0');
+  bytes.resize(ReadContent(OpenFiles.at(from), position, bytes.data(), count, fault));
+  TNode& node = Nodes[out.Node];
+  if (node.Content.size() < out.Position + bytes.size()) {
+    node.Content.resize(out.Position + bytes.size());
+  }
+  std::memcpy(node.Content.data() + out.Position, bytes.data(), bytes.size());
+  out.Position += bytes.size();
+  ++node.Version;
+  done = bytes.size();
   return 0;
 }
 

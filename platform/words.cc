@@ -72,6 +72,8 @@ std::string StepInWords(const TWhatFailed& failed) {
       return "can't read " + name;
     case TStep::Write:
       return "can't write " + name;
+    case TStep::Copy:
+      return "can't copy " + name + " into " + failed.Other;
     case TStep::Flush:
       return "can't flush " + name + " to the disk";
     case TStep::Close:

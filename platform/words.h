@@ -34,6 +34,7 @@ enum class TStep {
   Seek,          ///< "can't seek in NAME: REASON"
   Read,          ///< "can't read NAME: REASON"
   Write,         ///< "can't write NAME: REASON"
+  Copy,          ///< "can't copy NAME into OTHER: REASON", by the system
   Flush,         ///< "can't flush NAME to the disk: REASON"
   Close,         ///< "can't close NAME: REASON"
   GiveIdentity,  ///< "can't give NAME the identity of OTHER: REASON": the new file, the target
@@ -67,7 +68,7 @@ struct TWhatFailed {
   TFileError Error = 0;    ///< the system's error code, for TWhy::SystemError
   std::string Owner = {};  ///< who owns the file or link, for TWhy::Sticky and LinkNotFollowed
   /// The other file: as the user named it, for TWhy::SameFileAs; the target, for
-  /// TStep::GiveIdentity.
+  /// TStep::GiveIdentity; the file copied into, for TStep::Copy.
   std::string Other = {};
 };
 

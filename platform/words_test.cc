@@ -72,6 +72,12 @@ TEST(WordsTest, SaysWhyACallFailed) {
        "can't write /srv/data/verdata.mul.Ab12Cd: No space left on device"},
       {{.Step = TStep::Write, .Name = "/srv/data/verdata.mul.Ab12Cd", .Why = TWhy::WroteNothing},
        "can't write /srv/data/verdata.mul.Ab12Cd: the system wrote nothing and gave no reason"},
+      {{.Step = TStep::Copy,
+        .Name = "/srv/data/patchdata.mul",
+        .Error = ENOSPC,
+        .Other = "/srv/data/verdata.mul.Ab12Cd"},
+       "can't copy /srv/data/patchdata.mul into /srv/data/verdata.mul.Ab12Cd: No space left on "
+       "device"},
       {{.Step = TStep::Flush, .Name = "/srv/data/verdata.mul.Ab12Cd", .Error = EIO},
        "can't flush /srv/data/verdata.mul.Ab12Cd to the disk: Input/output error"},
       {{.Step = TStep::Close, .Name = "/srv/data/patchdata.mul", .Error = EIO},

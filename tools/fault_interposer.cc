@@ -3,10 +3,11 @@
 // one chosen call fail or come up short, and writes down every call it sees:
 //
 //   ORBINEL_FAULT=OP:N:ERRNO    the Nth call (from 0) of OP fails with errno ERRNO
-//   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread or write) moves one byte less
-//                               than asked
-//   ORBINEL_FAULT=OP:N:nothing  the Nth call of OP (write or pwrite) writes nothing and gives
-//                               no error (returns 0)
+//   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread, write or copy_file_range)
+//                               moves one byte less than asked
+//   ORBINEL_FAULT=OP:N:nothing  the Nth call of OP (write, pwrite or copy_file_range) moves
+//                               nothing and gives no error (returns 0: a copy from a file that
+//                               ends there)
 //   ORBINEL_FAULT=F1,F2         both faults (as many as MostFaults)
 //   ORBINEL_SIGNAL=OP:N:SIGNAL  the program sends itself signal number SIGNAL just after the
 //                               Nth call of OP has returned (where ORBINEL_HOLD holds it before)
@@ -23,13 +24,13 @@
 //
 // OP is one of open, fstat, stat, flock, read, pread, lseek, mmap, write, fsync, close,
 // mkostemp, fchmod, fchown, readlink, listxattr, getxattr, setxattr, removexattr, link, rename,
-// pwrite, ftruncate, fdatasync, sync, unlink (openat counts as open, fstatat and statx as stat,
-// readlinkat as readlink, linkat as link, renameat and renameat2 as rename, unlinkat as unlink,
-// syncfs as sync).
-// LABEL says what the call works on: the last part of the file's name, "folder" for a folder
-// opened as such, "stdin", "stdout" or "stderr", "memory" for a mapping of no file, "new" for a
-// file made by mkostemp, or "?" for a descriptor it did not see opened. A name in /proc/self/fd
-// is labelled as the descriptor it names.
+// pwrite, ftruncate, fdatasync, sync, unlink, copy_file_range (openat counts as open, fstatat and
+// statx as stat, readlinkat as readlink, linkat as link, renameat and renameat2 as rename,
+// unlinkat as unlink, syncfs as sync).
+// LABEL says what the call works on (for copy_file_range, the file copied from): the last part
+// of the file's name, "folder" for a folder opened as such, "stdin", "stdout" or "stderr",
+// "memory" for a mapping of no file, "new" for a file made by mkostemp, or "?" for a descriptor
+// it did not see opened. A name in /proc/self/fd is labelled as the descriptor it names.
 //
 // A line of the disk trace is written once the call has returned: its OP, then fields KEY=VALUE
 // separated by spaces. Every line has ret (what the call gave; -1 for a failure, with errno),
@@ -41,6 +42,8 @@
 //                      if it cut an existing one to nothing
 //   write, pwrite      fd ino type; at (the position of the first byte written) for a regular
 //                      file, data (the bytes written, in hex) for anything else
+//   copy_file_range    fd ino type at, as a write to the file copied to; from (the label of
+//                      the file copied from)
 //   fflush             fd ino type data: the bytes a stream held, which the C library writes
 //                      out itself (a stream's bytes are seen only where the program flushes it)
 //   ftruncate          fd ino type; length
@@ -104,14 +107,15 @@ enum TOp {
   Fdatasync,
   Sync,
   Unlink,
+  CopyFileRange,
   OpCount
 };
 
 constexpr const char* OpNames[OpCount] = {
-    "open",     "fstat",     "stat",      "flock",    "read",        "pread",  "lseek",
-    "mmap",     "write",     "fsync",     "close",    "mkostemp",    "fchmod", "fchown",
-    "readlink", "listxattr", "getxattr",  "setxattr", "removexattr", "link",   "rename",
-    "pwrite",   "ftruncate", "fdatasync", "sync",     "unlink"};
+    "open",     "fstat",     "stat",      "flock",    "read",        "pread",          "lseek",
+    "mmap",     "write",     "fsync",     "close",    "mkostemp",    "fchmod",         "fchown",
+    "readlink", "listxattr", "getxattr",  "setxattr", "removexattr", "link",           "rename",
+    "pwrite",   "ftruncate", "fdatasync", "sync",     "unlink",      "copy_file_range"};
 static_assert(std::size(OpNames) == OpCount);
 
 /// The call to make fail, from ORBINEL_FAULT; Op is OpCount when there is none.
@@ -191,12 +195,13 @@ bool ParseFault(const char*& text, TFault& fault) {
   char* end = nullptr;
   if (std::strncmp(text, "short", 5) == 0) {
     text += 5;
-    fault.Short = fault.Op == Read || fault.Op == Pread || fault.Op == Write;
+    fault.Short =
+        fault.Op == Read || fault.Op == Pread || fault.Op == Write || fault.Op == CopyFileRange;
     return fault.Short;
   }
   if (std::strncmp(text, "nothing", 7) == 0) {
     text += 7;
-    fault.Nothing = fault.Op == Write || fault.Op == Pwrite;
+    fault.Nothing = fault.Op == Write || fault.Op == Pwrite || fault.Op == CopyFileRange;
     return fault.Nothing;
   }
   fault.Error = static_cast<int>(std::strtol(text, &end, 10));
@@ -539,6 +544,16 @@ void TraceWrite(const char* op, long long result, const TFault* fault, int fd, c
   }
   if (at < 0) at = syscall(SYS_lseek, fd, 0, SEEK_CUR) - result;
   line.Number("at", at);
+}
+
+/// Traces a copy of `result` bytes from `from` to `to`, at `at` of `to`.
+void TraceCopy(long long result, const TFault* fault, int from, int to, long long at) {
+  if (!DiskTracing()) return;
+  const TErrnoKept kept;
+  TTraceLine line("copy_file_range", result, fault);
+  line.File(to, IdOfOpen(to));
+  line.Text("from", LabelOf(from));
+  if (result > 0) line.Number("at", at);
 }
 
 /// Traces an open of `path` from `folder` with `flags` that gave `fd`; `existed` says whether the
@@ -919,6 +934,32 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   const TAfterCall after;
   return Written(Pwrite, fd, buffer, count, offset,
                  [&](size_t n) { return NEXT(pwrite)(fd, buffer, n, offset); });
+}
+
+ssize_t copy_file_range(int from, off64_t* fromAt, int to, off64_t* toAt, size_t count,
+                        unsigned flags) {
+  const TAfterCall after;
+  const TFault* fault = Call(CopyFileRange, LabelOf(from));
+  long long at = -1;
+  if (DiskTracing()) {
+    const TErrnoKept kept;
+    at = toAt != nullptr ? *toAt : syscall(SYS_lseek, to, 0, SEEK_CUR);
+  }
+  const auto copy = [&](size_t n) {
+    return NEXT(copy_file_range)(from, fromAt, to, toAt, n, flags);
+  };
+  ssize_t result;
+  if (fault == nullptr) {
+    result = copy(count);
+  } else if (fault->Nothing) {
+    result = 0;
+  } else if (!fault->Short) {
+    result = Fail(fault);
+  } else {
+    result = count <= 1 ? 0 : copy(count - 1);
+  }
+  TraceCopy(result, fault, from, to, at);
+  return result;
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {

@@ -90,6 +90,7 @@ constexpr TNamedOp FakeOps[] = {
     {TFakeOp::Backup, "backup"},
     {TFakeOp::Commit, "commit"},
     {TFakeOp::FlushFolder, "flush-folder"},
+    {TFakeOp::CopyRange, "copy-range"},
 };
 static_assert(
     [] {
