@@ -48,13 +48,22 @@ bool OlderBackupMayGo(int folder, const struct stat* older, const std::string& p
   return true;
 }
 
-/// Makes the backup a second link to the target, under a new name beside it (`made`, from
-/// `backup`). False, with errno, where it can't: the file system may have no such links.
-bool LinkBackup(const std::string& backup, std::string& made) {
+/// Makes the backup a second link to the target of `replacement`, under a new name beside it
+/// (`made`, from `backup`). A link that failed and was made all the same (a reply lost on the
+/// way) is made: what the name holds decides. False, with errno, where it can't: the file
+/// system may have no such links.
+bool LinkBackup(const TReplacement& replacement, const std::string& backup, std::string& made) {
   const int folder = Under.Place.Folder;
   return MakeUnder(backup, made, [&](const std::string& candidate) {
     TInterruptsHeld held;
-    if (linkat(folder, Under.Place.Name.c_str(), folder, candidate.c_str(), 0) != 0) return false;
+    if (linkat(folder, Under.Place.Name.c_str(), folder, candidate.c_str(), 0) != 0) {
+      const int error = errno;
+      struct stat target {};
+      const bool madeAllTheSame =
+          error != EEXIST && TargetState(replacement, target) && Holds(candidate, target);
+      errno = error;
+      if (!madeAllTheSame) return false;
+    }
     SetPending(TPending::BackupFile, folder, candidate);
     return true;
   });
@@ -145,7 +154,7 @@ bool KeepBackup(TReplacement& replacement) {
   // has no such links, a copy with the old file's identity.
   std::string made;
   bool kept = false;
-  if (LinkBackup(backup, made)) {
+  if (LinkBackup(replacement, backup, made)) {
     kept = LinkedTheFileRead(replacement, made, path);
   } else if (errno == EEXIST || errno == ENOENT || errno == EACCES) {
     return Failed(TStep::Keep, path);

@@ -27,6 +27,12 @@ std::string WhyInWords(const TWhatFailed& failed) {
       return "it changed while the new file waited to take its place";
     case TWhy::SameFileAs:
       return "it is the same file as " + failed.Other;
+    case TWhy::NoRoom:
+      return SystemWords(failed.Error) + " (" + std::to_string(failed.Bytes) + " bytes needed, " +
+             std::to_string(failed.Room) + " free)";
+    case TWhy::PastLimit:
+      return SystemWords(failed.Error) + " (" + std::to_string(failed.Bytes) +
+             " bytes, over the file size limit of " + std::to_string(failed.Room) + ")";
     case TWhy::LinkNotFollowed:
       return (name.empty() ? "it" : name) + " is a link owned by " + failed.Owner +
              ", not followed";
@@ -154,6 +160,10 @@ bool Fail(const TWhatFailed& failed) {
   return false;
 }
 
+void FailedKeepingOldFile(const std::string& path) {
+  LastFailure += "; the old file is kept as " + path;
+}
+
 const std::string& FailureReason() {
   return LastFailure;
 }
@@ -192,6 +202,11 @@ std::string NotFlushedNote(TFileError error) {
 
 std::string KeptAsideNote(const std::string& path, const std::string& backup, TFileError error) {
   return "the old file is kept as " + path + ", not as " + backup + " " + Why(error);
+}
+
+std::string TookEffectNote(TFileError error) {
+  return "the file system said that the new file could not be put in place " + Why(error) +
+         ", but it was";
 }
 
 std::string NotKeptNote(const std::vector<TLost>& lost, const std::string& backup) {

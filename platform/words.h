@@ -50,6 +50,8 @@ enum class TWhy {
   Sticky,       ///< "it belongs to OWNER and its folder is sticky"
   AppendOnly,   ///< "its folder is append-only"
   Changed,      ///< "it changed while the new file waited to take its place"
+  NoRoom,       ///< "REASON (BYTES bytes needed, ROOM free)": the system's words for Error
+  PastLimit,    ///< "REASON (BYTES bytes, over the file size limit of ROOM)", as NoRoom
   SameFileAs,   ///< "it is the same file as OTHER"
   // The three that name the file themselves, with TStep::Use:
   LinkNotFollowed,  ///< "NAME is a link owned by OWNER, not followed"; "it" for an empty NAME
@@ -70,6 +72,8 @@ struct TWhatFailed {
   /// The other file: as the user named it, for TWhy::SameFileAs; the target, for
   /// TStep::GiveIdentity; the file copied into, for TStep::Copy.
   std::string Other = {};
+  uint64_t Bytes = 0;  ///< what a file would take, for TWhy::NoRoom and PastLimit
+  uint64_t Room = 0;   ///< the room free, or the limit, for TWhy::NoRoom and PastLimit
 };
 
 /// The sentence for `failed`.
@@ -78,6 +82,10 @@ std::string Words(const TWhatFailed& failed);
 /// Records `failed` as the last failure, which FailureReason then gives in words. Returns false,
 /// so that a call can end with `return Fail(...)`.
 bool Fail(const TWhatFailed& failed);
+
+/// Adds to the last failure that the old file is kept as `path` (the backup's new name, where a
+/// failed commit left the old content no other): "...; the old file is kept as PATH".
+void FailedKeepingOldFile(const std::string& path);
 
 // ---- What the line before a fatal report says ------------------------------------------------
 //
@@ -111,6 +119,10 @@ std::string NotFlushedNote(TFileError error);
 /// "the old file is kept as PATH, not as BACKUP (REASON)": the backup that could not take its
 /// name once the new file was in place.
 std::string KeptAsideNote(const std::string& path, const std::string& backup, TFileError error);
+
+/// "the file system said that the new file could not be put in place (REASON), but it was": a
+/// rename that took effect and reported a failure all the same (a reply lost on the way).
+std::string TookEffectNote(TFileError error);
 
 /// What of the old file's identity a new file (or a backup's copy) could not be given.
 enum class TLostWhat {

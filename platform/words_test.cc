@@ -48,6 +48,23 @@ TEST(WordsTest, SaysWhyACallFailed) {
        "can't replace /srv/data/verdata.mul: it belongs to alice and its folder is sticky"},
       {{.Step = TStep::Replace, .Name = "/srv/data/verdata.mul", .Why = TWhy::AppendOnly},
        "can't replace /srv/data/verdata.mul: its folder is append-only"},
+      {{.Step = TStep::CreateIn, .Name = "/srv/data", .Error = ENAMETOOLONG},
+       "can't create a file in /srv/data: File name too long"},
+      {{.Step = TStep::CreateIn,
+        .Name = "/srv/data",
+        .Why = TWhy::NoRoom,
+        .Error = ENOSPC,
+        .Bytes = 176,
+        .Room = 40},
+       "can't create a file in /srv/data: No space left on device (176 bytes needed, 40 free)"},
+      {{.Step = TStep::CreateIn,
+        .Name = "/srv/data",
+        .Why = TWhy::PastLimit,
+        .Error = EFBIG,
+        .Bytes = 176,
+        .Room = 100},
+       "can't create a file in /srv/data: File too large (176 bytes, over the file size limit "
+       "of 100)"},
       {{.Step = TStep::Keep, .Name = "/srv/data/verdata.mul.bak", .Error = ENOSPC},
        "can't keep /srv/data/verdata.mul.bak: No space left on device"},
       {{.Step = TStep::Keep,
@@ -122,6 +139,18 @@ TEST(WordsTest, SaysWhatAReplacementNotes) {
   EXPECT_EQ(KeptAsideNote("/d/verdata.mul.bak.a1B2c3", "/d/verdata.mul.bak", EBUSY),
             "the old file is kept as /d/verdata.mul.bak.a1B2c3, not as /d/verdata.mul.bak "
             "(Device or resource busy)");
+  EXPECT_EQ(TookEffectNote(EIO),
+            "the file system said that the new file could not be put in place (Input/output "
+            "error), but it was");
+}
+
+// A commit that fails where the old content has no name but the backup's new one says so.
+TEST(WordsTest, SaysWhereAFailureKeepsTheOldFile) {
+  Fail({.Step = TStep::PutInPlace, .Name = "/d/verdata.mul", .Error = EIO});
+  FailedKeepingOldFile("/d/verdata.mul.bak.a1B2c3");
+  EXPECT_EQ(FailureReason(),
+            "can't put the new file in place of /d/verdata.mul: Input/output error; the old file "
+            "is kept as /d/verdata.mul.bak.a1B2c3");
 }
 
 TEST(WordsTest, SaysWhatOfTheIdentityWasNotKept) {
