@@ -22,6 +22,11 @@
 
 namespace {
 
+/// The backup of the replacement under way, under its new name, where it could be told
+/// (KeptBackupKnown), so that its rename that fails can be told from one that took effect.
+TFileId KeptBackup;
+bool KeptBackupKnown = false;
+
 /// Whether an older backup `path` can give way at the commit: there is none, or no other
 /// program holds it (for longer than a moment). False, with the system's error, if not.
 bool OlderBackupMayGiveWay(const std::string& path) {
@@ -54,6 +59,19 @@ bool LinksTheFileRead(const TReplacement& replacement, const std::string& made) 
   }
   if (looked) SetLastError(ERROR_FILE_INVALID);
   return false;
+}
+
+/// Whether the second link `name` to the target of `replacement`, whose making failed, was made
+/// all the same (a reply lost on the way): what the name holds decides. The link's error stays.
+bool LinkedAllTheSame(const TReplacement& replacement, const std::string& name) {
+  const DWORD error = GetLastError();
+  TFileId linked, original = Replaced;
+  const bool linkedAllTheSame =
+      error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS && IdOfName(name, linked) &&
+      (replacement.Original != NoFile || IdOfName(replacement.Target, original)) &&
+      linked == original;
+  SetLastError(error);
+  return linkedAllTheSame;
 }
 
 /// Whether a second link that failed with `error` is to be a copy instead: unless the name was
@@ -115,7 +133,8 @@ bool MakeBackup(TReplacement& replacement, const std::string& backup, const std:
                 std::string& made) {
   const std::wstring target = WidePath(replacement.Target);
   if (MakePending(BackupFile, path, made, [&](const std::string& name) {
-        return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) != 0;
+        return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) ||
+               LinkedAllTheSame(replacement, name);
       })) {
     return LinksTheFileRead(replacement, made);
   }
@@ -169,6 +188,7 @@ bool KeepBackup(TReplacement& replacement) {
   }
   replacement.Backup = path;
   replacement.BackupPath = made;
+  KeptBackupKnown = IdOfName(made, KeptBackup);
   return true;
 }
 
@@ -176,14 +196,17 @@ DWORD NameBackup(const TReplacement& replacement) {
   const std::wstring made = WidePath(replacement.BackupPath);
   const std::wstring backup = WidePath(replacement.Backup);
   THoldWait wait;
+  TFileId named;
   while (!MoveFileExW(made.c_str(), backup.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
+    // A rename that failed and took effect all the same has given the backup its name.
+    if (KeptBackupKnown && IdOfName(replacement.Backup, named) && named == KeptBackup) break;
     if (!PauseWhileHeld(wait, error, replacement.Backup)) return HeldOr(wait, error);
   }
   // Where the backup's name was already a link to the old file, a rename of one link over the
   // other may leave both as they were (Wine's does): the new name goes.
-  TFileId left, named;
+  TFileId left;
   if (IdOfName(replacement.BackupPath, left) && IdOfName(replacement.Backup, named) &&
       left == named) {
     RemoveFile(replacement.BackupPath);
