@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <regex>
 
 #include "cli/command_line_cases_testing.h"
 #include "cli/run_testing.h"
+#include "cli/safety_testing.h"
 #include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "platform/temp_folder_testing.h"
@@ -379,29 +382,128 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
 
 // A folder that may be written but not read (mode 0300), under a parent that the runner can't
 // pass through, is patched like any other: the run works in the folder it was started in, and
-// flushes the file system that holds a folder it can't open to flush by itself.
+// flushes the file system that holds a folder it can't open to flush by itself, after each
+// rename as in any folder; where that flush fails, a note says that the folder could not be
+// flushed.
 TEST_F(CommandLineTest, PatchesAFolderThatCantBeReadNorReachedFromTheRoot) {
   const bool root = geteuid() == 0;
   const std::filesystem::path game = folder_ / "game";
-  std::filesystem::create_directory(game);
-  WriteWholeFile(game / "verdata.mul", SampleTarget);
-  WriteWholeFile(game / "patchdata.mul", SamplePatch);
-  WriteWholeFile(game / "verdata.mul.bak", "an older backup");
-  if (root) {
-    // The unprivileged user owns the folder, but can't pass through the test's folder.
-    for (const char* name : {"", "verdata.mul", "patchdata.mul", "verdata.mul.bak"}) {
-      ASSERT_EQ(chown((game / name).c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+  const std::string notFlushed =
+      "orbinel: verdata.mul: its folder could not be flushed to the "
+      "disk (Input/output error): ";
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Args;
+    std::string Fault;  ///< as ORBINEL_FAULT; "" for none
+    std::string Note;   ///< the start of what standard error says
+  };
+  const TCase cases[] = {
+      {"a run that keeps a backup", {"--backup"}, "", ""},
+      {"a run", {}, "", ""},
+      {"a run whose flush of the file system fails", {}, "sync:0:5", notFlushed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove_all(game);
+    std::filesystem::create_directory(game);
+    WriteWholeFile(game / "verdata.mul", SampleTarget);
+    WriteWholeFile(game / "patchdata.mul", SamplePatch);
+    WriteWholeFile(game / "verdata.mul.bak", "an older backup");
+    if (root) {
+      // The unprivileged user owns the folder, but can't pass through the test's folder.
+      for (const char* name : {"", "verdata.mul", "patchdata.mul", "verdata.mul.bak"}) {
+        ASSERT_EQ(chown((game / name).c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+      }
     }
+    chmod(game.c_str(), 0300);
+    // The trace goes into the folder itself, the one place the runner may write, by a name that
+    // does not pass through the folder above.
+    const std::filesystem::path trace = game / "trace";
+    std::vector<std::string> settings = {"ORBINEL_FAULT_TRACE=trace"};
+    if (!c.Fault.empty()) settings.push_back("ORBINEL_FAULT=" + c.Fault);
+    const TRunResult run =
+        RunProgram("/usr/bin/env", InterposedCommand(c.Args, settings), game, root);
+    chmod(game.c_str(), 0700);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_TRUE(c.Note.empty() ? run.Err.empty() : run.Err.starts_with(c.Note)) << run.Err;
+    EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
+    EXPECT_EQ(ReadWholeFile(game / "verdata.mul"), SampleResult);
+    EXPECT_EQ(ReadWholeFile(game / "verdata.mul.bak"),
+              c.Args.empty() ? "an older backup" : SampleTarget);
+    // Each rename is followed by a flush of the folder's names (here of the whole file system,
+    // sync) before the next rename and before the run ends; one that fails is noted.
+    const std::vector<TCall> calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    size_t renames = 0;
+    bool flushed = true;
+    for (const TCall& call : calls) {
+      const bool flush = call.Op == "sync" || (call.Op == "fsync" && call.Label == "folder");
+      if (call.Op == "rename") {
+        EXPECT_TRUE(flushed) << "a rename before the one before it was flushed";
+        flushed = false;
+        ++renames;
+      }
+      if (flush && !call.Injected) flushed = true;
+      if (flush && call.Injected) flushed = !c.Note.empty();
+    }
+    EXPECT_TRUE(flushed) << "the last rename was not flushed";
+    EXPECT_EQ(renames, c.Args.empty() ? 1u : 2u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 3);
   }
-  chmod(game.c_str(), 0300);
-  const TRunResult run = RunProgram(ORBINEL_PATH, {"--backup"}, game, root);
-  chmod(game.c_str(), 0700);
-  EXPECT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Err, "");
-  EXPECT_TRUE(run.Out.ends_with("Done.\n")) << run.Out;
-  EXPECT_EQ(ReadWholeFile(game / "verdata.mul"), SampleResult);
-  EXPECT_EQ(ReadWholeFile(game / "verdata.mul.bak"), SampleTarget);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(game), {}), 3);
+}
+
+// A name of its own that a run makes beside verdata.mul, and finds taken (another program made
+// it meanwhile, or someone who may write the folder made it to get in the way), is drawn again:
+// the run goes on under another, and leaves the file of the taken name alone.
+TEST_F(CommandLineTest, ANameOfItsOwnThatIsTakenIsDrawnAgain) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Args;
+    std::string Fault;  ///< besides: as ORBINEL_FAULT, "" for none
+    TCall Taken;        ///< the call that finds the name taken
+  };
+  const TCase cases[] = {
+      {"the new file's", {"-q"}, "", {"open", "verdata.mul.XXXXXX"}},
+      {"the backup's link", {"-q", "--backup"}, "", {"link", "verdata.mul.bak.XXXXXX"}},
+      {"the backup's copy, where links fail",
+       {"-q", "--backup"},
+       "link:0:1",
+       {"open", "verdata.mul.bak.XXXXXX"}},
+  };
+  const std::filesystem::path trace = folder_ / "trace";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove(folder_ / "verdata.mul.bak");
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    std::vector<std::string> settings = {"ORBINEL_FAULT_TRACE=" + trace.string()};
+    if (!c.Fault.empty()) settings.push_back("ORBINEL_FAULT=" + c.Fault);
+    const TRunResult traced = RunWithInterposer(folder_.Path, c.Args, settings);
+    ASSERT_EQ(traced.Status, 0) << traced.Err;
+    std::vector<TCall> calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    const auto taken = std::find(calls.begin(), calls.end(), c.Taken);
+    ASSERT_NE(taken, calls.end());
+    const std::string eexist = CallOf(calls, static_cast<size_t>(taken - calls.begin())) + ":17";
+
+    std::filesystem::remove(folder_ / "verdata.mul.bak");
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    const TRunResult run =
+        RunWithInterposer(folder_.Path, c.Args,
+                          {"ORBINEL_FAULT_TRACE=" + trace.string(),
+                           "ORBINEL_FAULT=" + (c.Fault.empty() ? eexist : c.Fault + "," + eexist)});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out + run.Err, "");
+    EXPECT_EQ(Verdata(), SampleResult);
+    calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    TCall refused = c.Taken;
+    refused.Injected = true;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), refused), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.Taken), 1) << "not drawn again";
+    const Names files =
+        c.Args.size() > 1 ? Names{"patchdata.mul", "verdata.mul", "verdata.mul.bak"} : BothFiles;
+    EXPECT_EQ(folder_.Names(), files);
+  }
 }
 
 // A symbolic link is followed only when it belongs to the user who runs orbinel or to the owner
@@ -410,17 +512,21 @@ TEST_F(CommandLineTest, PatchesAFolderThatCantBeReadNorReachedFromTheRoot) {
 // or written; the links of the runner and of the folder's owner work as ever.
 TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links other owners";
-  constexpr uid_t Alice = 1234;
+  // Alice's folder belongs to her and to the group Games, whose number is no user's of the
+  // folder: a link is judged by its owner alone, against the folder's owner.
+  constexpr uid_t Alice = 1234, NumberOfGames = 5678;
+  constexpr gid_t Games = 5678;
   const std::filesystem::path shared = folder_ / "shared", mine = folder_ / "private",
                               alices = folder_ / "alices";
+  const std::string real = std::filesystem::canonical(folder_.Path).string();
   const std::string empty(4, '\0');  // reads as an index file of no records
   const auto plant = [](const std::filesystem::path& to, const std::filesystem::path& at,
-                        uid_t owner) {
+                        uid_t owner, gid_t group = UnprivilegedUser) {
     std::filesystem::create_symlink(to, at);
-    EXPECT_EQ(lchown(at.c_str(), owner, owner), 0);
+    EXPECT_EQ(lchown(at.c_str(), owner, group), 0);
   };
   const auto fresh = [&] {
-    for (const auto& made : {shared, mine, alices, folder_ / "mine.mul"}) {
+    for (const auto& made : {shared, mine, alices, folder_ / "mine.mul", folder_ / "through.mul"}) {
       std::filesystem::remove_all(made);
     }
     std::filesystem::create_directory(shared);
@@ -429,7 +535,7 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
     chmod(mine.c_str(), 0700);
     WriteWholeFile(mine / "state.db", empty);
     std::filesystem::create_directory(alices);
-    ASSERT_EQ(chown(alices.c_str(), Alice, Alice), 0);
+    ASSERT_EQ(chown(alices.c_str(), Alice, Games), 0);
     WriteWholeFile(folder_ / "old.mul", SampleTarget);
     WriteWholeFile(folder_ / "new.mul", SampleResult);
     WriteWholeFile(folder_ / "real.mul", SampleTarget);
@@ -463,8 +569,37 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
       {"a folder on the way, planted",
        [&] { plant(mine, shared / "game", UnprivilegedUser); },
        {"--list", "shared/game/state.db"},
-       "orbinel: Error opening shared/game/state.db: " +
-           std::filesystem::canonical(folder_.Path).string() + "/shared/game " + planted + "\n"},
+       "orbinel: Error opening shared/game/state.db: " + real + "/shared/game " + planted + "\n"},
+      // The runner's link followed, the planted one it leads to is named, not "it".
+      {"--list's file, planted, reached through the runner's link",
+       [&] {
+         plant(mine / "state.db", shared / "some.mul", UnprivilegedUser);
+         plant("shared/some.mul", folder_ / "through.mul", 0, 0);
+       },
+       {"--list", "through.mul"},
+       "orbinel: Error opening through.mul: " + real + "/shared/some.mul " + planted + "\n"},
+      {"verdata.mul, planted in the folder of another owner and group",
+       [&] {
+         plant(mine / "state.db", alices / "verdata.mul", UnprivilegedUser);
+         WriteWholeFile(alices / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "alices", "-q"},
+       "orbinel: Error opening Verdata.mul: it " + planted + "\n"},
+      {"verdata.mul, planted by a user whose number is the folder's group's",
+       [&] {
+         plant(mine / "state.db", alices / "verdata.mul", NumberOfGames, Games);
+         WriteWholeFile(alices / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "alices", "-q"},
+       "orbinel: Error opening Verdata.mul: it is a link owned by " +
+           std::to_string(NumberOfGames) + ", not followed\n"},
+      {"verdata.mul, planted by a user in the folder's group",
+       [&] {
+         plant(mine / "state.db", alices / "verdata.mul", UnprivilegedUser, Games);
+         WriteWholeFile(alices / "patchdata.mul", SamplePatch);
+       },
+       {"-C", "alices", "-q"},
+       "orbinel: Error opening Verdata.mul: it " + planted + "\n"},
       {"-C's folder, planted",
        [&] { plant(mine, shared / "game", UnprivilegedUser); },
        {"-C", "shared/game", "-q"},
@@ -490,7 +625,7 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
        ""},
       {"verdata.mul, the link of the folder's owner",
        [&] {
-         plant(folder_ / "real.mul", alices / "verdata.mul", Alice);
+         plant(folder_ / "real.mul", alices / "verdata.mul", Alice, UnprivilegedUser);
          WriteWholeFile(alices / "patchdata.mul", SamplePatch);
        },
        {"-C", "alices", "-q"},
@@ -513,6 +648,109 @@ TEST_F(CommandLineTest, FollowsOnlyTheLinksOfTheRunnerAndOfTheFoldersOwner) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mine), {}), 1);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "mine.mul"));
   }
+}
+
+// Names are looked up as the system looks them up: a name that ends in a slash names a folder,
+// so that FILE/ is not a directory, also where FILE is a link to a file, and a file to make can't
+// be NAME/; a chain of 40 links is followed, as the kernel follows one, and a 41st link is one
+// too many.
+TEST_F(CommandLineTest, LooksNamesUpAsTheSystemDoes) {
+  std::filesystem::create_symlink("verdata.mul", folder_ / "link.mul");
+  std::filesystem::create_directory(folder_ / "game");
+  std::filesystem::create_directory(folder_ / "chain");
+  std::filesystem::create_symlink("../verdata.mul", folder_ / "chain/1");
+  for (int i = 2; i <= 41; ++i) {
+    std::filesystem::create_symlink(std::to_string(i - 1), folder_ / "chain" / std::to_string(i));
+  }
+  const std::string listed =
+      "         4          40           0        9999           9 0x00000000  discarded\n"
+      "5 records\n";
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out, Err;  ///< Out: how standard output ends
+  };
+  const TCase cases[] = {
+      {{"--list", "verdata.mul/"}, 1, "", "orbinel: Error opening verdata.mul/: Not a directory\n"},
+      {{"--list", "link.mul/"}, 1, "", "orbinel: Error opening link.mul/: Not a directory\n"},
+      {{"--list", "game/../verdata.mul/"},
+       1,
+       "",
+       "orbinel: Error opening game/../verdata.mul/: Not a directory\n"},
+      {{"-q", "-C", "verdata.mul/"},
+       1,
+       "",
+       "orbinel: Error entering verdata.mul/: Not a directory\n"},
+      {{"-m", "verdata.mul/", "verdata.mul", "mine.mul"},
+       1,
+       "",
+       "orbinel: Error opening verdata.mul/: Not a directory\n"},
+      // A patch to make: a file can't take a folder's name.
+      {{"-q", "-m", "verdata.mul", "verdata.mul", "mine.mul/"},
+       1,
+       "",
+       "orbinel: Error writing mine.mul/: Is a directory\n"},
+      {{"-q", "-f", "-m", "verdata.mul", "patchdata.mul", "link.mul/"},
+       1,
+       "",
+       "orbinel: Error writing link.mul/: Not a directory\n"},
+      {{"--list", "./game/../verdata.mul"}, 0, listed, ""},
+      {{"--list", "chain/40"}, 0, listed, ""},
+      {{"--list", "chain/41"},
+       1,
+       "",
+       "orbinel: Error opening chain/41: Too many levels of symbolic links\n"},
+      {{"-q", "-m", "chain/41", "verdata.mul", "mine.mul"},
+       1,
+       "",
+       "orbinel: Error opening chain/41: Too many levels of symbolic links\n"},
+  };
+  const Names names = folder_.Names();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const TRunResult run = Run(c.Args);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_TRUE(run.Out.ends_with(c.Out)) << run.Out;
+    EXPECT_EQ(run.Err, c.Err);
+    EXPECT_EQ(folder_.Names(), names);
+    EXPECT_EQ(Verdata(), SampleTarget);
+  }
+}
+
+// A file at the root of the file system is /NAME, and named so where a run names it: read,
+// written beside, and as a link at the root that the rule does not follow.
+TEST_F(CommandLineTest, FilesAtTheRootAreNamedFromIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files at the root";
+  std::string made = "/orbinel-test-XXXXXX";
+  const int fd = mkstemp(made.data());
+  if (fd < 0) GTEST_SKIP() << "the root can't be written here: " << std::strerror(errno);
+  close(fd);
+  const std::string link = made + ".link", patch = made + ".patch";
+  TUndo undo{[&] {
+    for (const std::string& name : {made, link, patch}) unlink(name.c_str());
+  }};
+  WriteWholeFile(made, SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  std::filesystem::create_symlink(made, link);
+  ASSERT_EQ(lchown(link.c_str(), UnprivilegedUser, UnprivilegedUser), 0);
+  std::filesystem::create_symlink(link, folder_ / "through.mul");
+  const TRunResult list = Run({"--list", made});
+  EXPECT_EQ(list.Status, 0) << list.Err;
+  EXPECT_TRUE(list.Out.ends_with("\n5 records\n")) << list.Out;
+  ExpectFailure(
+      Run({"--list", "through.mul"}), 1,
+      "orbinel: Error opening through.mul: " + link + " is a link owned by nobody, not followed\n");
+  ExpectFailure(Run({"--list", "/"}), 1, "orbinel: Error opening /: not a regular file\n");
+  const TRunResult madePatch = Run({"-q", "-m", made, "new.mul", patch});
+  EXPECT_EQ(madePatch.Status, 0) << madePatch.Err;
+  EXPECT_EQ(madePatch.Out + madePatch.Err, "");
+  EXPECT_EQ(ReadWholeFile(patch), SampleMadePatch);
+  size_t beside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/")) {
+    beside += entry.path().string().starts_with(made + ".") && entry.path() != link &&
+              entry.path() != patch;
+  }
+  EXPECT_EQ(beside, 0u) << "a new file was left at the root";
 }
 
 TEST_F(CommandLineTest, KeepsThePermissionsOfTheTarget) {

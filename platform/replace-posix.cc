@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,12 @@ bool FindNamedTarget(const char* name, TReplaceMode mode, TPlace& place, struct 
                      bool& exists) {
   if (!FindPlace(name, mode == TReplaceMode::Replace, place)) return false;
   exists = fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  // A name that ends in a slash names a folder, which no file made new can be.
+  const std::string_view named = name;
+  if (!exists && named.ends_with('/')) {
+    errno = EISDIR;
+    return Failed();
+  }
   if (!exists || mode != TReplaceMode::CreateNew) return true;
   // The name is taken; by a link that the rule does not follow, if it was planted there.
   struct stat folder {};

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <set>
 
 #include "platform/posix_platform_testing.h"
 
@@ -146,6 +148,37 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "");
   EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+// The names a replacement makes beside its target, for the new file and for the backup, are the
+// target's (or the backup's) with a dot and six characters drawn anew each time from 62 (letters
+// and digits): room for 56 billion names, so that no one who may write the folder can take them
+// all up beforehand, nor tell which a run will try.
+TEST_F(PosixPlatformTest, NamesOfItsOwnAreDrawnFromRoomThatNoOneCanTakeUp) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  const std::regex form(R"(verdata\.mul\.(bak\.)?[A-Za-z0-9]{6})");
+  std::set<std::string> names;
+  std::set<char> used;
+  constexpr int Replacements = 300;
+  for (int i = 0; i < Replacements; ++i) {
+    TReplacement replacement;
+    const bool backup = i % 10 == 0;
+    const TBackupWanted wanted;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement,
+                                 backup ? &wanted : nullptr));
+    ASSERT_TRUE(!backup || KeepBackup(replacement)) << FailureReason();
+    for (const std::string& path : {replacement.Path, replacement.BackupPath}) {
+      if (path.empty()) continue;
+      const std::string name = std::filesystem::path(path).filename().string();
+      EXPECT_TRUE(std::regex_match(name, form)) << name;
+      EXPECT_TRUE(names.insert(name).second) << name << " was drawn before";
+      used.insert(name.end() - 6, name.end());
+    }
+    AbandonReplacement(replacement);
+  }
+  // Nearly 2,000 characters drawn at random from 62 leave one out less than once in 10^12 runs.
+  EXPECT_EQ(used.size(), 62u) << std::string(used.begin(), used.end());
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
 }
 
 // The identity of a target that was not opened is read where its name was looked up: a link
