@@ -39,6 +39,7 @@ struct TSystemWords {
   std::string ReadOnly;      ///< the reason given for a verdata.mul that is read-only
   std::string ClosedPipe;    ///< the reason given for output to a pipe whose reader has gone
   std::string FullDevice;    ///< the reason given for output to a device that is always full
+  std::string NameTooLong;   ///< the reason given for a name longer than a file system takes
   uint32_t NegativeOffset;   ///< the status (the system's error code) for a negative Offset
   std::vector<std::string> HelpHolds;  ///< what the help says of this system's interrupts
   std::vector<std::string> HelpLacks;  ///< what the help must not say on this system
@@ -213,6 +214,10 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
   }();
   const std::string dryRunSummary =
       SampleRunSummary + "would write: 4 entries, 95 bytes\nDry run: verdata.mul left as it was";
+  // A name that leaves no room beside it for a new file's, and what a refusal of it says.
+  const std::string longName(249, 'p');
+  TText tooLong(TText::End, ": " + w.NameTooLong + "\n");
+  tooLong.Holds = {"orbinel: Error writing " + longName + ": can't create a file in "};
   const std::string needsWriteAccess =
       "orbinel: a real run needs write access: no write access to verdata.mul: " + w.ReadOnly +
       "\n";
@@ -466,6 +471,16 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Before = {},
        .Status = 1,
        .Err = "orbinel: Error opening Verdata.mul: " + w.NoSuchFile + "\n"},
+      // A folder of that name is not a regular file, to a run and to a dry run alike.
+      {.Name = "RefusesAFolderForVerdata",
+       .Before = {patch, Folder("verdata.mul")},
+       .Status = 1,
+       .Err = "orbinel: Error opening Verdata.mul: not a regular file\n"},
+      {.Name = "RefusesAFolderForVerdataInADryRun",
+       .Before = {patch, Folder("verdata.mul")},
+       .Args = {"-n"},
+       .Status = 1,
+       .Err = "orbinel: Error opening Verdata.mul: not a regular file\n"},
       // A read-only verdata.mul is refused (as files copied from a disc keep it); a read-only
       // patchdata.mul is read.
       {.Name = "RefusesAReadOnlyTarget",
@@ -486,6 +501,15 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Held = {{"patchdata.mul", THold::Reading}},
        .Args = {"-q"},
        .After = patched},
+
+      // A PATCH whose name leaves no room beside it for the new file's (the name and "." and
+      // six characters, within the 255 that a name may have) is refused before anything is
+      // made.
+      {.Name = "RefusesAPatchWhoseNameLeavesNoRoomForTheNewFiles",
+       .Before = author,
+       .Args = {"-m", "old.mul", "new.mul", longName},
+       .Status = 1,
+       .Err = tooLong},
 
       // A result past 2 GB is refused before anything is written, by a dry run too.
       {.Name = "RefusesAResultPastTwoGigabytes",

@@ -299,6 +299,7 @@ TSystemWords ThisSystem() {
           .ReadOnly = "it is read-only",
           .ClosedPipe = SystemReason(ERROR_NO_DATA),
           .FullDevice = "",
+          .NameTooLong = SystemReason(ERROR_FILENAME_EXCED_RANGE),
           .NegativeOffset = ERROR_NEGATIVE_SEEK,
           .HelpHolds = {"Ctrl-C, Ctrl-Break", "0xC000013A"},
           .HelpLacks = {"signal"}};

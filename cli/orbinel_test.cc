@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <regex>
 
 #include "cli/command_line_cases_testing.h"
 #include "cli/run_testing.h"
@@ -37,6 +37,7 @@ TSystemWords ThisSystem() {
           .ReadOnly = "Permission denied",
           .ClosedPipe = "Broken pipe",
           .FullDevice = "No space left on device",
+          .NameTooLong = "File name too long",
           .NegativeOffset = EINVAL,
           .HelpHolds = {"128 + N after signal N"},
           .HelpLacks = {}};
@@ -165,14 +166,6 @@ void ExpectFailure(const TRunResult& run, int status, const std::string& err) {
   EXPECT_EQ(run.Out, "");
 }
 
-/// Matches the fatal report of `number` on standard error, which is all it holds.
-void ExpectFatal(const TRunResult& run, int number) {
-  EXPECT_EQ(run.Status, number);
-  EXPECT_TRUE(std::regex_match(
-      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
-      << run.Err;
-}
-
 // A name that leads to a descriptor leads, once the inputs are open, to an input: it is looked
 // up before they are, and never written through.
 TEST_F(CommandLineTest, NeverWritesAPatchThroughADescriptorsName) {
@@ -189,24 +182,37 @@ TEST_F(CommandLineTest, NeverWritesAPatchThroughADescriptorsName) {
   }
 }
 
-// A file size limit that the new file reaches fails the write with the system's error (EFBIG)
-// through the fatal report, instead of ending the process on the spot and leaving the new file
-// behind; wherever the limit falls in a write request, the error is the same.
-TEST_F(CommandLineTest, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
+// A file size limit that the new file would pass is found out before anything is written,
+// wherever the limit falls in a write request, and the run fails with the system's reason
+// (EFBIG) and leaves nothing; the file that reaches the limit exactly is written. (A write that
+// reaches a limit all the same, one lowered during the run, fails through the fatal report with
+// EFBIG: FaultInjectionTest.AShortWriteIsFollowedByOneForTheRest.)
+TEST_F(CommandLineTest, AFileSizeLimitIsFoundOutBeforeAnythingIsWritten) {
   const size_t size = 3 * OutputBufferSize;
   const std::string target =
       IndexFileBytes({Record(5, 5, 24, static_cast<int32_t>(size))}, std::string(size, 'x'));
   WriteWholeFile(folder_ / "verdata.mul", target);
+  // An empty patch: the new file is as large as the old.
+  WriteWholeFile(folder_ / "patchdata.mul", IndexFileBytes({}, ""));
+  const std::string real = std::filesystem::canonical(folder_.Path).string();
   const size_t limits[] = {OutputBufferSize, OutputBufferSize / 2 + 3,
-                           OutputBufferSize + OutputBufferSize / 2};
+                           OutputBufferSize + OutputBufferSize / 2, target.size() - 1};
   for (const size_t limit : limits) {
     SCOPED_TRACE(limit);
     const TRunResult run = RunProgram(
         "/usr/bin/prlimit", {"--fsize=" + std::to_string(limit), ORBINEL_PATH}, folder_.Path);
-    ExpectFatal(run, EFBIG);
+    ExpectFailure(run, 1,
+                  "orbinel: Error writing Verdata.mul: can't create a file in " + real +
+                      ": File too large (" + std::to_string(target.size()) +
+                      " bytes, over the file size limit of " + std::to_string(limit) + ")\n");
     EXPECT_TRUE(Verdata() == target);
     EXPECT_EQ(folder_.Names(), BothFiles);
   }
+  const TRunResult run = RunProgram(
+      "/usr/bin/prlimit", {"-q", "--fsize=" + std::to_string(target.size()), ORBINEL_PATH, "-q"},
+      folder_.Path);
+  ExpectFailure(run, 0, "");
+  EXPECT_EQ(folder_.Names(), BothFiles);
 }
 
 // A FIFO (or anything else that is not a regular file) is refused at once: opening one to read
@@ -269,26 +275,69 @@ bool SetInodeFlag(const std::filesystem::path& path, unsigned flag, bool on) {
   return done;
 }
 
+/// Gives the folder `folder` and the names in it to `user` (and the group of that number).
+void GiveFolder(const std::filesystem::path& folder, uid_t user) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    lchown(entry.path().c_str(), user, user);
+  }
+  lchown(folder.c_str(), user, user);
+}
+
+/// The name of the user `user` in the system's list of users.
+std::string NameOfUser(uid_t user) {
+  const passwd* entry = getpwuid(user);
+  return entry != nullptr ? entry->pw_name : std::to_string(user);
+}
+
+/// Whether this process may make a user namespace in which it is root (unshare(1) may).
+bool MayMakeUserNamespace() {
+  return RunProgram("/usr/bin/unshare", {"--user", "--map-root-user", "/bin/true"}, "/").Status ==
+         0;
+}
+
 // A dry run says where a real run would fail, with the reason the real run then gives, and ends
 // with the real run's status, quiet or not; and the real run fails before it has made anything,
-// so that it leaves no name behind and an older backup as it was.
+// so that it leaves no name behind and an older backup as it was. Where a dry run finds nothing
+// in the way, a real run succeeds.
 TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
   const bool root = geteuid() == 0;
   const std::string real = std::filesystem::canonical(folder_.Path).string();
   const std::string target = real + "/verdata.mul";
-  WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
+  const std::string size = std::to_string(SampleResult.size());
+  const auto olderBackup = [&] { WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup"); };
+  olderBackup();
   TTempFolder elsewhere;
   WriteWholeFile(elsewhere / "verdata.mul", SampleTarget);
+  // verdata.mul a link to a file of that name beside it.
+  const auto linkTo = [&](const std::string& name, std::function<void()>& undo) {
+    std::filesystem::rename(folder_ / "verdata.mul", folder_ / name);
+    std::filesystem::create_symlink(name, folder_ / "verdata.mul");
+    undo = [this, name] {
+      std::filesystem::remove(folder_ / "verdata.mul");
+      std::filesystem::rename(folder_ / name, folder_ / "verdata.mul");
+    };
+    return true;
+  };
   struct TCase {
     const char* What;
     /// Arranges the case, saying in `undo` how to put it back; false if the machine can't.
     std::function<bool(std::function<void()>& undo)> Arrange;
     bool Unprivileged;  ///< the runs are made by the unprivileged user (when root runs the test)
+    /// How the dry run ends: "a real run would fail", or "a real run needs write access"; null
+    /// where a real run succeeds.
     const char* Ending;
-    std::string Reason;
+    std::string Reason = {};
     /// If not empty, why a --make-patch to a new PATCH there fails as well, before it makes
     /// anything.
     std::string PatchReason = {};
+    /// What the real run says, where that is not "orbinel: Error writing Verdata.mul: REASON";
+    /// where a dry run finds nothing in the way, what a real run with a backup (which a dry run
+    /// does not keep) fails with, if it does.
+    std::string RealSays = {};
+    /// The program that the runs are made through, with its arguments; none if empty.
+    std::vector<std::string> Through = {};
+    /// Where a real run succeeds: the name its backup takes, beside the real verdata.mul.
+    std::string BackupAs = "verdata.mul.bak";
   };
   const TCase cases[] = {
       {"a folder that can't be written, with a verdata.mul that can",
@@ -310,6 +359,42 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
        },
        true, "a real run would fail",
        "can't replace " + target + ": it belongs to root and its folder is sticky"},
+      {"another's verdata.mul in a sticky folder that the runner owns",
+       [&](std::function<void()>& undo) {
+         if (!root) return false;
+         chmod((folder_ / "verdata.mul").c_str(), 0666);
+         chmod((folder_ / "verdata.mul.bak").c_str(), 0666);
+         lchown(folder_.Path.c_str(), UnprivilegedUser, UnprivilegedUser);
+         chmod(folder_.Path.c_str(), 01777);
+         undo = [&] {
+           chmod(folder_.Path.c_str(), 0700);
+           lchown(folder_.Path.c_str(), 0, 0);
+         };
+         return true;
+       },
+       true, nullptr},
+      {"a file whose owner is outside the runner's user namespace, in a sticky folder",
+       [&](std::function<void()>& undo) {
+         // Root there may act as the owner only of the files of the users it maps: here, of
+         // none but root's.
+         if (!root || !MayMakeUserNamespace()) return false;
+         chmod((folder_ / "verdata.mul").c_str(), 0666);
+         lchown((folder_ / "verdata.mul").c_str(), UnprivilegedUser, UnprivilegedUser);
+         lchown(folder_.Path.c_str(), UnprivilegedUser, UnprivilegedUser);
+         chmod(folder_.Path.c_str(), 01777);
+         undo = [&] {
+           chmod(folder_.Path.c_str(), 0700);
+           GiveFolder(folder_.Path, 0);
+         };
+         return true;
+       },
+       false,
+       "a real run would fail",
+       "can't replace " + target + ": it belongs to " + NameOfUser(UnprivilegedUser) +
+           " and its folder is sticky",
+       "",
+       "",
+       {"/usr/bin/unshare", "--user", "--map-root-user"}},
       {"an append-only folder",
        [&](std::function<void()>& undo) {
          undo = [&] { SetInodeFlag(folder_.Path, FS_APPEND_FL, false); };
@@ -321,23 +406,25 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
        [&](std::function<void()>& undo) {
          if (!root) return false;
          // Its user owns it and its files. The flag forbids a change of mode: it comes last.
-         const auto own = [this](uid_t user) {
-           for (const auto& entry : std::filesystem::directory_iterator(folder_.Path)) {
-             lchown(entry.path().c_str(), user, user);
-           }
-           lchown(folder_.Path.c_str(), user, user);
-         };
-         undo = [this, own] {
+         undo = [this] {
            SetInodeFlag(folder_.Path, FS_APPEND_FL, false);
            chmod(folder_.Path.c_str(), 0700);
-           own(0);
+           GiveFolder(folder_.Path, 0);
          };
-         own(UnprivilegedUser);
+         GiveFolder(folder_.Path, UnprivilegedUser);
          chmod(folder_.Path.c_str(), 0300);
          return SetInodeFlag(folder_.Path, FS_APPEND_FL, true);
        },
        true, "a real run would fail", "can't replace " + target + ": its folder is append-only",
        "can't put the new file in place as " + real + "/p.mul: its folder is append-only"},
+      {"an append-only verdata.mul",
+       [&](std::function<void()>& undo) {
+         undo = [&] { SetInodeFlag(folder_ / "verdata.mul", FS_APPEND_FL, false); };
+         return root && SetInodeFlag(folder_ / "verdata.mul", FS_APPEND_FL, true);
+       },
+       false, "a real run needs write access",
+       "no write access to verdata.mul: Operation not permitted", "",
+       "orbinel: Error opening Verdata.mul: Operation not permitted\n"},
       {"a verdata.mul that is a mount point",
        [&](std::function<void()>& undo) {
          // In a mount namespace of the test's own, which goes with it whatever happens.
@@ -348,35 +435,124 @@ TEST_F(CommandLineTest, ADryRunSaysWhatARealRunWouldMeet) {
                       nullptr, MS_BIND, nullptr) == 0;
        },
        false, "a real run would fail", "can't replace " + target + ": it is a mount point"},
+      {"a disk without room for the new file",
+       [&](std::function<void()>& undo) {
+         // A tmpfs of three pages, in a mount namespace of the test's own, that its three files
+         // fill.
+         undo = [&] { umount(folder_.Path.c_str()); };
+         if (!root || unshare(CLONE_NEWNS) != 0 ||
+             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("none", folder_.Path.c_str(), "tmpfs", 0, "size=12k,mode=0700") != 0) {
+           return false;
+         }
+         WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+         WriteWholeFile(folder_ / "patchdata.mul", SamplePatch);
+         olderBackup();
+         return true;
+       },
+       false, "a real run would fail",
+       "can't create a file in " + real + ": No space left on device (" + size +
+           " bytes needed, 0 free)"},
+      {"a file size limit below the new file's size",
+       [&](std::function<void()>&) { return true; },
+       false,
+       "a real run would fail",
+       "can't create a file in " + real + ": File too large (" + size +
+           " bytes, over the file size limit of " + std::to_string(SampleResult.size() - 1) + ")",
+       "",
+       "",
+       {"/usr/bin/prlimit", "--fsize=" + std::to_string(SampleResult.size() - 1)}},
+      {"a file size limit that the new file reaches",
+       [&](std::function<void()>&) { return true; },
+       false,
+       nullptr,
+       "",
+       "",
+       "",
+       {"/usr/bin/prlimit", "--fsize=" + size}},
+      {"a real file name that leaves no room for the new file's",
+       [&](std::function<void()>& undo) { return linkTo(std::string(249, 'a'), undo); }, false,
+       "a real run would fail", "can't create a file in " + real + ": File name too long"},
+      {"a real file name that leaves room for the new file's, not for the backup's",
+       [&](std::function<void()>& undo) { return linkTo(std::string(245, 'a'), undo); }, false,
+       nullptr, "", "",
+       "orbinel: Error writing Verdata.mul: can't keep " + real + "/" + std::string(245, 'a') +
+           ".bak: File name too long\n"},
+      {"the longest real file name that leaves room for the backup's",
+       [&](std::function<void()>& undo) { return linkTo(std::string(244, 'a'), undo); },
+       false,
+       nullptr,
+       "",
+       "",
+       "",
+       {},
+       std::string(244, 'a') + ".bak"},
+  };
+  // The runs of a case, through its program.
+  const auto run = [&](const TCase& c, const std::vector<std::string>& args) {
+    if (c.Through.empty()) return Run(args, c.Unprivileged);
+    std::vector<std::string> all(c.Through.begin() + 1, c.Through.end());
+    all.push_back(ORBINEL_PATH);
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(c.Through.front(), all, folder_.Path, c.Unprivileged);
   };
   std::string untried;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
-    TUndo undo{[] {}};
-    if (!c.Arrange(undo.Undo)) {
-      untried += std::string(untried.empty() ? "" : ", ") + c.What;
-      continue;
+    {
+      TUndo undo{[] {}};
+      if (!c.Arrange(undo.Undo)) {
+        untried += std::string(untried.empty() ? "" : ", ") + c.What;
+        continue;
+      }
+      const Names before = folder_.Names();
+      if (c.Ending == nullptr && !c.RealSays.empty()) {
+        ExpectFailure(run(c, {"-n", "-q"}), 0, "");
+        ExpectFailure(run(c, {"-q", "--backup"}), 1, c.RealSays);
+        EXPECT_EQ(folder_.Names(), before);
+        EXPECT_EQ(Verdata(), SampleTarget);
+      } else if (c.Ending == nullptr) {
+        ExpectFailure(run(c, {"-n", "-q"}), 0, "");
+        const TRunResult done = run(c, {"-q", "--backup"});
+        EXPECT_EQ(done.Status, 0) << done.Err;
+        EXPECT_EQ(Verdata(), SampleResult);
+        EXPECT_EQ(ReadWholeFile(folder_ / c.BackupAs), SampleTarget);
+        Names after = before;
+        if (c.BackupAs != "verdata.mul.bak") after.push_back(c.BackupAs);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(folder_.Names(), after);
+      } else {
+        const std::string says = "orbinel: " + std::string(c.Ending) + ": " + c.Reason + "\n";
+        const TRunResult dry = run(c, {"-n"});
+        EXPECT_EQ(dry.Status, 1) << dry.Err;
+        EXPECT_TRUE(dry.Out.ends_with("\nDry run: verdata.mul left as it was.\n")) << dry.Out;
+        EXPECT_EQ(dry.Err, says);
+        ExpectFailure(run(c, {"-n", "-q"}), 1, says);
+        ExpectFailure(run(c, {"-q", "--backup"}), 1,
+                      c.RealSays.empty() ? "orbinel: Error writing Verdata.mul: " + c.Reason + "\n"
+                                         : c.RealSays);
+        EXPECT_EQ(folder_.Names(), before);
+        EXPECT_EQ(Verdata(), SampleTarget);
+        EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "an older backup");
+        if (!c.PatchReason.empty()) {
+          ExpectFailure(run(c, {"-q", "-m", "verdata.mul", "patchdata.mul", "p.mul"}), 1,
+                        "orbinel: Error writing p.mul: " + c.PatchReason + "\n");
+          EXPECT_EQ(folder_.Names(), before);
+        }
+      }
     }
-    const Names before = folder_.Names();
-    const std::string says = "orbinel: " + std::string(c.Ending) + ": " + c.Reason + "\n";
-    const TRunResult dry = Run({"-n"}, c.Unprivileged);
-    EXPECT_EQ(dry.Status, 1) << dry.Err;
-    EXPECT_TRUE(dry.Out.ends_with("\nDry run: verdata.mul left as it was.\n")) << dry.Out;
-    EXPECT_EQ(dry.Err, says);
-    ExpectFailure(Run({"-n", "-q"}, c.Unprivileged), 1, says);
-    ExpectFailure(Run({"-q", "--backup"}, c.Unprivileged), 1,
-                  "orbinel: Error writing Verdata.mul: " + c.Reason + "\n");
-    EXPECT_EQ(folder_.Names(), before);
-    EXPECT_EQ(Verdata(), SampleTarget);
-    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "an older backup");
-    if (!c.PatchReason.empty()) {
-      ExpectFailure(Run({"-q", "-m", "verdata.mul", "patchdata.mul", "p.mul"}, c.Unprivileged), 1,
-                    "orbinel: Error writing p.mul: " + c.PatchReason + "\n");
-      EXPECT_EQ(folder_.Names(), before);
+    // What a real run replaced is as it was again, for the cases that follow.
+    if (c.Ending == nullptr) {
+      std::filesystem::remove(folder_ / "verdata.mul");
+      WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+      std::filesystem::remove(folder_ / "verdata.mul.bak");
+      std::filesystem::remove(folder_ / c.BackupAs);
+      olderBackup();
     }
   }
   if (!untried.empty()) {
-    GTEST_SKIP() << "needs root, inode flags and mounts; not tried here: " << untried;
+    GTEST_SKIP() << "needs root, inode flags, mounts and user namespaces; not tried here: "
+                 << untried;
   }
 }
 

@@ -413,7 +413,7 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailu
   for (const TSourceFile& source : table.Sources)
     backup.Inputs.push_back({source.File, source.Name});
   if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement,
-                        target.Backup ? &backup : nullptr)) {
+                        target.Backup ? &backup : nullptr, LaidOutSize(table))) {
     failure = WriteFailure(target);
     return false;
   }

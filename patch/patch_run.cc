@@ -51,7 +51,7 @@ bool PatchTables(const TRunOptions& options, TRunSummary& summary, TFailure& fai
   summary.EntriesWritten = VerdataTable.Entries.size();
   summary.BytesWritten = LaidOutSize(VerdataTable);
   if (!write) {
-    summary.Replaceable = CanReplace(VerdataName, verdata);
+    summary.Replaceable = CanReplace(VerdataName, verdata, summary.BytesWritten);
     if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
     CloseSources(VerdataTable);
   }

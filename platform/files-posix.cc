@@ -56,6 +56,8 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
                (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     // A name that has become a link since it was looked up is looked up again.
     if (fd < 0 && errno == ELOOP && attempt < 3) continue;
+    // A folder is not a regular file, for reading or for writing alike.
+    if (fd < 0 && errno == EISDIR) return Fail({.Why = TWhy::NotAFile});
     if (fd < 0) return Failed();
     bool still = true;
     if (!LockOpened(fd, place, write, attempt < 3, still)) {

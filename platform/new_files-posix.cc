@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/replaceable-posix.h"
 #include "platform/signals-posix.h"
 
 TReplacing Under;
@@ -65,7 +66,9 @@ bool MakeUnder(const std::string& name, std::string& made,
   std::mt19937 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = name + ".";
-    for (int i = 0; i < 6; ++i) candidate += Letters[random() % (sizeof Letters - 1)];
+    while (candidate.size() < name.size() + MadeNameLength) {
+      candidate += Letters[random() % (sizeof Letters - 1)];
+    }
     if (make(candidate)) {
       made = candidate;
       return true;

@@ -300,7 +300,7 @@ TFileError FileClose(TFile file) {
   return fault ? fault->Error : 0;
 }
 
-TReplaceable CanReplace(const char* name, TFile) {
+TReplaceable CanReplace(const char* name, TFile, uint64_t) {
   const TNode* node = NodeNamed(name);
   if (node == nullptr) {
     Fail({.Error = Missing});
@@ -312,7 +312,7 @@ TReplaceable CanReplace(const char* name, TFile) {
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t) {
   if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
     return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
   }

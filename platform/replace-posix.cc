@@ -100,7 +100,7 @@ void Record(TPlace place, const std::string& made, TFile original) {
 }  // namespace
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   Under.Reset();
   TPlace place;
   struct stat target {};
@@ -112,9 +112,14 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   } else if (!FindNamedTarget(name, mode, place, target, exists)) {
     return false;
   }
-  // Nothing is made where the new file could not be put in place, or not taken back.
-  if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
-  if (backup != nullptr && !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) {
+  // Nothing is made where the new file could not be put in place, or not taken back, or is
+  // known not to fit.
+  const struct stat* existing = exists ? &target : nullptr;
+  if (!Replaceable(place.Folder, place.Name, existing) ||
+      (backup != nullptr &&
+       !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) ||
+      !RoomFor(place.Folder, place.Name, existing, size,
+               backup != nullptr ? BackupNameOf(place.Name) : "")) {
     return false;
   }
   int fd = -1;

@@ -1,9 +1,11 @@
 // The lifecycle of a replacement on POSIX systems: the new file in place of the old, links, a
 // backup, what a failed or abandoned replacement leaves.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -218,6 +220,71 @@ TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
   EXPECT_EQ(FailureReason(), (folder_ / "fresh.mul").string() + " exists");
   EXPECT_EQ(ReadWholeFile(folder_ / "fresh.mul"), "someone else's");
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"fresh.mul"});
+}
+
+// What is known before anything is made not to fit is refused then, by a replacement and by a
+// dry run's check alike, in the same words: a name that leaves no room for the new file's (the
+// name and "." and six characters) or for the backup's, more than the disk has free, more than
+// the file size limit. (A dry run keeps no backup.)
+TEST_F(PosixPlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
+  const std::string folder = std::filesystem::canonical(folder_.Path).string();
+  struct TCase {
+    const char* What;
+    std::string Name;
+    uint64_t Size;
+    bool Backup;
+    rlim_t Limit;        ///< the file size limit; RLIM_INFINITY for none
+    std::string Reason;  ///< how the refusal begins; empty where it fits
+  };
+  const uint64_t huge = uint64_t{1} << 60;
+  const std::string backupFits(244, 'b'), backupDoesNot(245, 'b');
+  const TCase cases[] = {
+      {"the longest name that leaves room for the new file's", std::string(248, 'a'), 0, false,
+       RLIM_INFINITY, ""},
+      {"a name one longer", std::string(249, 'a'), 0, false, RLIM_INFINITY,
+       "can't create a file in " + folder + ": File name too long"},
+      {"the longest name that leaves room for the backup's", backupFits, 0, true, RLIM_INFINITY,
+       ""},
+      {"a name one longer, with a backup", backupDoesNot, 0, true, RLIM_INFINITY,
+       "can't keep " + folder + "/" + backupDoesNot + ".bak: File name too long"},
+      {"more than the disk has", "verdata.mul", huge, false, RLIM_INFINITY,
+       "can't create a file in " + folder + ": No space left on device (" + std::to_string(huge) +
+           " bytes needed, "},
+      {"as much as the file size limit", "verdata.mul", 1000, true, 1000, ""},
+      {"more than the file size limit", "verdata.mul", 1001, false, 1000,
+       "can't create a file in " + folder +
+           ": File too large (1001 bytes, over the file size limit of 1000)"},
+  };
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const TBackupWanted backup;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / c.Name, "old");
+    struct rlimit limit = unlimited;
+    limit.rlim_cur = std::min(c.Limit, unlimited.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const TReplaceable dry = CanReplace(c.Name.c_str(), NoFile, c.Size);
+    const std::string said = FailureReason();
+    TReplacement replacement;
+    const bool begun = BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement,
+                                        c.Backup ? &backup : nullptr, c.Size);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(dry, TReplaceable::Yes) << said;
+      EXPECT_TRUE(begun) << FailureReason();
+      if (begun) AbandonReplacement(replacement);
+    } else {
+      if (!c.Backup) {
+        EXPECT_EQ(dry, TReplaceable::WouldFail);
+        EXPECT_TRUE(said.starts_with(c.Reason)) << said;
+      }
+      EXPECT_FALSE(begun);
+      EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
+    }
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{c.Name});
+    std::filesystem::remove(folder_ / c.Name);
+  }
 }
 
 }  // namespace

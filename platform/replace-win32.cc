@@ -183,7 +183,7 @@ void MakeDurable(TReplacement& replacement) {
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original) {
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size) {
   // The real file is found as a replacement finds it, so that where a real run could not find
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
@@ -215,11 +215,12 @@ TReplaceable CanReplace(const char* name, TFile original) {
     Failed(TStep::CreateIn, folder);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (!RoomBeside(real, size, "")) return TReplaceable::WouldFail;
   return TReplaceable::Yes;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   InstallInterruptHandler();
   std::string target = name;
   if (original != NoFile) {
@@ -241,6 +242,8 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     if (!BackupNameIsFree(target, original, backup->Inputs)) return false;
     TargetIsNameGiven = IsNameGiven(name, target);
   }
+  // Nothing is made where what is to be written is known not to fit.
+  if (!RoomBeside(target, size, backup != nullptr ? BackupNameOf(target) : "")) return false;
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {

@@ -19,6 +19,7 @@
 #include "platform/lost_reply_testing-win32.h"
 #include "platform/platform.h"
 #include "platform/platform_testing-win32.h"
+#include "platform/system_reason_testing-win32.h"
 #include "platform/words.h"
 
 namespace {
@@ -319,6 +320,59 @@ TEST_F(Win32PlatformTest, CanReplaceOnlyWhatMayBeWritten) {
   EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::NeedsWriteAccess);
   EXPECT_EQ(FailureReason(), "no write access to verdata.mul: it is read-only");
   SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL);
+}
+
+// What is known before anything is made not to fit is refused then, by a replacement and by a
+// dry run's check alike, in the same words: a name that leaves no room for the new file's (the
+// name and "." and six characters) or for the backup's, more than the disk has free. (A dry run
+// keeps no backup.)
+TEST_F(Win32PlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
+  std::string folder = Full("a");
+  folder.resize(folder.size() - 2);  // without "\\a"
+  struct TCase {
+    const char* What;
+    std::string Name;
+    uint64_t Size;
+    bool Backup;
+    std::string Reason;  ///< how the refusal begins; empty where it fits
+  };
+  const uint64_t huge = uint64_t{1} << 60;
+  const std::string in = "can't create a file in " + folder + ": ";
+  const std::string tooLong = SystemReason(ERROR_FILENAME_EXCED_RANGE);
+  const std::string backupFits(244, 'b'), backupDoesNot(245, 'b');
+  const TCase cases[] = {
+      {"the longest name that leaves room for the new file's", std::string(248, 'a'), 0, false, ""},
+      {"a name one longer", std::string(249, 'a'), 0, false, in + tooLong},
+      {"the longest name that leaves room for the backup's", backupFits, 0, true, ""},
+      {"a name one longer, with a backup", backupDoesNot, 0, true,
+       "can't keep " + folder + "\\" + backupDoesNot + ".bak: " + tooLong},
+      {"more than the disk has", "verdata.mul", huge, false,
+       in + SystemReason(ERROR_DISK_FULL) + " (" + std::to_string(huge) + " bytes needed, "},
+  };
+  const TBackupWanted backup;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / c.Name, "old");
+    const TReplaceable dry = CanReplace(c.Name.c_str(), NoFile, c.Size);
+    const std::string said = FailureReason();
+    TReplacement replacement;
+    const bool begun = BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement,
+                                        c.Backup ? &backup : nullptr, c.Size);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(dry, TReplaceable::Yes) << said;
+      EXPECT_TRUE(begun) << FailureReason();
+      if (begun) AbandonReplacement(replacement);
+    } else {
+      if (!c.Backup) {
+        EXPECT_EQ(dry, TReplaceable::WouldFail);
+        EXPECT_TRUE(said.starts_with(c.Reason)) << said;
+      }
+      EXPECT_FALSE(begun);
+      EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{c.Name});
+    std::filesystem::remove(folder_ / c.Name);
+  }
 }
 
 // A name of more than MAX_PATH characters reaches the system in the \\?\ form, and the real

@@ -5,7 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
+
+#include "platform/replacement.h"
+
+/// How many characters a name made beside a file (MakeUnder) adds to the file's name: "." and
+/// six random ones.
+constexpr size_t MadeNameLength = 7;
 
 /// Whether this process may remove or rename away the file `file` in the folder `folder`: in a
 /// sticky folder only its owner, the folder's owner, and who may act as an owner may.
@@ -16,3 +23,12 @@ bool MayRemoveIn(const struct stat& folder, const struct stat& file);
 /// mount point, nor another's in a sticky folder, nor in an append-only folder. False, saying
 /// why, if not.
 bool Replaceable(int folder, const std::string& name, const struct stat* target);
+
+/// Finds out, before anything is made, whether a new file of `size` bytes fits beside the file
+/// `name` in the folder `folder` (which is `target`, or with null, is not there), and with
+/// `backup` (its name, if one is kept) a backup of the target: the names made for them within
+/// the longest that the file system takes, and their sizes (a backup's counts where it is a
+/// copy, on a file system without hard links) within the room free there and the file size
+/// limit. False, saying why, where it is known not to; true where the file system does not say.
+bool RoomFor(int folder, const std::string& name, const struct stat* target, uint64_t size,
+             const std::string& backup);

@@ -27,6 +27,12 @@ std::string WhyInWords(const TWhatFailed& failed) {
       return "it changed while the new file waited to take its place";
     case TWhy::SameFileAs:
       return "it is the same file as " + failed.Other;
+    case TWhy::NoRoom:
+      return SystemWords(failed.Error) + " (" + std::to_string(failed.Bytes) + " bytes needed, " +
+             std::to_string(failed.Room) + " free)";
+    case TWhy::PastLimit:
+      return SystemWords(failed.Error) + " (" + std::to_string(failed.Bytes) +
+             " bytes, over the file size limit of " + std::to_string(failed.Room) + ")";
     case TWhy::LinkNotFollowed:
       return (name.empty() ? "it" : name) + " is a link owned by " + failed.Owner +
              ", not followed";

@@ -41,6 +41,8 @@ enum class TWhy {
   Sticky,       ///< "it belongs to OWNER and its folder is sticky"
   AppendOnly,   ///< "its folder is append-only"
   Changed,      ///< "it changed while the new file waited to take its place"
+  NoRoom,       ///< "REASON (BYTES bytes needed, ROOM free)": the system's words for Error
+  PastLimit,    ///< "REASON (BYTES bytes, over the file size limit of ROOM)", as NoRoom
   SameFileAs,   ///< "it is the same file as OTHER"
   // The three that name the file themselves, with TStep::Use:
   LinkNotFollowed,  ///< "NAME is a link owned by OWNER, not followed"; "it" for an empty NAME
@@ -56,6 +58,8 @@ struct TWhatFailed {
   TFileError Error = 0;    ///< the system's error code, for TWhy::SystemError
   std::string Owner = {};  ///< who owns the file or link, for TWhy::Sticky and LinkNotFollowed
   std::string Other = {};  ///< the other file, as the user named it, for TWhy::SameFileAs
+  uint64_t Bytes = 0;      ///< what a file would take, for TWhy::NoRoom and PastLimit
+  uint64_t Room = 0;       ///< the room free, or the limit, for TWhy::NoRoom and PastLimit
 };
 
 /// The sentence for `failed`.
