@@ -13,8 +13,7 @@
 class TImportReplaced {
  public:
   TImportReplaced(const char* name, void* replacement, void** original) {
-    *original =
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name));
+    *original = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name));
     slot_ = SlotOf(*original);
     if (slot_ == nullptr) return;
     was_ = *slot_;
