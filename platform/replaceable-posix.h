@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/replacement.h"
@@ -14,8 +15,10 @@
 /// six random ones.
 constexpr size_t MadeNameLength = 7;
 
-/// Whether this process may remove or rename away the file `file` in the folder `folder`: in a
-/// sticky folder only its owner, the folder's owner, and who may act as an owner may.
+/// Whether this process may remove or rename away the file `file` in the folder `folder`, as the
+/// kernel decides it: in a sticky folder only its owner, the folder's owner, and who may act as
+/// an owner (CAP_FOWNER, which counts only where the process's user namespace maps the file's
+/// owner and group) may.
 bool MayRemoveIn(const struct stat& folder, const struct stat& file);
 
 /// Finds out, before anything is made, whether the file `name` in the folder `folder` (which
