@@ -183,7 +183,8 @@ void MakeDurable(TReplacement& replacement) {
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original, uint64_t size) {
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size,
+                        const TBackupWanted* backup) {
   // The real file is found as a replacement finds it, so that where a real run could not find
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
@@ -210,12 +211,17 @@ TReplaceable CanReplace(const char* name, TFile original, uint64_t size) {
     Failed(TStep::WriteAccess, name);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (backup != nullptr && !BackupNameIsFree(real, original, backup->Inputs)) {
+    return TReplaceable::WouldFail;
+  }
   const std::string folder = FolderOf(real);
   if (!MayAccess(folder, FILE_ADD_FILE)) {
     Failed(TStep::CreateIn, folder);
     return TReplaceable::NeedsWriteAccess;
   }
-  if (!RoomBeside(real, size, "")) return TReplaceable::WouldFail;
+  if (!RoomBeside(real, size, backup != nullptr ? BackupNameOf(real) : "")) {
+    return TReplaceable::WouldFail;
+  }
   return TReplaceable::Yes;
 }
 
