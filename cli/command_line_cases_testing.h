@@ -221,6 +221,15 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
   const std::string needsWriteAccess =
       "orbinel: a real run needs write access: no write access to verdata.mul: " + w.ReadOnly +
       "\n";
+  // A backup that the user protected, as this system says it after `before`: the backup's whole
+  // name, which differs by system, lies between.
+  const auto protectedBackup = [](const std::string& before) {
+    TText text(TText::Start, before + "can't keep ");
+    text.Holds = {"verdata.mul.bak: it is read-only\n"};
+    return text;
+  };
+  const std::vector<TCaseFile> protectedOlder =
+      with(pair, {ReadOnly(File("verdata.mul.bak", "an older backup"))});
   const std::string one = IndexFileBytes({Record(1, 1, -1, 0, 5)});
   const std::string other = IndexFileBytes({Record(1, 1, -1, 0, 6)});
   const std::string singular = "1 record read, 0 discarded (GroupId above 33), 0 made empty\n";
@@ -343,6 +352,35 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"--backup"},
        .Status = 1,
        .Err = sameAsPatch},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldRefuseABackupNameThatIsPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err =
+           [&] {
+             TText err(M::Start, "orbinel: a real run would fail: can't keep ");
+             err.Holds = sameAsPatch.Holds;
+             return err;
+           }()},
+      // An older backup that the user protected (read-only) is never replaced: a run with a
+      // backup is refused before it makes anything, and a dry run with a backup says so. A dry
+      // run with a backup otherwise says what a dry run says.
+      {.Name = "RefusesToReplaceAProtectedBackup",
+       .Before = protectedOlder,
+       .Args = {"-q", "--backup"},
+       .Status = 1,
+       .Err = protectedBackup("orbinel: Error writing Verdata.mul: ")},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldNotReplaceAProtectedOne",
+       .Before = protectedOlder,
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err = protectedBackup("orbinel: a real run would fail: ")},
+      {.Name = "ADryRunWithABackupLeavesEverythingUntouched",
+       .Before = with(pair, {File("verdata.mul.bak", "an older backup")}),
+       .Args = {"-n", "-b"},
+       .Out = dryRunSummary + ".\n"},
       // Only the name verdata.mul gets the new content; another name keeps the old, and the run
       // says so.
       {.Name = "SaysThatAnotherHardLinkKeepsTheOldContent",
@@ -696,9 +734,6 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {"AListingWithQuiet",
        {"--list", "a", "-q"},
        "--list takes no --dry-run, --backup or --quiet"},
-      {"ADryRunWithABackup",
-       {"--backup", "--dry-run"},
-       "a dry run keeps no backup: --backup and --dry-run don't go together"},
       {"AMadePatchWithTwoFiles",
        {"--make-patch", "a", "b"},
        "--make-patch needs OLD, NEW and PATCH"},

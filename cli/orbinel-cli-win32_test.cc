@@ -530,7 +530,8 @@ TEST_F(CommandLineTest, RunsFromABatchFileThatNamesItsFolder) {
 
 // The batch file of README.txt, as it stands there, in the game's folder beside orbinel-cli.exe:
 // it checks with a dry run, then patches, and what it says is true when the run succeeds, when
-// the dry run finds that a real run would fail (a read-only verdata.mul), and when another
+// the dry run finds that a real run would fail (a read-only verdata.mul, or a read-only older
+// verdata.mul.bak, which a backup never replaces), and when another
 // program holds an older backup for longer than the run waits, so that the old file keeps a
 // name of its own.
 TEST_F(CommandLineTest, RunsTheBatchFileOfReadmeTxtAsItSays) {
@@ -560,6 +561,18 @@ TEST_F(CommandLineTest, RunsTheBatchFileOfReadmeTxtAsItSays) {
   EXPECT_TRUE(refused.Out.starts_with("verdata.mul can't be patched now")) << refused.Out;
   EXPECT_EQ(Verdata(), SampleTarget);
   EXPECT_EQ(FolderNames(folder_), files);
+
+  WriteWholeFile(backup, "a protected backup");
+  ASSERT_TRUE(SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY));
+  const TRunResult protect = RunBatch(folder_ / "patch.bat", root_);
+  SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(protect.Status, 1u);
+  EXPECT_EQ(protect.Err, "orbinel: a real run would fail: can't keep " + Full("verdata.mul.bak") +
+                             ": it is read-only\n");
+  EXPECT_TRUE(protect.Out.starts_with("verdata.mul can't be patched now")) << protect.Out;
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(ReadWholeFile(backup), "a protected backup");
+  DeleteFileW(backup.c_str());
 
   WriteWholeFile(backup, "an older backup");
   const HANDLE held = OpenAsAnotherProgram(backup, GENERIC_READ,

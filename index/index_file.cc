@@ -403,14 +403,19 @@ bool AssignOffsets(TEntryTable& table) {
   return true;
 }
 
+TBackupWanted BackupFrom(const TEntryTable& table) {
+  TBackupWanted backup;
+  for (const TSourceFile& source : table.Sources)
+    backup.Inputs.push_back({source.File, source.Name});
+  return backup;
+}
+
 bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure,
                     std::string* backupElsewhere) {
   std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
-  // A backup's name must not be an input: that is found out before anything is made.
-  TBackupWanted backup;
-  for (const TSourceFile& source : table.Sources)
-    backup.Inputs.push_back({source.File, source.Name});
+  // Whether the backup may take its name is found out before anything is made.
+  const TBackupWanted backup = BackupFrom(table);
   if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement,
                         target.Backup ? &backup : nullptr, LaidOutSize(table))) {
     failure = WriteFailure(target);

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/backup-posix.h"
 #include "platform/identity-posix.h"
 #include "platform/lookup-posix.h"
 #include "platform/new_files-posix.h"
@@ -275,8 +274,12 @@ void MakeDurable(TReplacement& replacement) {
   if (!Under.BackupNew.empty()) {
     const char* made = Under.BackupNew.c_str();
     struct stat left {};
+    struct stat older {};
     if (flushError != 0) {
       asideError = flushError;
+    } else if (fstatat(folder, Under.BackupName.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0 &&
+               IsProtected(older)) {
+      asideError = EACCES;  // protected since the backup was made
     } else if (renameat(folder, made, folder, Under.BackupName.c_str()) != 0 &&
                !Holds(Under.BackupName, Under.KeptBackup)) {
       // (A rename that failed and took effect all the same has given the backup its name.)

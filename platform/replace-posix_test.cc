@@ -210,6 +210,52 @@ TEST_F(PosixPlatformTest, ALinkPlantedAtTheNameGivesTheNewFileNoIdentity) {
   EXPECT_EQ(ModeOf(folder_ / "elsewhere.mul"), 0604u);
 }
 
+// An older backup that no one may write is one its user protected, and never gives way: a
+// replacement with a backup is refused before anything is made (and a dry run says so), a
+// backup while it is made, and once the new file is in place the old file keeps its own new
+// name, with a note. As root too: what counts is the permission bits, not who may write.
+TEST_F(PosixPlatformTest, NeverReplacesAProtectedBackup) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "protected");
+  const std::string refused =
+      "can't keep " + (folder_ / "verdata.mul.bak").string() + ": it is read-only";
+  ASSERT_EQ(chmod("verdata.mul.bak", 0444), 0);
+  const TBackupWanted backup;
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile, 0, &backup), TReplaceable::WouldFail);
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::Yes);
+  TReplacement replacement;
+  EXPECT_FALSE(
+      BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement, &backup));
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+  for (const bool beforeTheBackup : {true, false}) {
+    SCOPED_TRACE(beforeTheBackup ? "protected before the backup" : "after it");
+    ASSERT_EQ(chmod("verdata.mul.bak", 0644), 0);
+    ASSERT_TRUE(
+        BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement, &backup));
+    EXPECT_EQ(FileClose(replacement.File), 0u);
+    replacement.File = NoFile;
+    if (beforeTheBackup) {
+      ASSERT_EQ(chmod("verdata.mul.bak", 0444), 0);
+      EXPECT_FALSE(KeepBackup(replacement));
+      EXPECT_EQ(FailureReason(), refused);
+      AbandonReplacement(replacement);
+      EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+      continue;
+    }
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    ASSERT_EQ(chmod("verdata.mul.bak", 0444), 0);
+    ASSERT_TRUE(CommitReplacement(replacement));
+    ASSERT_EQ(replacement.Notes.size(), 1u);
+    EXPECT_TRUE(replacement.Notes[0].starts_with("the old file is kept as " +
+                                                 replacement.BackupPath + ", not as "))
+        << replacement.Notes[0];
+    EXPECT_EQ(ReadWholeFile(replacement.BackupPath), "old");
+  }
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "protected");
+}
+
 TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
   TReplacement replacement;
   ASSERT_TRUE(BeginReplacement("fresh.mul", NoFile, TReplaceMode::CreateNew, replacement));

@@ -118,6 +118,32 @@ bool Replaceable(int folder, const std::string& name, const struct stat* target)
   return true;
 }
 
+std::string BackupNameOf(const std::string& name) {
+  return name + ".bak";
+}
+
+bool BackupNameIsFree(int folder, const std::string& name, TFile original,
+                      const std::vector<TInput>& inputs) {
+  const std::string backup = BackupNameOf(name);
+  struct stat named {};
+  if (fstatat(folder, backup.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  for (const TInput& input : inputs) {
+    struct stat state {};
+    if (input.File == original) continue;
+    if (fstat(static_cast<int>(input.File), &state) != 0) return Failed(TStep::LookAt, input.Name);
+    if (SameFile(state, named)) {
+      return Fail({.Step = TStep::Keep,
+                   .Name = InWords(folder, backup),
+                   .Why = TWhy::SameFileAs,
+                   .Other = input.Name});
+    }
+  }
+  if (IsProtected(named)) {
+    return Fail({.Step = TStep::Keep, .Name = InWords(folder, backup), .Why = TWhy::ReadOnly});
+  }
+  return true;
+}
+
 bool RoomFor(int folder, const std::string& name, const struct stat* target, uint64_t size,
              const std::string& backup) {
   struct statfs disk {};
@@ -160,7 +186,12 @@ bool RoomFor(int folder, const std::string& name, const struct stat* target, uin
   return true;
 }
 
-TReplaceable CanReplace(const char* name, TFile original, uint64_t size) {
+bool IsProtected(const struct stat& file) {
+  return S_ISREG(file.st_mode) && (file.st_mode & 0222) == 0;
+}
+
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size,
+                        const TBackupWanted* backup) {
   // The lookup and the checks of a real run, in its order, without making anything.
   TPlace place;
   struct stat target {};
@@ -191,8 +222,11 @@ TReplaceable CanReplace(const char* name, TFile original, uint64_t size) {
     Failed(TStep::CreateIn, PathOf(place.Folder));
     return TReplaceable::NeedsWriteAccess;
   }
-  if (!Replaceable(place.Folder, place.Name, &target) ||
-      !RoomFor(place.Folder, place.Name, &target, size, "")) {
+  const bool backupFree =
+      backup == nullptr || BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs);
+  if (!Replaceable(place.Folder, place.Name, &target) || !backupFree ||
+      !RoomFor(place.Folder, place.Name, &target, size,
+               backup != nullptr ? BackupNameOf(place.Name) : "")) {
     return TReplaceable::WouldFail;
   }
   return TReplaceable::Yes;

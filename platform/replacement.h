@@ -15,11 +15,15 @@ enum class TReplaceable {
   WouldFail,         ///< a real run would fail for another reason (a mount point, a sticky folder)
 };
 
+struct TBackupWanted;
+
 /// Whether a real run could replace the existing file `name`, open as `original` (or, with
 /// NoFile, not open), with a new file of `size` bytes (if that is not 0): the checks and the
-/// lookup that BeginReplacement and CommitReplacement make, without making anything. Anything
-/// but Yes says why in FailureReason, in the words a real run would use.
-TReplaceable CanReplace(const char* name, TFile original, uint64_t size = 0);
+/// lookup that BeginReplacement and CommitReplacement make, without making anything; with
+/// `backup`, those of a replacement that keeps one. Anything but Yes says why in FailureReason,
+/// in the words a real run would use.
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size = 0,
+                        const TBackupWanted* backup = nullptr);
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
@@ -107,9 +111,16 @@ struct TBackupWanted {
 /// is replaced is then exactly that one, in the folder it was opened in) or, with NoFile, has
 /// not opened. With `backup`, the replacement is to keep a backup (KeepBackup), whose name is
 /// found and checked now. The new file is to be `size` bytes, if that is not 0. Returns false if
-/// the target can't be replaced, the backup's name is an input, the new file can't be created,
-/// or it is known not to fit there (a name too long for it, a disk without room for it, a file
-/// size limit that it would pass); FailureReason says why, and nothing has been made.
+/// the target can't be replaced, the backup's name is an input or an older backup there is one
+/// the user protected, the new file can't be created, or it is known not to fit there (a name
+/// too long for it, a disk without room for it, a file size limit that it would pass);
+/// FailureReason says why, and nothing has been made.
+///
+/// A protected backup. An older backup that the user protected never gives way to a new one:
+/// on Windows one with the Read-only attribute, on POSIX one whose permission bits let no one
+/// write it (mode & 0222 == 0, whoever runs the program). Its run is refused here ("can't keep
+/// NAME: it is read-only"); one protected later is refused by KeepBackup, or, once the new file
+/// is in place, keeps its name while the old file keeps its own, with a note.
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                       TReplacement& replacement, const TBackupWanted* backup = nullptr,
                       uint64_t size = 0);
