@@ -352,6 +352,17 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"--backup"},
        .Status = 1,
        .Err = sameAsPatch},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldRefuseABackupNameThatIsPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err =
+           [&] {
+             TText err(M::Start, "orbinel: a real run would fail: can't keep ");
+             err.Holds = sameAsPatch.Holds;
+             return err;
+           }()},
       // An older backup that the user protected (read-only) is never replaced: a run with a
       // backup is refused before it makes anything, and a dry run with a backup says so. A dry
       // run with a backup otherwise says what a dry run says.
