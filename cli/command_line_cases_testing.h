@@ -352,6 +352,17 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"--backup"},
        .Status = 1,
        .Err = sameAsPatch},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldRefuseABackupNameThatIsPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err =
+           [&] {
+             TText err(M::Start, "orbinel: a real run would fail: can't keep ");
+             err.Holds = sameAsPatch.Holds;
+             return err;
+           }()},
       // An older backup that the user protected (read-only) is never replaced: a run with a
       // backup is refused before it makes anything, and a dry run with a backup says so. A dry
       // run with a backup otherwise says what a dry run says.
@@ -605,6 +616,18 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {.Name = "AnswersVersion",
        .Args = {"--version"},
        .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      {.Name = "AnswersVersionToV",
+       .Args = {"-V"},
+       .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      // The help ends with its last sentence and a newline, as a text file's last line does.
+      {.Name = "EndsTheHelpWithANewline",
+       .Args = {"--help"},
+       .Out =
+           [] {
+             TText end(M::End, ".\n");
+             end.Lacks = {"\n\n\n"};
+             return end;
+           }()},
       {.Name = "AnswersHelp",
        .Args = {"--help"},
        .Out =

@@ -24,6 +24,11 @@
 
 namespace {
 
+/// The backup of the replacement under way, under its new name, where it could be told
+/// (KeptBackupKnown), so that its rename that fails can be told from one that took effect.
+TFileId KeptBackup;
+bool KeptBackupKnown = false;
+
 /// Whether the file `path` is one that the user protected: it has the Read-only attribute.
 bool IsProtected(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
@@ -68,6 +73,19 @@ bool LinksTheFileRead(const TReplacement& replacement, const std::string& made) 
   }
   if (looked) SetLastError(ERROR_FILE_INVALID);
   return false;
+}
+
+/// Whether the second link `name` to the target of `replacement`, whose making failed, was made
+/// all the same (a reply lost on the way): what the name holds decides. The link's error stays.
+bool LinkedAllTheSame(const TReplacement& replacement, const std::string& name) {
+  const DWORD error = GetLastError();
+  TFileId linked, original = Replaced;
+  const bool linkedAllTheSame =
+      error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS && IdOfName(name, linked) &&
+      (replacement.Original != NoFile || IdOfName(replacement.Target, original)) &&
+      linked == original;
+  SetLastError(error);
+  return linkedAllTheSame;
 }
 
 /// Copies the whole of the open file `from` into the open file `to`.
@@ -136,7 +154,8 @@ bool MakeBackup(TReplacement& replacement, const std::string& backup, const std:
   if (links != THardLinks::No) {
     const std::wstring target = WidePath(replacement.Target);
     if (MakePending(BackupFile, path, made, [&](const std::string& name) {
-          return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) != 0;
+          return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) ||
+                 LinkedAllTheSame(replacement, name);
         })) {
       return LinksTheFileRead(replacement, made);
     }
@@ -193,6 +212,7 @@ bool KeepBackup(TReplacement& replacement) {
   }
   replacement.Backup = path;
   replacement.BackupPath = made;
+  KeptBackupKnown = IdOfName(made, KeptBackup);
   return true;
 }
 
@@ -202,14 +222,17 @@ DWORD NameBackup(const TReplacement& replacement) {
   // Protected since the backup was made: what Windows says of a rename over it.
   if (IsProtected(replacement.Backup)) return ERROR_ACCESS_DENIED;
   THoldWait wait;
+  TFileId named;
   while (!MoveFileExW(made.c_str(), backup.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
+    // A rename that failed and took effect all the same has given the backup its name.
+    if (KeptBackupKnown && IdOfName(replacement.Backup, named) && named == KeptBackup) break;
     if (!PauseWhileHeld(wait, error, replacement.Backup)) return HeldOr(wait, error);
   }
   // Where the backup's name was already a link to the old file, a rename of one link over the
   // other may leave both as they were (Wine's does): the new name goes.
-  TFileId left, named;
+  TFileId left;
   if (IdOfName(replacement.BackupPath, left) && IdOfName(replacement.Backup, named) &&
       left == named) {
     RemoveFile(replacement.BackupPath);
