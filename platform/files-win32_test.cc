@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -59,6 +61,42 @@ TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadOrRenameButNoOneElseW
   EXPECT_TRUE(MoveFileExW(L"a.mul", L"b.mul", 0));
 
   EXPECT_EQ(FileClose(writer), 0u);
+}
+
+// A program that locks a range of verdata.mul (LockFile) for a moment holds it as a program
+// that has it open does: a read of the range waits until it is let go, and then reads it.
+TEST_F(Win32PlatformTest, AReadWaitsForARangeThatAnotherProgramLocksForAMoment) {
+  WriteWholeFile(folder_ / "a.mul", "locked bytes");
+  TFile file = NoFile;
+  ASSERT_TRUE(OpenFile("a.mul", TFileAccess::ReadWrite, file));
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE locker = OpenAsAnotherProgram("a.mul", GENERIC_READ, all);
+  ASSERT_TRUE(LockFile(locker, 0, 0, MAXDWORD, 0));
+  const HANDLE reader = OpenAsAnotherProgram("a.mul", GENERIC_READ, all);
+  char byte = 0;
+  DWORD got = 0;
+  const bool enforced = !ReadFile(reader, &byte, 1, &got, nullptr);
+  CloseHandle(reader);
+  if (!enforced) {
+    UnlockFile(locker, 0, 0, MAXDWORD, 0);
+    CloseHandle(locker);
+    EXPECT_EQ(FileClose(file), 0u);
+    GTEST_SKIP() << "this system lets another program read a locked range (Wine does)";
+  }
+  std::atomic<bool> letGo{false};
+  std::thread unlocking([&] {
+    Sleep(300);
+    letGo = true;
+    UnlockFile(locker, 0, 0, MAXDWORD, 0);
+  });
+  char bytes[12] = {};
+  size_t done = 0;
+  EXPECT_EQ(FileReadAt(file, 0, bytes, sizeof bytes, done), 0u);
+  EXPECT_TRUE(letGo);
+  unlocking.join();
+  CloseHandle(locker);
+  EXPECT_EQ(std::string(bytes, done), "locked bytes");
+  EXPECT_EQ(FileClose(file), 0u);
 }
 
 TEST_F(Win32PlatformTest, AFileThatAnotherProgramWritesCantBeOpened) {
