@@ -40,8 +40,10 @@ TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWriteNorRename)
   EXPECT_EQ(FileClose(reader), 0u);
 }
 
-// verdata.mul, open for writing, lets others read it and rename it away (which a backup's link
-// needs), but no one else may write it.
+// verdata.mul, open for writing, lets others read it and rename it away or delete it (it shares
+// delete, which a backup's link needs), but no one else may write it, nor move another file onto
+// its name: a rename replaces no file that is open. What others did to its name the commit finds
+// out (replace-win32_test.cc), but for the moment between its last look and its rename.
 TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadOrRenameButNoOneElseWrite) {
   WriteWholeFile(folder_ / "a.mul", "a");
   TFile writer = NoFile, other = NoFile;
@@ -58,9 +60,16 @@ TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadOrRenameButNoOneElseW
   // This program's own opens ask that no one else write, which the writer already does.
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::ReadWrite, other));
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::Read, other));
+  WriteWholeFile(folder_ / "other.mul", "another");
+  EXPECT_FALSE(MoveFileExW(L"other.mul", L"a.mul", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(MoveFileExW(L"a.mul", L"b.mul", 0));
+  // Deleted, it goes once the writer lets go (or at once, where the system deletes as POSIX
+  // does: Windows 10 and later on NTFS).
+  EXPECT_TRUE(DeleteFileW(L"b.mul"));
 
   EXPECT_EQ(FileClose(writer), 0u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"other.mul"});
 }
 
 // A program that locks a range of verdata.mul (LockFile) for a moment holds it as a program
