@@ -39,6 +39,7 @@ struct TSystemWords {
   std::string ReadOnly;      ///< the reason given for a verdata.mul that is read-only
   std::string ClosedPipe;    ///< the reason given for output to a pipe whose reader has gone
   std::string FullDevice;    ///< the reason given for output to a device that is always full
+  std::string NameTooLong;   ///< the reason given for a name longer than a file system takes
   uint32_t NegativeOffset;   ///< the status (the system's error code) for a negative Offset
   std::vector<std::string> HelpHolds;  ///< what the help says of this system's interrupts
   std::vector<std::string> HelpLacks;  ///< what the help must not say on this system
@@ -213,9 +214,22 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
   }();
   const std::string dryRunSummary =
       SampleRunSummary + "would write: 4 entries, 95 bytes\nDry run: verdata.mul left as it was";
+  // A name that leaves no room beside it for a new file's, and what a refusal of it says.
+  const std::string longName(249, 'p');
+  TText tooLong(TText::End, ": " + w.NameTooLong + "\n");
+  tooLong.Holds = {"orbinel: Error writing " + longName + ": can't create a file in "};
   const std::string needsWriteAccess =
       "orbinel: a real run needs write access: no write access to verdata.mul: " + w.ReadOnly +
       "\n";
+  // A backup that the user protected, as this system says it after `before`: the backup's whole
+  // name, which differs by system, lies between.
+  const auto protectedBackup = [](const std::string& before) {
+    TText text(TText::Start, before + "can't keep ");
+    text.Holds = {"verdata.mul.bak: it is read-only\n"};
+    return text;
+  };
+  const std::vector<TCaseFile> protectedOlder =
+      with(pair, {ReadOnly(File("verdata.mul.bak", "an older backup"))});
   const std::string one = IndexFileBytes({Record(1, 1, -1, 0, 5)});
   const std::string other = IndexFileBytes({Record(1, 1, -1, 0, 6)});
   const std::string singular = "1 record read, 0 discarded (GroupId above 33), 0 made empty\n";
@@ -338,6 +352,35 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"--backup"},
        .Status = 1,
        .Err = sameAsPatch},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldRefuseABackupNameThatIsPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err =
+           [&] {
+             TText err(M::Start, "orbinel: a real run would fail: can't keep ");
+             err.Holds = sameAsPatch.Holds;
+             return err;
+           }()},
+      // An older backup that the user protected (read-only) is never replaced: a run with a
+      // backup is refused before it makes anything, and a dry run with a backup says so. A dry
+      // run with a backup otherwise says what a dry run says.
+      {.Name = "RefusesToReplaceAProtectedBackup",
+       .Before = protectedOlder,
+       .Args = {"-q", "--backup"},
+       .Status = 1,
+       .Err = protectedBackup("orbinel: Error writing Verdata.mul: ")},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldNotReplaceAProtectedOne",
+       .Before = protectedOlder,
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err = protectedBackup("orbinel: a real run would fail: ")},
+      {.Name = "ADryRunWithABackupLeavesEverythingUntouched",
+       .Before = with(pair, {File("verdata.mul.bak", "an older backup")}),
+       .Args = {"-n", "-b"},
+       .Out = dryRunSummary + ".\n"},
       // Only the name verdata.mul gets the new content; another name keeps the old, and the run
       // says so.
       {.Name = "SaysThatAnotherHardLinkKeepsTheOldContent",
@@ -466,6 +509,16 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Before = {},
        .Status = 1,
        .Err = "orbinel: Error opening Verdata.mul: " + w.NoSuchFile + "\n"},
+      // A folder of that name is not a regular file, to a run and to a dry run alike.
+      {.Name = "RefusesAFolderForVerdata",
+       .Before = {patch, Folder("verdata.mul")},
+       .Status = 1,
+       .Err = "orbinel: Error opening Verdata.mul: not a regular file\n"},
+      {.Name = "RefusesAFolderForVerdataInADryRun",
+       .Before = {patch, Folder("verdata.mul")},
+       .Args = {"-n"},
+       .Status = 1,
+       .Err = "orbinel: Error opening Verdata.mul: not a regular file\n"},
       // A read-only verdata.mul is refused (as files copied from a disc keep it); a read-only
       // patchdata.mul is read.
       {.Name = "RefusesAReadOnlyTarget",
@@ -486,6 +539,15 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Held = {{"patchdata.mul", THold::Reading}},
        .Args = {"-q"},
        .After = patched},
+
+      // A PATCH whose name leaves no room beside it for the new file's (the name and "." and
+      // six characters, within the 255 that a name may have) is refused before anything is
+      // made.
+      {.Name = "RefusesAPatchWhoseNameLeavesNoRoomForTheNewFiles",
+       .Before = author,
+       .Args = {"-m", "old.mul", "new.mul", longName},
+       .Status = 1,
+       .Err = tooLong},
 
       // A result past 2 GB is refused before anything is written, by a dry run too.
       {.Name = "RefusesAResultPastTwoGigabytes",
@@ -554,6 +616,18 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {.Name = "AnswersVersion",
        .Args = {"--version"},
        .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      {.Name = "AnswersVersionToV",
+       .Args = {"-V"},
+       .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      // The help ends with its last sentence and a newline, as a text file's last line does.
+      {.Name = "EndsTheHelpWithANewline",
+       .Args = {"--help"},
+       .Out =
+           [] {
+             TText end(M::End, ".\n");
+             end.Lacks = {"\n\n\n"};
+             return end;
+           }()},
       {.Name = "AnswersHelp",
        .Args = {"--help"},
        .Out =
@@ -672,9 +746,6 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {"AListingWithQuiet",
        {"--list", "a", "-q"},
        "--list takes no --dry-run, --backup or --quiet"},
-      {"ADryRunWithABackup",
-       {"--backup", "--dry-run"},
-       "a dry run keeps no backup: --backup and --dry-run don't go together"},
       {"AMadePatchWithTwoFiles",
        {"--make-patch", "a", "b"},
        "--make-patch needs OLD, NEW and PATCH"},

@@ -41,6 +41,7 @@ enum class TFaultKind {
   Error,    ///< it fails with the code of Errors
   Short,    ///< it moves one byte less than asked (reads, writes and copies)
   Nothing,  ///< it moves nothing and gives no error (writes and copies)
+  Lost,     ///< it takes effect, then fails with EIO, as a reply lost on the way (renames, links)
 };
 
 /// How ORBINEL_FAULT says `kind` for a call of `op`.
@@ -50,6 +51,8 @@ std::string FaultText(TFaultKind kind, const std::string& op) {
       return "short";
     case TFaultKind::Nothing:
       return "nothing";
+    case TFaultKind::Lost:
+      return "lost";
     case TFaultKind::Error:
       break;
   }
@@ -84,9 +87,10 @@ struct TOutcome {
 /// The outcome of a call whose failure changes nothing.
 const TOutcome Done = {0, TSaid::Nothing, true};
 
-/// The outcome of a call whose failure is the fatal report of `status`.
-TOutcome Fatal(int status) {
-  return {status, TSaid::Fatal, false};
+/// The outcome of a call whose failure is the fatal report of `status`, after the line that
+/// names `file`.
+TOutcome Fatal(int status, const std::string& file) {
+  return {status, TSaid::Fatal, false, {}, {file}};
 }
 
 /// The outcome of a call whose failure fails the run with the box `box`, naming `names`.
@@ -153,9 +157,24 @@ struct TFailing {
   TStep Step;
   size_t NthInStep;  ///< among the calls of its kind on its file in its step, from 0
   TFaultKind Kind;
-  bool Backup;  ///< the run keeps a backup
-  bool Named;   ///< it comes once the backup has its name, if one is kept
+  bool Backup;        ///< the run keeps a backup
+  bool Named;         ///< it comes once the backup has its name, if one is kept
+  bool AfterFailure;  ///< it comes just after the scenario's own failing call
 };
+
+/// How the line before the fatal report names the file that the failing call `f` worked on, in
+/// the folder `folder`: the new file by its name beside verdata.mul; a call that reads or sets
+/// the identity of a file names both the new file and verdata.mul, whose identity it is to have;
+/// a copy, the file it copies from and the new file.
+std::string FileOf(const TFailing& f, const std::string& folder) {
+  static const std::set<std::string> identity = {"fchown",   "fchmod",    "getxattr",
+                                                 "setxattr", "listxattr", "removexattr"};
+  if (identity.count(f.Call.Op) != 0) return folder + "/verdata.mul:";
+  if (f.Call.Label == "verdata.mul.XXXXXX") return folder + "/verdata.mul.";
+  // A copy by the system names the file it copies from, then the new file.
+  if (f.Call.Op == "copy_file_range") return folder + "/" + f.Call.Label + " into ";
+  return folder + "/" + f.Call.Label + ":";
+}
 
 /// What the box of a failure to write verdata.mul says.
 constexpr const char* WriteBox = "Error writing Verdata.mul";
@@ -179,7 +198,7 @@ TOutcome ExpectedOfBegin(const TFailing& f, const std::string& folder, const std
 
 /// The outcome when `f` fails while the new file is written, given its identity, flushed and
 /// closed.
-TOutcome ExpectedOfWrite(const TFailing& f, int error) {
+TOutcome ExpectedOfWrite(const TFailing& f, int error, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
   if ((op == "pread" && f.Kind == TFaultKind::Short) ||
@@ -195,7 +214,7 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error) {
   if (op == "listxattr") return Done;  // a new file's attributes count as none
   // A copy that comes up short is followed by one for the rest.
   if (op == "copy_file_range" && f.Kind == TFaultKind::Short) return Done;
-  return Fatal(error);
+  return Fatal(error, FileOf(f, folder));
 }
 
 /// The outcome when `f` fails while the backup is kept: the old file itself under a second
@@ -203,8 +222,9 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error) {
 TOutcome ExpectedOfBackup(const TFailing& f, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
-  if (op == "link") return Done;                                // no links here: a copy instead
-  if (f.Kind == TFaultKind::Short) return Done;                 // a copy takes the rest next
+  if (op == "link") return Done;                    // no links here: a copy instead
+  if (f.AfterFailure && op == "stat") return Done;  // whether the link was made all the same
+  if (f.Kind == TFaultKind::Short) return Done;     // a copy takes the rest next
   if (op == "stat" && label == "verdata.mul.bak") return Done;  // no older backup to mind
   if (op == "open" && label == "folder") return Done;  // the file system is flushed instead
   if (op == "fchmod") return Noted({"verdata.mul.bak", "permission bits"});
@@ -236,6 +256,12 @@ TOutcome ExpectedAfterCommit(const TFailing& f, const std::string& folder) {
 TOutcome Expected(const TFailing& f, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
+  // A rename or a link that took effect has done its part, whatever it said: the names show it.
+  // Where it put the new file in place, the run says what the file system said.
+  if (f.Kind == TFaultKind::Lost) {
+    return f.Step == TStep::Commit ? Noted({"said that the new file could not be put in place"})
+                                   : Done;
+  }
   const int error = f.Kind == TFaultKind::Error     ? Errors.at(op)
                     : f.Kind == TFaultKind::Nothing ? 101
                                                     : 100;
@@ -264,11 +290,11 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     case TStep::Begin:
       return ExpectedOfBegin(f, folder, target);
     case TStep::Write:
-      return ExpectedOfWrite(f, error);
+      return ExpectedOfWrite(f, error, folder);
     case TStep::Backup:
       return ExpectedOfBackup(f, folder);
     case TStep::Commit:
-      if (op == "fstat") return Fatal(error);  // the stamps, once more
+      if (op == "fstat") return Fatal(error, FileOf(f, folder));  // the stamps, once more
       // Looking at the target's name, and the rename.
       return Fails(WriteBox, {target});
     case TStep::After:
@@ -278,7 +304,7 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     case TStep::Check:
       break;
   }
-  return Fatal(error);
+  return Fatal(error, FileOf(f, folder));
 }
 
 /// The lines of `text`.
@@ -300,7 +326,13 @@ void ExpectSaid(const TRunResult& run, const TOutcome& expected, const std::stri
       EXPECT_EQ(run.Err, "");
       break;
     case TSaid::Fatal:
+      // After one line that names the file (below) and, for a call that failed with an error,
+      // gives the system's reason.
       EXPECT_TRUE(IsFatalReport(run.Err, expected.Status)) << run.Err;
+      if (expected.Status != ShortReadError && expected.Status != ShortWriteError) {
+        EXPECT_NE(lines.at(0).find(": " + why), std::string::npos)
+            << run.Err << "(the reason: " << why << ")";
+      }
       break;
     case TSaid::Error:
       EXPECT_EQ(lines.size(), 1u) << run.Err;
@@ -387,14 +419,18 @@ std::vector<TTrial> TrialsOf(const std::vector<TCall>& calls, bool backup) {
     const size_t ofKind = nthOfKind[kinds[i]]++;
     if (call.Injected) continue;  // the scenario's own fault
     if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
-    for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
+    for (const TFaultKind kind :
+         {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing, TFaultKind::Lost}) {
       const bool copies = call.Op == "copy_file_range";
       const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write" || copies;
+      const bool names = call.Op == "rename" || call.Op == "link";
       if (kind == TFaultKind::Short && !moves) continue;
       if (kind == TFaultKind::Nothing && call.Op != "write" && !copies) continue;
-      trials.push_back({i,
-                        call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
-                        {call, steps[i], ofKind, kind, backup, named[i]}});
+      if (kind == TFaultKind::Lost && !names) continue;
+      trials.push_back(
+          {i,
+           call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
+           {call, steps[i], ofKind, kind, backup, named[i], i > 0 && calls[i - 1].Injected}});
     }
   }
   return trials;
@@ -453,7 +489,8 @@ void TryTrial(const TTempFolder& folder, const TScenario& scenario, const TFixtu
   EXPECT_EQ(run.Status, expected.Status) << run.Err;
   std::string aside;
   ExpectFiles(folder, fixture, result, expected, !scenario.Args.empty(), aside);
-  ExpectSaid(run, expected, std::strerror(Errors.at(call.Op)), aside);
+  const int error = trial.Failing.Kind == TFaultKind::Lost ? EIO : Errors.at(call.Op);
+  ExpectSaid(run, expected, std::strerror(error), aside);
 }
 
 /// A generated pair of `entries` records of about `dataBytes` of data in all.
@@ -600,10 +637,59 @@ TEST(FaultInjectionTest, AShortWriteIsFollowedByOneForTheRest) {
     if (c.Status == 0) {
       EXPECT_EQ(run.Err, "");
     } else {
+      // The line before the report says which write failed, and why.
       EXPECT_TRUE(IsFatalReport(run.Err, c.Status)) << run.Err;
+      EXPECT_TRUE(run.Err.starts_with("orbinel: can't write " +
+                                      std::filesystem::canonical(folder.Path).string() +
+                                      "/verdata.mul."))
+          << run.Err;
+      EXPECT_NE(run.Err.find(std::strerror(c.Status)), std::string::npos) << run.Err;
     }
     EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == (c.Status == 0 ? result : SampleTarget));
     EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A made patch's new file put in place by a rename, or where the file system can't rename
+// without replacing, by a link, that takes effect and reports a failure (a reply lost): the
+// name shows that the patch is in place, and the command succeeds, saying what the file system
+// said, with nothing left beside.
+TEST(FaultInjectionTest, AMadePatchPutInPlaceByAStepThatSaysItFailedIsInPlace) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const std::vector<std::string> args = {"-q", "--make-patch", "verdata.mul", "new.mul",
+                                         "mine.mul"};
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "new.mul", PatchedContent(SampleTarget, SamplePatch));
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, args, "", trace).Status, 0);
+  const std::string made = *ReadWholeFile(folder / "mine.mul");
+  const std::string said =
+      "orbinel: mine.mul: the file system said that the new file could not "
+      "be put in place (Input/output error), but it was\n";
+  struct TCase {
+    const char* What;
+    std::string Fault;
+  };
+  const TCase cases[] = {
+      {"a rename that makes no file of the name", "rename:0:lost"},
+      {"a link, where the file system can't rename without replacing", "rename:0:22,link:0:lost"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    reset();
+    const TRunResult run = RunWithFault(folder.Path, args, c.Fault, trace);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, said);
+    EXPECT_TRUE(ReadWholeFile(folder / "mine.mul") == made);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"mine.mul", "new.mul", "verdata.mul"}));
   }
 }
 

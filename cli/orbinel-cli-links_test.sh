@@ -131,3 +131,34 @@ expect "a backup's name that is patchdata.mul fails the run" "$status" 1
 expect "and says why" "$said" "orbinel: Error writing Verdata.mul: can't keep \
 Z:${work//\//\\}\\same\\verdata.mul.bak: it is the same file as patchdata.mul"
 expect "nothing is made" "$(names "$work/same")" "patchdata.mul verdata.mul verdata.mul.bak "
+
+# A link to a file whose name leaves no room beside it for the new file's (the name and "." and
+# six characters, within the 255 that a name may have): a dry run says what the real run then
+# fails with, before it makes anything; one character less, both go through.
+for length in 249 248; do
+  long=$(printf 'a%.0s' $(seq "$length"))
+  rm -rf "$work/long" "$work/named"
+  mkdir "$work/long" "$work/named"
+  index 1 1 1 24 3 old >"$work/named/$long"
+  cp "$work/pair/patchdata.mul" "$work/long/patchdata.mul"
+  ln -s "$work/named/$long" "$work/long/verdata.mul"
+  set +e
+  dry=$(orbinel_cli long -q --dry-run 2>&1 | tr -d '\r')
+  dry_status=$?
+  real=$(orbinel_cli long -q 2>&1 | tr -d '\r')
+  real_status=$?
+  set -e
+  if ((length == 249)); then
+    expect "a dry run's status, for a real name of $length characters" "$dry_status" 1
+    expect "a real run's status" "$real_status" 1
+    reason=${real#orbinel: Error writing Verdata.mul: }
+    [[ $reason == "can't create a file in "* ]] || fail "the real run said '$real'"
+    expect "what the dry run says" "$dry" "orbinel: a real run would fail: $reason"
+    cmp "$work/named/$long" "$work/old.mul" || fail "the real file is not the old one"
+  else
+    expect "a dry run, for a real name of $length characters" "$dry_status $dry" "0 "
+    expect "a real run" "$real_status $real" "0 "
+    cmp "$work/named/$long" "$work/expected.mul" || fail "the real file is not the result"
+  fi
+  expect "the real file's folder" "$(names "$work/named")" "$long "
+done

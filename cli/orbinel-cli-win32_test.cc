@@ -299,6 +299,7 @@ TSystemWords ThisSystem() {
           .ReadOnly = "it is read-only",
           .ClosedPipe = SystemReason(ERROR_NO_DATA),
           .FullDevice = "",
+          .NameTooLong = SystemReason(ERROR_FILENAME_EXCED_RANGE),
           .NegativeOffset = ERROR_NEGATIVE_SEEK,
           .HelpHolds = {"Ctrl-C, Ctrl-Break", "0xC000013A"},
           .HelpLacks = {"signal"}};
@@ -450,11 +451,13 @@ void ExpectFailure(const TRunResult& run, DWORD status, const std::string& err) 
   EXPECT_EQ(run.Out, "");
 }
 
-/// The fatal report of `number` on standard error, which is all it holds.
-void ExpectFatal(const TRunResult& run, DWORD number) {
+/// The fatal report of `number` on standard error, after the line that says what failed, which
+/// begins with `cause`; that is all it holds.
+void ExpectFatal(const TRunResult& run, DWORD number, const std::string& cause) {
   EXPECT_EQ(run.Status, number);
-  EXPECT_TRUE(std::regex_match(
-      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
+  EXPECT_TRUE(run.Err.starts_with("orbinel: " + cause)) << run.Err;
+  EXPECT_TRUE(std::regex_match(run.Err, std::regex("orbinel: [^\n]+\nRuntime error +" +
+                                                   std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -527,7 +530,8 @@ TEST_F(CommandLineTest, RunsFromABatchFileThatNamesItsFolder) {
 
 // The batch file of README.txt, as it stands there, in the game's folder beside orbinel-cli.exe:
 // it checks with a dry run, then patches, and what it says is true when the run succeeds, when
-// the dry run finds that a real run would fail (a read-only verdata.mul), and when another
+// the dry run finds that a real run would fail (a read-only verdata.mul, or a read-only older
+// verdata.mul.bak, which a backup never replaces), and when another
 // program holds an older backup for longer than the run waits, so that the old file keeps a
 // name of its own.
 TEST_F(CommandLineTest, RunsTheBatchFileOfReadmeTxtAsItSays) {
@@ -557,6 +561,18 @@ TEST_F(CommandLineTest, RunsTheBatchFileOfReadmeTxtAsItSays) {
   EXPECT_TRUE(refused.Out.starts_with("verdata.mul can't be patched now")) << refused.Out;
   EXPECT_EQ(Verdata(), SampleTarget);
   EXPECT_EQ(FolderNames(folder_), files);
+
+  WriteWholeFile(backup, "a protected backup");
+  ASSERT_TRUE(SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY));
+  const TRunResult protect = RunBatch(folder_ / "patch.bat", root_);
+  SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(protect.Status, 1u);
+  EXPECT_EQ(protect.Err, "orbinel: a real run would fail: can't keep " + Full("verdata.mul.bak") +
+                             ": it is read-only\n");
+  EXPECT_TRUE(protect.Out.starts_with("verdata.mul can't be patched now")) << protect.Out;
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(ReadWholeFile(backup), "a protected backup");
+  DeleteFileW(backup.c_str());
 
   WriteWholeFile(backup, "an older backup");
   const HANDLE held = OpenAsAnotherProgram(backup, GENERIC_READ,
@@ -804,8 +820,9 @@ bool LeaveAddressSpace(HANDLE process, size_t left) {
 }
 
 // A run whose tables don't fit in the address space left to it ends with the fatal report 203,
-// verdata.mul as it was and nothing beside it, wherever in the run memory runs out; with room
-// enough the same run succeeds. The address space is taken from the program before it starts,
+// after a line that says that this is the limit of a 32-bit program, verdata.mul as it was and
+// nothing beside it, wherever in the run memory runs out; with room enough the same run
+// succeeds. The address space is taken from the program before it starts,
 // so that a pair of 21 MB stands for the tens of millions of records that fill the 4 GB of a
 // 32-bit program.
 TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
@@ -829,7 +846,9 @@ TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
     last = run.Status;
     if (run.Status == 203) {
       ++outOfMemory;
-      ExpectFatal(run, 203);
+      // The line says why: the records need more than a 32-bit program can address.
+      ExpectFatal(run, 203, "out of memory: ");
+      EXPECT_NE(run.Err.find("the limit of 32-bit Windows programs"), std::string::npos) << run.Err;
       EXPECT_EQ(Verdata(), target);
     } else {
       EXPECT_EQ(run.Status, 0u) << run.Err;

@@ -49,9 +49,8 @@ constexpr TOption Options[] = {
         .Long = "backup",
         .Short = 'b',
         .Goes = Run,
-        .Excludes = "dry-run",
-        .Because = "a dry run keeps no backup",
-        .Help = "keep the verdata.mul that is replaced as verdata.mul.bak",
+        .Help = "keep the verdata.mul that is replaced as verdata.mul.bak (with --dry-run: "
+                "find out whether it could be kept)",
     },
     {
         .Long = "quiet",

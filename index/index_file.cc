@@ -93,12 +93,11 @@ bool HasBlock(const TIndexEntry& record) {
   return !IsDiscarded(record) && !HasNoData(record);
 }
 
-/// Ends the run on damage that `name` has: a note that says what, then the fatal report.
+/// Ends the run on damage that `name` has: the fatal report, after the line that says what.
 [[noreturn, gnu::always_inline]] inline void FailOnDamage(const std::string& name,
                                                           const std::string& damage,
                                                           TFileError number) {
-  ShowNote(name + ": " + damage);
-  FatalError(number);
+  FatalError(number, name + ": " + damage);
 }
 
 /// Opens the file `name`; false, with CantOpen in `failure`, if it can't be opened.
@@ -404,16 +403,21 @@ bool AssignOffsets(TEntryTable& table) {
   return true;
 }
 
+TBackupWanted BackupFrom(const TEntryTable& table) {
+  TBackupWanted backup;
+  for (const TSourceFile& source : table.Sources)
+    backup.Inputs.push_back({source.File, source.Name});
+  return backup;
+}
+
 bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure,
                     std::string* backupElsewhere) {
   std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
-  // A backup's name must not be an input: that is found out before anything is made.
-  TBackupWanted backup;
-  for (const TSourceFile& source : table.Sources)
-    backup.Inputs.push_back({source.File, source.Name});
+  // Whether the backup may take its name is found out before anything is made.
+  const TBackupWanted backup = BackupFrom(table);
   if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement,
-                        target.Backup ? &backup : nullptr)) {
+                        target.Backup ? &backup : nullptr, LaidOutSize(table))) {
     failure = WriteFailure(target);
     return false;
   }

@@ -128,6 +128,10 @@ struct TIndexTarget {
   bool Backup = false;  ///< whether the replaced file is kept as a backup (KeepBackup)
 };
 
+/// The backup that a replacement written from `table` keeps: its name must lead to none of the
+/// table's sources (TBackupWanted).
+TBackupWanted BackupFrom(const TEntryTable& table);
+
 /// Writes `table`, laid out by AssignOffsets, to a new file that takes the place of the target
 /// only once it is complete and on the disk, and only if every source file is still as it was
 /// read. Returns false if the new file can't be made or put in place (CantWrite, naming the

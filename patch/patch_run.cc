@@ -51,7 +51,9 @@ bool PatchTables(const TRunOptions& options, TRunSummary& summary, TFailure& fai
   summary.EntriesWritten = VerdataTable.Entries.size();
   summary.BytesWritten = LaidOutSize(VerdataTable);
   if (!write) {
-    summary.Replaceable = CanReplace(VerdataName, verdata);
+    const TBackupWanted backup = BackupFrom(VerdataTable);
+    summary.Replaceable =
+        CanReplace(VerdataName, verdata, summary.BytesWritten, options.Backup ? &backup : nullptr);
     if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
     CloseSources(VerdataTable);
   }

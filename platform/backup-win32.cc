@@ -2,7 +2,9 @@
 // link to the old file (CreateHardLinkW to a name of its own beside it), which is why
 // verdata.mul is opened sharing delete; where there are no hard links (FAT), a flushed copy with
 // its identity. The backup's own name is given only once the commit has put the new file in
-// place.
+// place. An older backup with the Read-only attribute is one the user protected (replacement.h):
+// Windows would not rename over it anyway, but Wine run as root would, so the attribute is
+// looked at, before anything is made, before the backup is made and before it takes its name.
 
 #include "platform/backup-win32.h"
 
@@ -21,6 +23,23 @@
 #include "platform/words.h"
 
 namespace {
+
+/// The backup of the replacement under way, under its new name, where it could be told
+/// (KeptBackupKnown), so that its rename that fails can be told from one that took effect.
+TFileId KeptBackup;
+bool KeptBackupKnown = false;
+
+/// Whether the file `path` is one that the user protected: it has the Read-only attribute.
+bool IsProtected(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+/// Records that the backup `path` can't be kept since the older file of its name is protected.
+/// Returns false.
+bool FailProtected(const std::string& path) {
+  return Fail({.Step = TStep::Keep, .Name = path, .Why = TWhy::ReadOnly});
+}
 
 /// Whether an older backup `path` can give way at the commit: there is none, or no other
 /// program holds it (for longer than a moment). False, with the system's error, if not.
@@ -54,6 +73,19 @@ bool LinksTheFileRead(const TReplacement& replacement, const std::string& made) 
   }
   if (looked) SetLastError(ERROR_FILE_INVALID);
   return false;
+}
+
+/// Whether the second link `name` to the target of `replacement`, whose making failed, was made
+/// all the same (a reply lost on the way): what the name holds decides. The link's error stays.
+bool LinkedAllTheSame(const TReplacement& replacement, const std::string& name) {
+  const DWORD error = GetLastError();
+  TFileId linked, original = Replaced;
+  const bool linkedAllTheSame =
+      error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS && IdOfName(name, linked) &&
+      (replacement.Original != NoFile || IdOfName(replacement.Target, original)) &&
+      linked == original;
+  SetLastError(error);
+  return linkedAllTheSame;
 }
 
 /// Whether a second link that failed with `error` is to be a copy instead: unless the name was
@@ -115,7 +147,8 @@ bool MakeBackup(TReplacement& replacement, const std::string& backup, const std:
                 std::string& made) {
   const std::wstring target = WidePath(replacement.Target);
   if (MakePending(BackupFile, path, made, [&](const std::string& name) {
-        return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) != 0;
+        return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) ||
+               LinkedAllTheSame(replacement, name);
       })) {
     return LinksTheFileRead(replacement, made);
   }
@@ -149,12 +182,13 @@ bool BackupNameIsFree(const std::string& target, TFile original,
           {.Step = TStep::Keep, .Name = backup, .Why = TWhy::SameFileAs, .Other = input.Name});
     }
   }
-  return true;
+  return !IsProtected(backup) || FailProtected(backup);
 }
 
 bool KeepBackup(TReplacement& replacement) {
   const std::string path = BackupNameOf(replacement.Target);
   const std::string backup = path.substr(path.find_last_of("\\/") + 1);  // its name alone
+  if (IsProtected(path)) return FailProtected(path);  // since the replacement began
   std::string made;
   // An older backup that another program holds (for longer than a moment) is found out now,
   // before anything is made. The old content keeps a name of its own on the disk before the
@@ -169,21 +203,27 @@ bool KeepBackup(TReplacement& replacement) {
   }
   replacement.Backup = path;
   replacement.BackupPath = made;
+  KeptBackupKnown = IdOfName(made, KeptBackup);
   return true;
 }
 
 DWORD NameBackup(const TReplacement& replacement) {
   const std::wstring made = WidePath(replacement.BackupPath);
   const std::wstring backup = WidePath(replacement.Backup);
+  // Protected since the backup was made: what Windows says of a rename over it.
+  if (IsProtected(replacement.Backup)) return ERROR_ACCESS_DENIED;
   THoldWait wait;
+  TFileId named;
   while (!MoveFileExW(made.c_str(), backup.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
+    // A rename that failed and took effect all the same has given the backup its name.
+    if (KeptBackupKnown && IdOfName(replacement.Backup, named) && named == KeptBackup) break;
     if (!PauseWhileHeld(wait, error, replacement.Backup)) return HeldOr(wait, error);
   }
   // Where the backup's name was already a link to the old file, a rename of one link over the
   // other may leave both as they were (Wine's does): the new name goes.
-  TFileId left, named;
+  TFileId left;
   if (IdOfName(replacement.BackupPath, left) && IdOfName(replacement.Backup, named) &&
       left == named) {
     RemoveFile(replacement.BackupPath);

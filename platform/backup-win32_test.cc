@@ -67,4 +67,60 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
 }
 
+// An older backup with the Read-only attribute is one the user protected, and never gives way:
+// a replacement with a backup is refused before anything is made (and a dry run says so), a
+// backup while it is made, and once the new file is in place the old file keeps its own new
+// name, with a note. Windows refuses a rename over such a file; Wine run as root would not.
+TEST_F(Win32PlatformTest, NeverReplacesAProtectedBackup) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "protected");
+  const std::string refused = "can't keep " + Full("verdata.mul.bak") + ": it is read-only";
+  const auto protect = [](bool on) {
+    return SetFileAttributesW(L"verdata.mul.bak",
+                              on ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+  };
+  ASSERT_TRUE(protect(true));
+  const TBackupWanted backup;
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile, 0, &backup), TReplaceable::WouldFail);
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::Yes);
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  EXPECT_FALSE(
+      BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+  for (const bool beforeTheBackup : {true, false}) {
+    SCOPED_TRACE(beforeTheBackup ? "protected before the backup" : "after it");
+    ASSERT_TRUE(protect(false));
+    if (original == NoFile) {
+      ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    }
+    ASSERT_TRUE(
+        BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+    WriteAndClose(replacement, "new");
+    if (beforeTheBackup) {
+      ASSERT_TRUE(protect(true));
+      EXPECT_FALSE(KeepBackup(replacement));
+      EXPECT_EQ(FailureReason(), refused);
+      AbandonReplacement(replacement);
+      EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+      continue;
+    }
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    ASSERT_TRUE(protect(true));
+    ASSERT_TRUE(CommitReplacement(replacement));
+    EXPECT_EQ(FileClose(original), 0u);
+    original = NoFile;
+    ASSERT_EQ(replacement.Notes.size(), 1u);
+    EXPECT_TRUE(replacement.Notes[0].starts_with("the old file is kept as " +
+                                                 replacement.BackupPath + ", not as "))
+        << replacement.Notes[0];
+    EXPECT_EQ(ReadWholeFile(std::filesystem::u8path(replacement.BackupPath)), "old");
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  }
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "protected");
+}
+
 }  // namespace

@@ -130,9 +130,11 @@ std::string ReplaceAs(uid_t uid, const std::vector<gid_t>& groups, bool copiedBa
     if (copiedBackup && !RefuseHardLinks()) _exit(14);
     TFile original = NoFile;
     TReplacement replacement;
+    const TBackupWanted backup;
     size_t done = 0;
     if (!OpenFile("verdata.mul", TFileAccess::ReadWrite, original) ||
-        !BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement) ||
+        !BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement,
+                          copiedBackup ? &backup : nullptr) ||
         FileWrite(replacement.File, "new", 3, done) != 0 || KeepIdentity(replacement) != 0 ||
         FileClose(replacement.File) != 0) {
       _exit(11);

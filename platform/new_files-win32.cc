@@ -8,9 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "platform/base-win32.h"
 #include "platform/lookup-win32.h"
+#include "platform/platform-win32.h"
 #include "platform/platform.h"
 #include "platform/signals-win32.h"
+#include "platform/words.h"
 
 TFileId Replaced;
 
@@ -33,6 +36,43 @@ bool MakeUnder(const std::string& path, std::string& made,
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
+}
+
+/// The size of the file `path` where it is there (0 if not), and in `links` whether its volume
+/// has hard links (true where that can't be told).
+uint64_t SizeAndLinks(const std::string& path, bool& links) {
+  links = true;
+  const HANDLE file = OpenToLookAt(path);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  LARGE_INTEGER size{};
+  DWORD flags = 0;
+  if (GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
+  }
+  const bool sized = GetFileSizeEx(file, &size) != 0;
+  CloseHandle(file);
+  return sized ? static_cast<uint64_t>(size.QuadPart) : 0;
+}
+
+/// The last part of the name `path`, in UTF-16.
+std::wstring LastPart(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return Wide(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+/// The longest name that the volume of the folder `folder` takes, in UTF-16 units; 0 if it
+/// does not say.
+DWORD LongestName(const std::string& folder) {
+  const HANDLE handle = CreateFileW(WidePath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  DWORD longest = 0;
+  if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0)) {
+    longest = 0;
+  }
+  CloseHandle(handle);
+  return longest;
 }
 
 /// Whether `error` says that the file system can't do what was asked (as opposed to refusing).
@@ -62,6 +102,36 @@ bool CreatePending(size_t which, const std::string& path, std::string& made, HAN
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle != INVALID_HANDLE_VALUE;
   });
+}
+
+bool RoomBeside(const std::string& path, uint64_t size, const std::string& backup) {
+  const std::string folder = FolderOf(path);
+  const DWORD longest = LongestName(folder);
+  if (longest > 0 && LastPart(path).size() + MadeNameLength > longest) {
+    return Fail({.Step = TStep::CreateIn, .Name = folder, .Error = ERROR_FILENAME_EXCED_RANGE});
+  }
+  if (longest > 0 && !backup.empty() && LastPart(backup).size() + MadeNameLength > longest) {
+    return Fail({.Step = TStep::Keep, .Name = backup, .Error = ERROR_FILENAME_EXCED_RANGE});
+  }
+  bool links = true;
+  const uint64_t old = backup.empty() ? 0 : SizeAndLinks(path, links);
+  const uint64_t copy = links ? 0 : old;
+  // A volume that does not know its size says it has none (as some network shares do).
+  std::wstring root = WidePath(folder);
+  if (!root.ends_with(L'\\')) root += L'\\';
+  ULARGE_INTEGER free{}, total{};
+  if (!GetDiskFreeSpaceExW(root.c_str(), &free, &total, nullptr) || total.QuadPart == 0) {
+    return true;
+  }
+  if (size + copy > free.QuadPart) {
+    return Fail({.Step = TStep::CreateIn,
+                 .Name = folder,
+                 .Why = TWhy::NoRoom,
+                 .Error = ERROR_DISK_FULL,
+                 .Bytes = size + copy,
+                 .Room = free.QuadPart});
+  }
+  return true;
 }
 
 TFileError FlushFolderOf(const std::string& path) {

@@ -179,6 +179,11 @@ void RequestClose() {
   Events.push_back("close");
 }
 
+void FatalError(uint32_t number, const std::string& cause) {
+  Events.push_back("note: " + cause);
+  FatalError(number);
+}
+
 void FatalError(uint32_t number) {
   for (const std::string& name : PendingFiles) Names.erase(name);
   PendingFiles.clear();
@@ -300,35 +305,52 @@ TFileError FileClose(TFile file) {
   return fault ? fault->Error : 0;
 }
 
-TReplaceable CanReplace(const char* name, TFile) {
+namespace {
+
+/// Whether the backup of `name` (open as `original`, if it is) may take its name: it is not an
+/// input, nor an older backup that is read-only. False, saying why, if not.
+bool BackupNameIsFree(const char* name, TFile original, const TBackupWanted& backup) {
+  const std::string backupName = std::string(name) + ".bak";
+  const auto named = Names.find(backupName);
+  if (named == Names.end()) return true;
+  for (const TInput& input : backup.Inputs) {
+    if (input.File != original && OpenFiles.at(input.File).Node == named->second) {
+      return Fail(
+          {.Step = TStep::Keep, .Name = backupName, .Why = TWhy::SameFileAs, .Other = input.Name});
+    }
+  }
+  if (Nodes.at(named->second).ReadOnly) {
+    return Fail({.Step = TStep::Keep, .Name = backupName, .Why = TWhy::ReadOnly});
+  }
+  return true;
+}
+
+}  // namespace
+
+TReplaceable CanReplace(const char* name, TFile original, uint64_t, const TBackupWanted* backup) {
   const TNode* node = NodeNamed(name);
   if (node == nullptr) {
     Fail({.Error = Missing});
     return TReplaceable::WouldFail;
   }
-  if (!node->ReadOnly) return TReplaceable::Yes;
-  Fail({.Step = TStep::WriteAccess, .Name = name, .Error = AccessDenied});
-  return TReplaceable::NeedsWriteAccess;
+  if (node->ReadOnly) {
+    Fail({.Step = TStep::WriteAccess, .Name = name, .Error = AccessDenied});
+    return TReplaceable::NeedsWriteAccess;
+  }
+  if (backup != nullptr && !BackupNameIsFree(name, original, *backup)) {
+    return TReplaceable::WouldFail;
+  }
+  return TReplaceable::Yes;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t) {
   if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
     return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
   }
-  // A backup's name that is an input is refused before anything is made.
-  const std::string backupName = std::string(name) + ".bak";
-  const auto named = Names.find(backupName);
-  if (backup != nullptr && named != Names.end()) {
-    for (const TInput& input : backup->Inputs) {
-      if (input.File != original && OpenFiles.at(input.File).Node == named->second) {
-        return Fail({.Step = TStep::Keep,
-                     .Name = backupName,
-                     .Why = TWhy::SameFileAs,
-                     .Other = input.Name});
-      }
-    }
-  }
+  // A backup's name that is an input, or a protected older backup, is refused before anything
+  // is made.
+  if (backup != nullptr && !BackupNameIsFree(name, original, *backup)) return false;
   const std::string path = std::string(name) + ".new" + std::to_string(NextReplacement++);
   Names[path] = NewNode("");
   PendingFiles.push_back(path);

@@ -2,6 +2,7 @@
 // contract (platform.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,15 @@ enum class TReplaceable {
   WouldFail,         ///< a real run would fail for another reason (a mount point, a sticky folder)
 };
 
+struct TBackupWanted;
+
 /// Whether a real run could replace the existing file `name`, open as `original` (or, with
-/// NoFile, not open): the checks and the lookup that BeginReplacement and CommitReplacement
-/// make, without making anything. Anything but Yes says why in FailureReason, in the words a
-/// real run would use.
-TReplaceable CanReplace(const char* name, TFile original);
+/// NoFile, not open), with a new file of `size` bytes (if that is not 0): the checks and the
+/// lookup that BeginReplacement and CommitReplacement make, without making anything; with
+/// `backup`, those of a replacement that keeps one. Anything but Yes says why in FailureReason,
+/// in the words a real run would use.
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size = 0,
+                        const TBackupWanted* backup = nullptr);
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
@@ -29,7 +34,8 @@ TReplaceable CanReplace(const char* name, TFile original);
 //                       it: the real folder, if its name was a link to a file elsewhere) and
 //                       holds it, so that every later step works in that folder whatever
 //                       happens to the names that led there; finds out first whether the target
-//                       can be replaced there at all (nothing is made if it can't); then
+//                       can be replaced there at all, and whether what is to be written fits
+//                       (nothing is made if it can't); then
 //                       creates the new file exclusively, under a name of its own in that
 //                       folder (never an existing file or a link); it gets the target's inode
 //                       flags that decide how its data is stored (no copy on write) while it is
@@ -104,11 +110,20 @@ struct TBackupWanted {
 /// Creates the new file for `name`, which the caller has open as `original` (the file that
 /// is replaced is then exactly that one, in the folder it was opened in) or, with NoFile, has
 /// not opened. With `backup`, the replacement is to keep a backup (KeepBackup), whose name is
-/// found and checked now. Returns false if the target can't be replaced, the backup's name is
-/// an input, or the new file can't be created; FailureReason says why, and nothing has been
-/// made.
+/// found and checked now. The new file is to be `size` bytes, if that is not 0. Returns false if
+/// the target can't be replaced, the backup's name is an input or an older backup there is one
+/// the user protected, the new file can't be created, or it is known not to fit there (a name
+/// too long for it, a disk without room for it, a file size limit that it would pass);
+/// FailureReason says why, and nothing has been made.
+///
+/// A protected backup. An older backup that the user protected never gives way to a new one:
+/// on Windows one with the Read-only attribute, on POSIX one whose permission bits let no one
+/// write it (mode & 0222 == 0, whoever runs the program). Its run is refused here ("can't keep
+/// NAME: it is read-only"); one protected later is refused by KeepBackup, or, once the new file
+/// is in place, keeps its name while the old file keeps its own, with a note.
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement, const TBackupWanted* backup = nullptr);
+                      TReplacement& replacement, const TBackupWanted* backup = nullptr,
+                      uint64_t size = 0);
 
 /// Gives the new file, still open, the identity of the target (a file replaced keeps its owner,
 /// group, permission bits and attributes; a file created new gets what a new file would). What

@@ -8,6 +8,8 @@
 //   ORBINEL_FAULT=OP:N:nothing  the Nth call of OP (write, pwrite or copy_file_range) moves
 //                               nothing and gives no error (returns 0: a copy from a file that
 //                               ends there)
+//   ORBINEL_FAULT=OP:N:lost     the Nth call of OP (rename or link) takes effect, then fails
+//                               with EIO, as where a network or FUSE file system's reply is lost
 //   ORBINEL_FAULT=F1,F2         both faults (as many as MostFaults)
 //   ORBINEL_SIGNAL=OP:N:SIGNAL  the program sends itself signal number SIGNAL just after the
 //                               Nth call of OP has returned (where ORBINEL_HOLD holds it before)
@@ -34,9 +36,10 @@
 //
 // A line of the disk trace is written once the call has returned: its OP, then fields KEY=VALUE
 // separated by spaces. Every line has ret (what the call gave; -1 for a failure, with errno),
-// fault=1 if the call was made to fail, and label (as above). A file is named by ID, its
-// device and inode as MAJOR:MINOR:INODE, and a TYPE of file, folder or other; a name by the ID
-// of its folder and its last part, in which a byte outside '!'..'~' and '%' is written %XX.
+// fault=1 if the call was made to fail (and lost=1 if it took effect all the same), and label
+// (as above). A file is named by ID, its device and inode as MAJOR:MINOR:INODE, and a TYPE of
+// file, folder or other; a name by the ID of its folder and its last part, in which a byte
+// outside '!'..'~' and '%' is written %XX.
 //
 //   open, mkostemp     fd ino type; folder name; created=1 if the call made the file, trunc=1
 //                      if it cut an existing one to nothing
@@ -125,6 +128,7 @@ struct TFault {
   int Error = 0;
   bool Short = false;
   bool Nothing = false;
+  bool Lost = false;  ///< the call takes effect, then fails
 };
 
 /// The call after which the program signals itself, from ORBINEL_SIGNAL; Op is OpCount when
@@ -204,6 +208,12 @@ bool ParseFault(const char*& text, TFault& fault) {
     fault.Nothing = fault.Op == Write || fault.Op == Pwrite || fault.Op == CopyFileRange;
     return fault.Nothing;
   }
+  if (std::strncmp(text, "lost", 4) == 0) {
+    text += 4;
+    fault.Lost = fault.Op == Rename || fault.Op == Link;
+    fault.Error = EIO;
+    return fault.Lost;
+  }
   fault.Error = static_cast<int>(std::strtol(text, &end, 10));
   text = end;
   return fault.Error > 0;
@@ -253,8 +263,8 @@ void HoldHere() {
   const char* fault = std::getenv("ORBINEL_FAULT");
   if (fault != nullptr && !ParseFaults(fault)) {
     static const char Bad[] =
-        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO, OP:N:short or "
-        "OP:N:nothing\n";
+        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO, OP:N:short, "
+        "OP:N:nothing or OP:N:lost\n";
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
@@ -420,6 +430,7 @@ struct TTraceLine {
     Put(op);
     Number("ret", result);
     if (fault != nullptr) Put(" fault=1");
+    if (fault != nullptr && fault->Lost) Put(" lost=1");
   }
   ~TTraceLine() {
     Put("\n");
@@ -644,6 +655,15 @@ int Fail(const TFault* fault) {
   return -1;
 }
 
+/// The call `call` (the C library's) unless `fault` makes it fail; one whose fault is Lost is
+/// made, and fails all the same.
+template <typename TCall>
+int MadeOrFailed(const TFault* fault, TCall call) {
+  if (fault == nullptr) return call();
+  if (fault->Lost && call() != 0) return -1;  // it failed by itself
+  return Fail(fault);
+}
+
 /// The C library's own version of `name`.
 template <typename T>
 T* Next(T*, const char* name) {
@@ -723,7 +743,7 @@ int Renamed(int fromFolder, const char* from, int toFolder, const char* to, unsi
   const TName before = NameForTrace(fromFolder, from), replaced = NameForTrace(toFolder, to);
   const char* label = PathLabel(to, 0);
   const TFault* fault = Call(Rename, label);
-  const int result = fault != nullptr ? Fail(fault) : rename();
+  const int result = MadeOrFailed(fault, rename);
   TraceRename(result, fault, before, replaced, flags, label);
   return result;
 }
@@ -742,7 +762,7 @@ int Linked(int fromFolder, const char* from, bool follow, int toFolder, const ch
   }
   const char* label = PathLabel(to, 0);
   const TFault* fault = Call(Link, label);
-  const int result = fault != nullptr ? Fail(fault) : link();
+  const int result = MadeOrFailed(fault, link);
   TraceLink(result, fault, source, linked, name, label);
   return result;
 }
