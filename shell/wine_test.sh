@@ -34,7 +34,7 @@ caption_font=/usr/share/wine/fonts/marlett.ttf
 
 scenarios=(exe window keys arguments go verdata-missing patchdata-missing read-only-verdata
            short-verdata negative-offset held-for-writing held-for-reading disk-full
-           file-size-limit crash fault-in-run fault-in-sent-run no-window)
+           file-size-limit out-of-memory crash fault-in-run fault-in-sent-run no-window)
 
 # The longest that one call of the probe, xdotool or import may take, whatever it waits for.
 call_limit=90
@@ -644,6 +644,29 @@ scenario_file-size-limit() {
     [[ $fatal_number != 101 ]] || fail "a write past the limit ended as a short write (101)"
     expect "the number at $limit bytes" "$fatal_number" "${first:=$fatal_number}"
   done
+}
+
+# Memory that runs out in a Go! run, as it does at the 32-bit limit: the probe leaves Orbinel.exe
+# 32 MB of address space in one piece, too little for the tables of a pair of a million records.
+# The C++ exception (std::bad_alloc) that the run meets ends it with the fatal report 203, not
+# silently, however little memory is left for the box; verdata.mul is as it was and nothing is
+# left beside it.
+scenario_out-of-memory() {
+  make_pair . 5 1000000 0
+  local before
+  before=$(files)
+  start_orbinel
+  wait_for_window
+  probe leave-address-space 32 "$process"
+  press_go
+  wait_for_box
+  expect_fatal_box 203
+  shot
+  click_ok
+  wait_for_exit
+  expect "exit code" "$exit_code" 203
+  expect "files" "$(files)" "$before"
+  expect "boxes" "$(boxes_shown)" "$(field box-text "$box")"
 }
 
 # A fault that nothing in the program handles (the probe starts a thread in Orbinel.exe at an
