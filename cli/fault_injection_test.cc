@@ -381,6 +381,9 @@ struct TScenario {
   const char* What;
   std::vector<std::string> Args;
   std::string BaseFault;  ///< "" for none
+  /// On the sample pair only: the scenario differs from another only where the new file is put
+  /// in place, which the pairs' sizes don't change.
+  bool SampleOnly = false;
 };
 
 /// One failing call to try: the `Index`th call of a run that succeeds, failing as `Fault` says
@@ -524,7 +527,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
       {"a run that keeps a backup where there are no hard links", {"--backup"}, "link:0:1"},
       // (Where the file system can exchange two names, the new file takes the target's place so;
       // where it can't, by a rename.)
-      {"a run where the file system can't exchange two names", {}, "rename:0:22"},
+      {"a run where the file system can't exchange two names", {}, "rename:0:22", true},
   };
   TTempFolder traces;
   const std::filesystem::path trace = traces / "trace";
@@ -534,6 +537,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
     const bool backup = !scenario.Args.empty();
     std::set<std::string> seen;
     for (const TFixture& fixture : fixtures) {
+      if (scenario.SampleOnly && &fixture != &fixtures[0]) continue;
       SCOPED_TRACE(fixture.What);
       TTempFolder folder;
       // Each case starts from the two files alone, whatever the one before left.
@@ -564,7 +568,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ++tried;
       }
     }
-    ExpectEveryKindOfCall(seen);
+    if (!scenario.SampleOnly) ExpectEveryKindOfCall(seen);
   }
   EXPECT_GT(tried, 200u);
 }
