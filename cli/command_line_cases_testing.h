@@ -616,6 +616,18 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {.Name = "AnswersVersion",
        .Args = {"--version"},
        .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      {.Name = "AnswersVersionToV",
+       .Args = {"-V"},
+       .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      // The help ends with its last sentence and a newline, as a text file's last line does.
+      {.Name = "EndsTheHelpWithANewline",
+       .Args = {"--help"},
+       .Out =
+           [] {
+             TText end(M::End, ".\n");
+             end.Lacks = {"\n\n\n"};
+             return end;
+           }()},
       {.Name = "AnswersHelp",
        .Args = {"--help"},
        .Out =

@@ -90,9 +90,10 @@ struct TOutcome {
 /// The outcome of a call whose failure changes nothing.
 const TOutcome Done = {0, TSaid::Nothing, true};
 
-/// The outcome of a call whose failure is the fatal report of `status`.
-TOutcome Fatal(int status) {
-  return {status, TSaid::Fatal, false};
+/// The outcome of a call whose failure is the fatal report of `status`, after the line that
+/// names `file`.
+TOutcome Fatal(int status, const std::string& file) {
+  return {status, TSaid::Fatal, false, {}, {file}};
 }
 
 /// The outcome of a call whose failure fails the run with the box `box`, naming `names`.
@@ -183,6 +184,20 @@ struct TFailing {
   bool PutInPlace;    ///< it is the rename (or exchange) that puts the new file in place
 };
 
+/// How the line before the fatal report names the file that the failing call `f` worked on, in
+/// the folder `folder`: the new file by its name beside verdata.mul; a call that reads or sets
+/// the identity of a file names both the new file and verdata.mul, whose identity it is to have;
+/// a copy, the file it copies from and the new file.
+std::string FileOf(const TFailing& f, const std::string& folder) {
+  static const std::set<std::string> identity = {"fchown",   "fchmod",    "getxattr",
+                                                 "setxattr", "listxattr", "removexattr"};
+  if (identity.count(f.Call.Op) != 0) return folder + "/verdata.mul:";
+  if (f.Call.Label == "verdata.mul.XXXXXX") return folder + "/verdata.mul.";
+  // A copy by the system names the file it copies from, then the new file.
+  if (f.Call.Op == "copy_file_range") return folder + "/" + f.Call.Label + " into ";
+  return folder + "/" + f.Call.Label + ":";
+}
+
 /// What the box of a failure to write verdata.mul says.
 constexpr const char* WriteBox = "Error writing Verdata.mul";
 
@@ -205,7 +220,7 @@ TOutcome ExpectedOfBegin(const TFailing& f, const std::string& folder, const std
 
 /// The outcome when `f` fails while the new file is written, given its identity, flushed and
 /// closed.
-TOutcome ExpectedOfWrite(const TFailing& f, int error) {
+TOutcome ExpectedOfWrite(const TFailing& f, int error, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
   if ((op == "pread" && f.Kind == TFaultKind::Short) ||
@@ -221,7 +236,7 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error) {
   if (op == "listxattr") return Done;  // a new file's attributes count as none
   // A copy that comes up short is followed by one for the rest.
   if (op == "copy_file_range" && f.Kind == TFaultKind::Short) return Done;
-  return Fatal(error);
+  return Fatal(error, FileOf(f, folder));
 }
 
 /// The outcome when `f` fails while the backup is kept: the old file itself under a second
@@ -304,11 +319,11 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     case TStep::Begin:
       return ExpectedOfBegin(f, folder, target);
     case TStep::Write:
-      return ExpectedOfWrite(f, error);
+      return ExpectedOfWrite(f, error, folder);
     case TStep::Backup:
       return ExpectedOfBackup(f, folder);
     case TStep::Commit:
-      if (op == "fstat") return Fatal(error);  // the stamps, once more
+      if (op == "fstat") return Fatal(error, FileOf(f, folder));  // the stamps, once more
       // Looking at the target's name, and the rename.
       return Fails(WriteBox, {target});
     case TStep::After:
@@ -318,7 +333,7 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     case TStep::Check:
       break;
   }
-  return Fatal(error);
+  return Fatal(error, FileOf(f, folder));
 }
 
 /// The lines of `text`.
@@ -340,7 +355,13 @@ void ExpectSaid(const TRunResult& run, const TOutcome& expected, const std::stri
       EXPECT_EQ(run.Err, "");
       break;
     case TSaid::Fatal:
+      // After one line that names the file (below) and, for a call that failed with an error,
+      // gives the system's reason.
       EXPECT_TRUE(IsFatalReport(run.Err, expected.Status)) << run.Err;
+      if (expected.Status != ShortReadError && expected.Status != ShortWriteError) {
+        EXPECT_NE(lines.at(0).find(": " + why), std::string::npos)
+            << run.Err << "(the reason: " << why << ")";
+      }
       break;
     case TSaid::Error:
       EXPECT_EQ(lines.size(), 1u) << run.Err;
@@ -653,7 +674,13 @@ TEST(FaultInjectionTest, AShortWriteIsFollowedByOneForTheRest) {
     if (c.Status == 0) {
       EXPECT_EQ(run.Err, "");
     } else {
+      // The line before the report says which write failed, and why.
       EXPECT_TRUE(IsFatalReport(run.Err, c.Status)) << run.Err;
+      EXPECT_TRUE(run.Err.starts_with("orbinel: can't write " +
+                                      std::filesystem::canonical(folder.Path).string() +
+                                      "/verdata.mul."))
+          << run.Err;
+      EXPECT_NE(run.Err.find(std::strerror(c.Status)), std::string::npos) << run.Err;
     }
     EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == (c.Status == 0 ? result : SampleTarget));
     EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);

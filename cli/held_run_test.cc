@@ -296,9 +296,9 @@ TEST_F(HeldRunTest, TheNewFileLetsNoOneInWhomTheOldOneKeptOut) {
                            {"a named user", Carol, {}},
                            {"a member of the group", Dave, {Games}},
                            {"others", UnprivilegedUser, {}}};
-  // The owning group gets nothing, a named user (Carol) reading: the mode's group bits are the
-  // mask's.
-  const std::string acl = AccessList({{0x01, 6, UINT32_MAX},
+  // The owner and the owning group get nothing, a named user (Carol) reading: the mode's group
+  // bits (0040) are the mask's.
+  const std::string acl = AccessList({{0x01, 0, UINT32_MAX},
                                       {0x02, 4, Carol},
                                       {0x04, 0, UINT32_MAX},
                                       {0x10, 4, UINT32_MAX},
@@ -311,14 +311,9 @@ TEST_F(HeldRunTest, TheNewFileLetsNoOneInWhomTheOldOneKeptOut) {
   };
   const TCase cases[] = {
       {"the owner's bits fewer than the group's", 0064, "", {"-q"}, {}},
-      {"an access list's mask above the owning group's entry", 0640, acl, {"-q"}, {}},
-      {"both, with a backup copied where links fail",
-       0064,
-       "",
-       {"-q", "--backup"},
-       {"ORBINEL_FAULT=link:0:1"}},
-      {"an access list, with a backup copied",
-       0640,
+      {"an access list that gives the owner nothing and the owning group less than its mask, "
+       "with a backup copied where links fail",
+       0040,
        acl,
        {"-q", "--backup"},
        {"ORBINEL_FAULT=link:0:1"}},

@@ -451,11 +451,13 @@ void ExpectFailure(const TRunResult& run, DWORD status, const std::string& err) 
   EXPECT_EQ(run.Out, "");
 }
 
-/// The fatal report of `number` on standard error, which is all it holds.
-void ExpectFatal(const TRunResult& run, DWORD number) {
+/// The fatal report of `number` on standard error, after the line that says what failed, which
+/// begins with `cause`; that is all it holds.
+void ExpectFatal(const TRunResult& run, DWORD number, const std::string& cause) {
   EXPECT_EQ(run.Status, number);
-  EXPECT_TRUE(std::regex_match(
-      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
+  EXPECT_TRUE(run.Err.starts_with("orbinel: " + cause)) << run.Err;
+  EXPECT_TRUE(std::regex_match(run.Err, std::regex("orbinel: [^\n]+\nRuntime error +" +
+                                                   std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -818,8 +820,9 @@ bool LeaveAddressSpace(HANDLE process, size_t left) {
 }
 
 // A run whose tables don't fit in the address space left to it ends with the fatal report 203,
-// verdata.mul as it was and nothing beside it, wherever in the run memory runs out; with room
-// enough the same run succeeds. The address space is taken from the program before it starts,
+// after a line that says that this is the limit of a 32-bit program, verdata.mul as it was and
+// nothing beside it, wherever in the run memory runs out; with room enough the same run
+// succeeds. The address space is taken from the program before it starts,
 // so that a pair of 21 MB stands for the tens of millions of records that fill the 4 GB of a
 // 32-bit program.
 TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
@@ -843,7 +846,9 @@ TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
     last = run.Status;
     if (run.Status == 203) {
       ++outOfMemory;
-      ExpectFatal(run, 203);
+      // The line says why: the records need more than a 32-bit program can address.
+      ExpectFatal(run, 203, "out of memory: ");
+      EXPECT_NE(run.Err.find("the limit of 32-bit Windows programs"), std::string::npos) << run.Err;
       EXPECT_EQ(Verdata(), target);
     } else {
       EXPECT_EQ(run.Status, 0u) << run.Err;

@@ -929,6 +929,44 @@ TEST_F(CommandLineTest, FilesAtTheRootAreNamedFromIt) {
   EXPECT_EQ(beside, 0u) << "a new file was left at the root";
 }
 
+// PATCH is told apart from the inputs by file system and inode number together: an input on
+// another file system whose inode number is PATCH's is another file, and the patch is made.
+TEST_F(CommandLineTest, AnInputOnAnotherFileSystemIsNotThePatchForItsInodeNumber) {
+  const std::filesystem::path one = folder_ / "one", two = folder_ / "two";
+  std::filesystem::create_directory(one);
+  std::filesystem::create_directory(two);
+  // In a mount namespace of the test's own, which goes with it whatever happens.
+  TUndo undo{[&] {
+    umount(one.c_str());
+    umount(two.c_str());
+  }};
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", one.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+      mount("tmpfs", two.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "needs root and mounts, for two file systems of its own";
+  }
+  WriteWholeFile(one / "old.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new.mul", SampleResult);
+  struct stat old {};
+  ASSERT_EQ(stat((one / "old.mul").c_str(), &old), 0);
+  // Files are made on the second file system until one has the inode number of old.mul.
+  struct stat patch {};
+  for (int i = 0; i < 1000 && patch.st_ino != old.st_ino; ++i) {
+    const std::filesystem::path made = two / std::to_string(i);
+    WriteWholeFile(made, "an older patch");
+    ASSERT_EQ(stat(made.c_str(), &patch), 0);
+    if (patch.st_ino == old.st_ino) std::filesystem::rename(made, two / "mine.mul");
+  }
+  if (patch.st_ino != old.st_ino) GTEST_SKIP() << "no file of old.mul's inode number was made";
+  ASSERT_NE(patch.st_dev, old.st_dev);
+  const TRunResult run = Run({"-q", "-f", "-m", "one/old.mul", "new.mul", "two/mine.mul"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out + run.Err, "");
+  EXPECT_EQ(ReadWholeFile(two / "mine.mul"), SampleMadePatch);
+  EXPECT_EQ(ReadWholeFile(one / "old.mul"), SampleTarget);
+}
+
 TEST_F(CommandLineTest, KeepsThePermissionsOfTheTarget) {
   chmod((folder_ / "verdata.mul").c_str(), 0604);
   ASSERT_EQ(Run({"-q"}).Status, 0);

@@ -25,9 +25,11 @@
 inline const std::vector<std::string> OnlyTheTwoFiles = {"patchdata.mul", "verdata.mul"};
 
 /// True if `err` is exactly the fatal report of `number` ("Runtime error 100 at 0000ABCD"),
-/// after the one line that says what is wrong with the file `damaged`, if one is named.
+/// after the one line that says what failed ("orbinel: ..."): what is wrong with the file
+/// `damaged`, if one is named ("orbinel: DAMAGED: ...").
 inline bool IsFatalReport(const std::string& err, int number, const std::string& damaged = "") {
-  const std::string note = damaged.empty() ? "" : "orbinel: " + damaged + ": [^\n]+\n";
+  const std::string note =
+      damaged.empty() ? "orbinel: [^\n]+\n" : "orbinel: " + damaged + ": [^\n]+\n";
   return std::regex_match(
       err, std::regex(note + "Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n"));
 }

@@ -93,12 +93,11 @@ bool HasBlock(const TIndexEntry& record) {
   return !IsDiscarded(record) && !HasNoData(record);
 }
 
-/// Ends the run on damage that `name` has: a note that says what, then the fatal report.
+/// Ends the run on damage that `name` has: the fatal report, after the line that says what.
 [[noreturn, gnu::always_inline]] inline void FailOnDamage(const std::string& name,
                                                           const std::string& damage,
                                                           TFileError number) {
-  ShowNote(name + ": " + damage);
-  FatalError(number);
+  FatalError(number, name + ": " + damage);
 }
 
 /// Opens the file `name`; false, with CantOpen in `failure`, if it can't be opened.

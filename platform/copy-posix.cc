@@ -8,6 +8,7 @@
 
 #include "platform/base-posix.h"
 #include "platform/files.h"
+#include "platform/lookup-posix.h"
 
 namespace {
 
@@ -28,7 +29,16 @@ TFileError FileCopyRange(TFile from, uint64_t position, TFile to, size_t count, 
   } while (put < 0 && errno == EINTR);
   done = 0;
   copied = put >= 0 || !CantCopyBetween(errno);
-  if (put < 0) return copied ? LastError() : 0;
+  if (put < 0 && !copied) return 0;
+  if (put < 0) {
+    // For the fatal report that follows.
+    const TFileError error = LastError();
+    RecordFatalCause(error, Words({.Step = TStep::Copy,
+                                   .Name = WordsOfOpen(static_cast<int>(from)),
+                                   .Error = error,
+                                   .Other = WordsOfOpen(static_cast<int>(to))}));
+    return error;
+  }
   done = static_cast<size_t>(put);
   return 0;
 }

@@ -179,6 +179,11 @@ void RequestClose() {
   Events.push_back("close");
 }
 
+void FatalError(uint32_t number, const std::string& cause) {
+  Events.push_back("note: " + cause);
+  FatalError(number);
+}
+
 void FatalError(uint32_t number) {
   for (const std::string& name : PendingFiles) Names.erase(name);
   PendingFiles.clear();

@@ -83,6 +83,18 @@ TFileError GiveIdentity(TReplacement& replacement, const struct stat& old, int o
   return error;
 }
 
+/// `error`, of giving the new file of `replacement` its identity, recorded for the fatal report
+/// that follows.
+TFileError IdentityRecorded(const TReplacement& replacement, TFileError error) {
+  if (error != 0) {
+    RecordFatalCause(error, Words({.Step = TStep::GiveIdentity,
+                                   .Name = replacement.Path,
+                                   .Error = error,
+                                   .Other = replacement.Target}));
+  }
+  return error;
+}
+
 /// Records the replacement just begun: the target's `place`, the new file's name `made`, and a
 /// file open on the folder's file system (the target as the caller opened it as `original`, or
 /// the new file).
@@ -136,6 +148,7 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                              {},
                              {}};
   Record(std::move(place), made, original);
+  RememberName(fd, replacement.Path);
   if (original != NoFile && Under.Replaced.st_nlink > 1) {
     replacement.Notes.push_back(OtherLinksNote(Under.Replaced.st_nlink - 1));
   }
@@ -145,9 +158,10 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 TFileError KeepIdentity(TReplacement& replacement) {
   const int fd = static_cast<int>(replacement.File);
   // Which file the new one is, so that the commit can tell where it went.
-  if (fstat(fd, &Under.Made) != 0) return LastError();
+  if (fstat(fd, &Under.Made) != 0) return IdentityRecorded(replacement, LastError());
   if (replacement.Original != NoFile) {
-    return GiveIdentity(replacement, Under.Replaced, static_cast<int>(replacement.Original), {});
+    return IdentityRecorded(replacement, GiveIdentity(replacement, Under.Replaced,
+                                                      static_cast<int>(replacement.Original), {}));
   }
   // A target that was not opened is read where its name was looked up, through a handle of its
   // own, so that a link planted at that name since is not followed: it is no file to take an
@@ -161,7 +175,7 @@ TFileError KeepIdentity(TReplacement& replacement) {
           ? GiveIdentity(replacement, old, -1, "/proc/self/fd/" + std::to_string(held))
           : GiveNewFileMode(fd);
   if (held >= 0) close(held);
-  return error;
+  return IdentityRecorded(replacement, error);
 }
 
 namespace {
@@ -255,7 +269,10 @@ bool CommitReplacement(TReplacement& replacement) {
 }
 
 void AbandonReplacement(TReplacement& replacement) {
-  if (replacement.File != NoFile) close(static_cast<int>(replacement.File));
+  if (replacement.File != NoFile) {
+    ForgetPlace(static_cast<int>(replacement.File));
+    close(static_cast<int>(replacement.File));
+  }
   replacement.File = NoFile;
   TakeBack();
 }

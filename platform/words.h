@@ -29,6 +29,15 @@ enum class TStep {
   Keep,          ///< "can't keep NAME: REASON", NAME a backup
   PutInPlace,    ///< "can't put the new file in place of NAME: REASON"
   PutInPlaceAs,  ///< "can't put the new file in place as NAME: REASON", for a file made new
+  // A call on an open file (LookAt for its stamp), whose failure ends the run with the fatal
+  // report:
+  Seek,          ///< "can't seek in NAME: REASON"
+  Read,          ///< "can't read NAME: REASON"
+  Write,         ///< "can't write NAME: REASON"
+  Copy,          ///< "can't copy NAME into OTHER: REASON", by the system
+  Flush,         ///< "can't flush NAME to the disk: REASON"
+  Close,         ///< "can't close NAME: REASON"
+  GiveIdentity,  ///< "can't give NAME the identity of OTHER: REASON": the new file, the target
 };
 
 /// Why it failed: the system's error, or what the platform found.
@@ -48,6 +57,9 @@ enum class TWhy {
   LinkNotFollowed,  ///< "NAME is a link owned by OWNER, not followed"; "it" for an empty NAME
   NoLongerRead,     ///< "NAME is no longer the file that was read"
   Exists,           ///< "NAME exists"
+  // Of a call on an open file that came up short without an error:
+  FewerBytes,    ///< "it holds fewer bytes than its size said"
+  WroteNothing,  ///< "the system wrote nothing and gave no reason"
 };
 
 /// What a call that failed found: the facts that FailureReason puts into words.
@@ -57,9 +69,11 @@ struct TWhatFailed {
   TWhy Why = TWhy::SystemError;
   TFileError Error = 0;    ///< the system's error code, for TWhy::SystemError
   std::string Owner = {};  ///< who owns the file or link, for TWhy::Sticky and LinkNotFollowed
-  std::string Other = {};  ///< the other file, as the user named it, for TWhy::SameFileAs
-  uint64_t Bytes = 0;      ///< what a file would take, for TWhy::NoRoom and PastLimit
-  uint64_t Room = 0;       ///< the room free, or the limit, for TWhy::NoRoom and PastLimit
+  /// The other file: as the user named it, for TWhy::SameFileAs; the target, for
+  /// TStep::GiveIdentity; the file copied into, for TStep::Copy.
+  std::string Other = {};
+  uint64_t Bytes = 0;  ///< what a file would take, for TWhy::NoRoom and PastLimit
+  uint64_t Room = 0;   ///< the room free, or the limit, for TWhy::NoRoom and PastLimit
 };
 
 /// The sentence for `failed`.
@@ -72,6 +86,26 @@ bool Fail(const TWhatFailed& failed);
 /// Adds to the last failure that the old file is kept as `path` (the backup's new name, where a
 /// failed commit left the old content no other): "...; the old file is kept as PATH".
 void FailedKeepingOldFile(const std::string& path);
+
+// ---- What the line before a fatal report says ------------------------------------------------
+//
+// On the command line a fatal report comes after one line that says what failed: what the call
+// that failed recorded (RecordFatalCause, fatal_report.h), in the words above, or else what the
+// report's number means.
+
+/// What the fatal report's `number` means where no call recorded what failed: "a read came up
+/// short" (100), "a write wrote nothing and the system gave no reason" (101), "the program met an
+/// error that nothing in it handles" (217); null for any other number.
+const char* FatalWords(uint32_t number);
+
+/// What the fatal report of memory that can't be had (203) says: that the records need more
+/// memory than the program can address; and, for the 32-bit program on Windows, that this is
+/// the limit of 32-bit Windows (4 GB on 64-bit Windows, 2 GB on 32-bit Windows).
+const char* OutOfMemoryWords(bool thirtyTwoBitWindows);
+
+/// The words before what the system calls a fault in the program's own code: "the program met a
+/// fault in its own code".
+extern const char* const FaultWords;
 
 // ---- What a replacement notes --------------------------------------------------------------
 

@@ -79,12 +79,53 @@ TEST(WordsTest, SaysWhyACallFailed) {
        "waited to take its place"},
       {{.Step = TStep::PutInPlaceAs, .Name = "/srv/data/p.mul", .Error = EXDEV},
        "can't put the new file in place as /srv/data/p.mul: Invalid cross-device link"},
+      {{.Step = TStep::Seek, .Name = "/srv/data/verdata.mul", .Error = EINVAL},
+       "can't seek in /srv/data/verdata.mul: Invalid argument"},
+      {{.Step = TStep::Read, .Name = "/srv/data/verdata.mul", .Error = EIO},
+       "can't read /srv/data/verdata.mul: Input/output error"},
+      {{.Step = TStep::Read, .Name = "/srv/data/verdata.mul", .Why = TWhy::FewerBytes},
+       "can't read /srv/data/verdata.mul: it holds fewer bytes than its size said"},
+      {{.Step = TStep::Write, .Name = "/srv/data/verdata.mul.Ab12Cd", .Error = ENOSPC},
+       "can't write /srv/data/verdata.mul.Ab12Cd: No space left on device"},
+      {{.Step = TStep::Write, .Name = "/srv/data/verdata.mul.Ab12Cd", .Why = TWhy::WroteNothing},
+       "can't write /srv/data/verdata.mul.Ab12Cd: the system wrote nothing and gave no reason"},
+      {{.Step = TStep::Copy,
+        .Name = "/srv/data/patchdata.mul",
+        .Error = ENOSPC,
+        .Other = "/srv/data/verdata.mul.Ab12Cd"},
+       "can't copy /srv/data/patchdata.mul into /srv/data/verdata.mul.Ab12Cd: No space left on "
+       "device"},
+      {{.Step = TStep::Flush, .Name = "/srv/data/verdata.mul.Ab12Cd", .Error = EIO},
+       "can't flush /srv/data/verdata.mul.Ab12Cd to the disk: Input/output error"},
+      {{.Step = TStep::Close, .Name = "/srv/data/patchdata.mul", .Error = EIO},
+       "can't close /srv/data/patchdata.mul: Input/output error"},
+      {{.Step = TStep::GiveIdentity,
+        .Name = "/srv/data/verdata.mul.Ab12Cd",
+        .Error = EIO,
+        .Other = "/srv/data/verdata.mul"},
+       "can't give /srv/data/verdata.mul.Ab12Cd the identity of /srv/data/verdata.mul: "
+       "Input/output error"},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(Words(c.Failed), c.Words);
     EXPECT_FALSE(Fail(c.Failed));
     EXPECT_EQ(FailureReason(), c.Words);
   }
+}
+
+// What the line before a fatal report says where no call recorded what failed.
+TEST(WordsTest, SaysWhatAFatalReportMeans) {
+  EXPECT_STREQ(FatalWords(100), "a read came up short");
+  EXPECT_STREQ(FatalWords(101), "a write wrote nothing and the system gave no reason");
+  EXPECT_STREQ(FatalWords(217), "the program met an error that nothing in it handles");
+  EXPECT_EQ(FatalWords(28), nullptr);
+  EXPECT_STREQ(OutOfMemoryWords(false),
+               "out of memory: the records need more memory than this program can address");
+  EXPECT_STREQ(OutOfMemoryWords(true),
+               "out of memory: the records need more memory than this program can address (the "
+               "limit of 32-bit Windows programs: 4 GB on 64-bit Windows, 2 GB on 32-bit "
+               "Windows)");
+  EXPECT_STREQ(FaultWords, "the program met a fault in its own code");
 }
 
 TEST(WordsTest, SaysWhatAReplacementNotes) {

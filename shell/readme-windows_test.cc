@@ -38,7 +38,8 @@ std::string SourceFile(const std::string& name) {
   return text;
 }
 
-/// What a test outside the table produces, and the test: the name it has in its source file.
+/// What a test outside the table produces, and the test: the name it has in its source file, or
+/// none for a script that is a test of its own.
 struct TProducedElsewhere {
   const char* What;  ///< an exit code, or a message in README.txt's way of writing it
   const char* Source;
@@ -58,6 +59,9 @@ const TProducedElsewhere ProducedElsewhere[] = {
     {"orbinel: verdata.mul: the old file is kept as ...\\verdata.mul.bak.XXXXXX, not as "
      "...\\verdata.mul.bak (held by another process)",
      "cli/orbinel-cli-win32_test.cc", "RunsTheBatchFileOfReadmeTxtAsItSays"},
+    {"orbinel: can't write ...\\verdata.mul.XXXXXX: ...", "cli/orbinel-cli-fatal_test.sh", ""},
+    {"orbinel: out of memory: ...", "cli/orbinel-cli-win32_test.cc",
+     "ARunOutOfAddressSpaceEndsWith203AndLosesNothing"},
 };
 
 /// The reasons of Windows' own that README.txt quotes, and their error codes.
@@ -221,7 +225,10 @@ void AddTheWindowsScenarios(TProduced& produced) {
 void AddTheList(TProduced& produced) {
   for (const TProducedElsewhere& p : ProducedElsewhere) {
     const std::string source = SourceFile(p.Source);
-    if (source.find(std::string(", ") + p.Test + ")") == std::string::npos) {
+    const bool there = *p.Test == '\0'
+                           ? !source.empty()
+                           : source.find(std::string(", ") + p.Test + ")") != std::string::npos;
+    if (!there) {
       ADD_FAILURE() << p.Source << " has no test " << p.Test << ", which is to produce " << p.What;
       continue;
     }
