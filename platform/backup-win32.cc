@@ -88,14 +88,6 @@ bool LinkedAllTheSame(const TReplacement& replacement, const std::string& name) 
   return linkedAllTheSame;
 }
 
-/// Whether a second link that failed with `error` is to be a copy instead: unless the name was
-/// taken, the target had gone or access was denied, the file system has no such links (FAT).
-bool CopyInstead(DWORD error) {
-  return error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
-         error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-         error != ERROR_ACCESS_DENIED;
-}
-
 /// Copies the whole of the open file `from` into the open file `to`.
 bool CopyContent(HANDLE from, HANDLE to) {
   std::vector<char> buffer(size_t{1} << 20);
@@ -140,19 +132,36 @@ bool CopyBackup(TReplacement& replacement, const std::string& backup, const std:
   return copied;
 }
 
+/// Whether the volume of the target has hard links, as it says of itself.
+THardLinks LinksOfTarget(const TReplacement& replacement) {
+  if (replacement.Original != NoFile) return HardLinksOf(HandleOf(replacement.Original));
+  const HANDLE target = OpenToLookAt(replacement.Target);
+  if (target == INVALID_HANDLE_VALUE) return THardLinks::Unknown;
+  const THardLinks links = HardLinksOf(target);
+  CloseHandle(target);
+  return links;
+}
+
 /// Makes the backup `backup` of the target under a name beside `path` in `made`: a second link
-/// to the old file itself, which costs no copy, or a copy where the file system has no such
-/// links. False, with the system's error, if it can't.
+/// to the old file itself, which costs no copy, or a copy where the volume has no such links.
+/// What the volume can do decides, not the error of a link that fails: a volume that says it
+/// has links refuses the backup when it refuses the link, one that says it has none (FAT) gets
+/// a copy, and one that does not say (Windows Vista; Wine, which says it of none) gets a copy
+/// where the link fails. False, with the system's error, if it can't.
 bool MakeBackup(TReplacement& replacement, const std::string& backup, const std::string& path,
                 std::string& made) {
-  const std::wstring target = WidePath(replacement.Target);
-  if (MakePending(BackupFile, path, made, [&](const std::string& name) {
-        return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) ||
-               LinkedAllTheSame(replacement, name);
-      })) {
-    return LinksTheFileRead(replacement, made);
+  const THardLinks links = LinksOfTarget(replacement);
+  if (links != THardLinks::No) {
+    const std::wstring target = WidePath(replacement.Target);
+    if (MakePending(BackupFile, path, made, [&](const std::string& name) {
+          return CreateHardLinkW(WidePath(name).c_str(), target.c_str(), nullptr) ||
+                 LinkedAllTheSame(replacement, name);
+        })) {
+      return LinksTheFileRead(replacement, made);
+    }
+    if (links == THardLinks::Yes) return false;
   }
-  return CopyInstead(GetLastError()) && CopyBackup(replacement, backup, path, made);
+  return CopyBackup(replacement, backup, path, made);
 }
 
 /// Flushes the folder that holds `path`. False, with the system's error, if it can't.

@@ -39,16 +39,13 @@ bool MakeUnder(const std::string& path, std::string& made,
 }
 
 /// The size of the file `path` where it is there (0 if not), and in `links` whether its volume
-/// has hard links (true where that can't be told).
-uint64_t SizeAndLinks(const std::string& path, bool& links) {
-  links = true;
+/// has hard links.
+uint64_t SizeAndLinks(const std::string& path, THardLinks& links) {
+  links = THardLinks::Unknown;
   const HANDLE file = OpenToLookAt(path);
   if (file == INVALID_HANDLE_VALUE) return 0;
   LARGE_INTEGER size{};
-  DWORD flags = 0;
-  if (GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
-    links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
-  }
+  links = HardLinksOf(file);
   const bool sized = GetFileSizeEx(file, &size) != 0;
   CloseHandle(file);
   return sized ? static_cast<uint64_t>(size.QuadPart) : 0;
@@ -83,6 +80,19 @@ bool IsUnsupported(DWORD error) {
 
 }  // namespace
 
+THardLinks HardLinksOf(HANDLE handle) {
+  DWORD flags = 0;
+  wchar_t system[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, system,
+                                     MAX_PATH + 1)) {
+    return THardLinks::Unknown;
+  }
+  if ((flags & FILE_SUPPORTS_HARD_LINKS) != 0) return THardLinks::Yes;
+  const std::wstring name = system;
+  return name == L"FAT" || name == L"FAT32" || name == L"exFAT" ? THardLinks::No
+                                                                : THardLinks::Unknown;
+}
+
 bool MakePending(size_t which, const std::string& path, std::string& made,
                  const std::function<bool(const std::string& name)>& make) {
   BeginPlacing();
@@ -113,9 +123,9 @@ bool RoomBeside(const std::string& path, uint64_t size, const std::string& backu
   if (longest > 0 && !backup.empty() && LastPart(backup).size() + MadeNameLength > longest) {
     return Fail({.Step = TStep::Keep, .Name = backup, .Error = ERROR_FILENAME_EXCED_RANGE});
   }
-  bool links = true;
+  THardLinks links = THardLinks::Yes;
   const uint64_t old = backup.empty() ? 0 : SizeAndLinks(path, links);
-  const uint64_t copy = links ? 0 : old;
+  const uint64_t copy = links == THardLinks::Yes ? 0 : old;
   // A volume that does not know its size says it has none (as some network shares do).
   std::wstring root = WidePath(folder);
   if (!root.ends_with(L'\\')) root += L'\\';

@@ -582,10 +582,14 @@ scenario_held-for-reading() {
 Done."
 }
 
-# A full disk: the pair lies on a tmpfs of 512 KiB, which has room for the two files but not
-# for the new verdata.mul beside them. The write that finds the disk full fails with
-# ERROR_DISK_FULL, also after one that came up short: the fatal report says 112, and after it
-# verdata.mul is whole and nothing is left beside it. Needs root, for the mount.
+# A full disk. One that can't take the new verdata.mul is known before anything is written:
+# the pair lies on a tmpfs of 512 KiB, which has room for the two files but not for the new one
+# beside them, and Go! says "Error writing Verdata.mul", changes nothing, leaves nothing beside
+# and leaves the window open. One that fills up during the write can't be known before: on a
+# disk that tells more free room than it takes (tools/filling_disk.py, as a network share or a
+# thin-provisioned disk may), the write meets the full disk part-way, also after one that came
+# up short, and fails with ERROR_DISK_FULL: the fatal report says 112, and after it verdata.mul
+# is whole and nothing is left beside it. Needs root, for the mounts, and FUSE.
 scenario_disk-full() {
   ((EUID == 0)) || skip "mounting a small tmpfs needs root"
   mkdir disk
@@ -594,6 +598,31 @@ scenario_disk-full() {
   echo "$PWD/disk" >>"$work/$scenario.mounts"
   cd disk
   make_pair . 12 2000 250000
+  local before
+  before=$(files)
+  start_orbinel
+  wait_for_window
+  press_go
+  wait_for_box
+  expect_box Orbinel "Error writing Verdata.mul" main error
+  shot known
+  click_ok
+  expect_window_stays
+  expect "files" "$(files)" "$before"
+  click "$(field close-box "$main")"
+  wait_for_exit
+  expect "exit code" "$exit_code" 0
+  cd ..
+  echo "-- a disk that fills up during the write"
+  [[ -c /dev/fuse ]] || skip "no FUSE (/dev/fuse) for a disk that fills up"
+  mkdir filling filling-disk
+  make_pair filling-disk 12 2000 250000
+  /usr/bin/python3 "$root/tools/filling_disk.py" filling-disk filling 100000 \
+    2>"$out/$scenario.filling.log" &
+  started $!
+  wait_until 10 "the filling disk was not mounted" mountpoint -q filling
+  echo "$PWD/filling" >>"$work/$scenario.mounts"
+  cd filling
   fatal 112
 }
 
