@@ -731,3 +731,46 @@ TEST(FaultInjectionTest, AMadePatchPutInPlaceByAStepThatSaysItFailedIsInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A commit whose rename fails, after which verdata.mul can't even be looked at, can't tell
+// whether the old file still has its name: the backup's new name, perhaps its only name now,
+// stays, and the failure says where it is. The new file goes.
+TEST(FaultInjectionTest, AFailedCommitThatCantSeeTheTargetKeepsTheBackupsNewName) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "patchdata.mul", SamplePatch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q", "--backup"}, "", trace).Status, 0);
+  // The looks at the names that follow the rename that puts the new file in place.
+  size_t stats = 0;
+  for (const TCall& call : ReadTrace(trace)) {
+    if (call.Op == "rename") break;
+    stats += call.Op == "stat" ? 1 : 0;
+  }
+  reset();
+  const std::string fault = "rename:0:" + std::to_string(EBUSY) + ",stat:" + std::to_string(stats) +
+                            ":" + std::to_string(EIO) + ",stat:" + std::to_string(stats + 1) + ":" +
+                            std::to_string(EIO);
+  const TRunResult run = RunWithFault(folder.Path, {"-q", "--backup"}, fault, trace);
+  EXPECT_EQ(run.Status, 1);
+  std::vector<std::string> names = folder.Names();
+  ASSERT_EQ(names.size(), 3u) << run.Err;
+  const std::string kept = names[2];
+  EXPECT_TRUE(kept.starts_with("verdata.mul.bak.")) << kept;
+  EXPECT_TRUE(ReadWholeFile(folder / kept) == SampleTarget);
+  EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == SampleTarget);
+  const std::string real = std::filesystem::canonical(folder.Path).string();
+  EXPECT_EQ(run.Err, "orbinel: Error writing Verdata.mul: can't put the new file in place of " +
+                         real + "/verdata.mul: " + std::strerror(EBUSY) +
+                         "; the old file is kept as " + real + "/" + kept + "\n");
+  names.pop_back();
+  EXPECT_EQ(names, OnlyTheTwoFiles);
+}
+
+}  // namespace
