@@ -209,6 +209,14 @@ std::string TookEffectNote(TFileError error) {
          ", but it was";
 }
 
+std::string OldFileLeftNote(const std::string& path, TFileError error) {
+  return "the old file is left as " + path + " " + Why(error);
+}
+
+std::string DisplacedNote(const std::string& path, TFileError error) {
+  return "a file that took its name after it was read is kept as " + path + " " + Why(error);
+}
+
 std::string NotKeptNote(const std::vector<TLost>& lost, const std::string& backup) {
   std::string text = backup.empty() ? "not kept: " : "backup " + backup + ": not kept: ";
   for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + LostInWords(lost[i]);

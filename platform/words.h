@@ -124,6 +124,14 @@ std::string KeptAsideNote(const std::string& path, const std::string& backup, TF
 /// rename that took effect and reported a failure all the same (a reply lost on the way).
 std::string TookEffectNote(TFileError error);
 
+/// "the old file is left as PATH (REASON)": the old file, which an exchange of names put under
+/// the new file's name once the new file was in place, could not be removed from there.
+std::string OldFileLeftNote(const std::string& path, TFileError error);
+
+/// "a file that took its name after it was read is kept as PATH (REASON)": a file moved onto
+/// the target's name during the commit, which could not be given its name back.
+std::string DisplacedNote(const std::string& path, TFileError error);
+
 /// What of the old file's identity a new file (or a backup's copy) could not be given.
 enum class TLostWhat {
   // POSIX
