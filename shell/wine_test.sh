@@ -498,13 +498,15 @@ scenario_read-only-verdata() {
 Done."
 }
 
-# fatal NUMBER-REGEX: Go! ends with the fatal report; after OK the exit code is its number
-# (also in $fatal_number), and the files are as they were, with nothing left beside them.
+# fatal NUMBER-REGEX [COMMAND...]: Go! ends with the fatal report; after OK the exit code is its
+# number (also in $fatal_number), and the files are as they were, with nothing left beside them.
+# COMMAND, if given, runs once the window is there, before Go!.
 fatal() {
   local before number
   before=$(files)
   start_orbinel
   wait_for_window
+  "${@:2}"
   press_go
   wait_for_box
   expect_fatal_box "$1"
@@ -653,20 +655,12 @@ scenario_file-size-limit() {
 # left beside it.
 scenario_out-of-memory() {
   make_pair . 5 1000000 0
-  local before
-  before=$(files)
-  start_orbinel
-  wait_for_window
-  probe leave-address-space 32 "$process"
-  press_go
-  wait_for_box
-  expect_fatal_box 203
-  shot
-  click_ok
-  wait_for_exit
-  expect "exit code" "$exit_code" 203
-  expect "files" "$(files)" "$before"
-  expect "boxes" "$(boxes_shown)" "$(field box-text "$box")"
+  fatal 203 leave_address_space 32
+}
+
+# leave_address_space MEGABYTES: leaves the Orbinel.exe under test no more address space to take.
+leave_address_space() {
+  probe leave-address-space "$1" "$process"
 }
 
 # A fault that nothing in the program handles (the probe starts a thread in Orbinel.exe at an
