@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "cli/safety_testing.h"
 #include "index/index_file_testing.h"
@@ -135,6 +136,8 @@ TEST_F(BoundedMemoryTest, EntriesWithoutDataTakeNoMemoryForTheirLength) {
 TEST_F(BoundedMemoryTest, ABlockSharedByEveryRecordCostsNoMemory) {
   // 65,535 records point at one block. A run copies it from the file 65,535 times: 263 MB
   // written in an address space of 64 MB.
+  std::optional<TFileSizeLimit> limit;
+  limit.emplace(uint64_t{320} << 20);
   std::string block(4000, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
   WriteWholeFile(folder_ / "verdata.mul",
@@ -150,7 +153,10 @@ TEST_F(BoundedMemoryTest, ABlockSharedByEveryRecordCostsNoMemory) {
   }
 
   // Laid out, a block of 32,000 bytes shared the same way makes a file of 2 GB, just below the
-  // limit of what the Offset can address.
+  // limit of what the Offset can address. A dry run writes nothing, but says where a real run's
+  // file would be over the file size limit.
+  limit.reset();
+  limit.emplace(uint64_t{2} << 30);
   WriteWholeFile(folder_ / "verdata.mul",
                  ManyRecordsFile([](int32_t i) { return Record(2, i, DataStart, 32000); },
                                  std::string(32000, 'x')));

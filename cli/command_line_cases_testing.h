@@ -39,6 +39,7 @@ struct TSystemWords {
   std::string ReadOnly;      ///< the reason given for a verdata.mul that is read-only
   std::string ClosedPipe;    ///< the reason given for output to a pipe whose reader has gone
   std::string FullDevice;    ///< the reason given for output to a device that is always full
+  std::string NameTooLong;   ///< the reason given for a name longer than a file system takes
   uint32_t NegativeOffset;   ///< the status (the system's error code) for a negative Offset
   std::vector<std::string> HelpHolds;  ///< what the help says of this system's interrupts
   std::vector<std::string> HelpLacks;  ///< what the help must not say on this system
@@ -145,9 +146,6 @@ struct TCommandLineCase {
   std::string RunIn;            ///< the folder, within the case's, that the run starts in
   std::vector<std::string> Args;
   TStdout Stdout = TStdout::Captured;
-  /// The case needs a system that refuses to write a read-only file (Wine run as root writes it
-  /// all the same).
-  bool NeedsReadOnlyRefused = false;
   uint32_t Status = 0;
   TText Out, Err;
   /// What the case's folder holds after the run, and nothing else; if not given, what it held
@@ -208,8 +206,30 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
   const std::string otherLink =
       "orbinel: verdata.mul: 1 other hard link keeps the old content (only this name gets the "
       "new one)\n";
+  // A backup's name that is an input, refused: "... can't keep FOLDER/verdata.mul.bak: ...".
+  const TText sameAsPatch = [&] {
+    TText err(M::Start, "orbinel: Error writing Verdata.mul: can't keep ");
+    err.Holds = {"verdata.mul.bak: it is the same file as patchdata.mul\n"};
+    return err;
+  }();
   const std::string dryRunSummary =
       SampleRunSummary + "would write: 4 entries, 95 bytes\nDry run: verdata.mul left as it was";
+  // A name that leaves no room beside it for a new file's, and what a refusal of it says.
+  const std::string longName(249, 'p');
+  TText tooLong(TText::End, ": " + w.NameTooLong + "\n");
+  tooLong.Holds = {"orbinel: Error writing " + longName + ": can't create a file in "};
+  const std::string needsWriteAccess =
+      "orbinel: a real run needs write access: no write access to verdata.mul: " + w.ReadOnly +
+      "\n";
+  // A backup that the user protected, as this system says it after `before`: the backup's whole
+  // name, which differs by system, lies between.
+  const auto protectedBackup = [](const std::string& before) {
+    TText text(TText::Start, before + "can't keep ");
+    text.Holds = {"verdata.mul.bak: it is read-only\n"};
+    return text;
+  };
+  const std::vector<TCaseFile> protectedOlder =
+      with(pair, {ReadOnly(File("verdata.mul.bak", "an older backup"))});
   const std::string one = IndexFileBytes({Record(1, 1, -1, 0, 5)});
   const std::string other = IndexFileBytes({Record(1, 1, -1, 0, 6)});
   const std::string singular = "1 record read, 0 discarded (GroupId above 33), 0 made empty\n";
@@ -263,7 +283,9 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .After = {{Kept("patchdata.mul"), File("verdata.mul", other)}}},
 
       // A dry run only reads: it leaves verdata.mul untouched (its bytes and its stamp), works on
-      // a read-only one beside another reader, and says that a real run would need write access.
+      // a read-only one beside another reader, and ends as a real run would: it says why a real
+      // run would fail (here, for want of write access), with status 1. Quiet, it prints that
+      // line alone, and nothing where a real run would succeed.
       {.Name = "ADryRunLeavesTheTargetUntouched",
        .Args = {"--dry-run"},
        .Out = dryRunSummary + ".\n"},
@@ -271,8 +293,20 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Before = {patch, ReadOnly(target)},
        .Held = {{"verdata.mul", THold::Reading}},
        .Args = {"-n"},
-       .Out = dryRunSummary + "; a real run needs write access (no write access to verdata.mul: " +
-              w.ReadOnly + ").\n"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err = needsWriteAccess},
+      {.Name = "AQuietDryRunPrintsNothingWhereARealRunWouldSucceed", .Args = {"-n", "-q"}},
+      {.Name = "AQuietDryRunPrintsOnlyWhyARealRunWouldFail",
+       .Before = {patch, ReadOnly(target)},
+       .Args = {"--quiet", "--dry-run"},
+       .Status = 1,
+       .Err = needsWriteAccess},
+      {.Name = "AQuietDryRunEndsAsARealRunWithoutPatchdata",
+       .Before = {target},
+       .Args = {"-q", "-n"},
+       .Status = 1,
+       .Err = "orbinel: Error opening Patchdata.mul: " + w.NoSuchFile + "\n"},
 
       // With --backup the verdata.mul that a run replaces stays as verdata.mul.bak, the old file
       // itself; an older backup gives way, also one that is already another name of it.
@@ -289,6 +323,64 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Args = {"-q", "--backup"},
        .Err = otherLink,
        .After = with(patched, {Kept("verdata.mul.bak", "verdata.mul")})},
+      // A backup is named after the file replaced, beside it: through a link, beside the file it
+      // leads to, where a backup of another file of that folder stays as it is; the summary says
+      // where it went. A backup's name that is patchdata.mul is refused before anything is made.
+      // (No symbolic link under Wine: cli/orbinel-cli-links_test.sh.)
+      {.Name = "KeepsTheBackupBesideTheFileALinkLeadsTo",
+       .Before = {patch, Folder("store"), File("store/a.mul", SampleTarget),
+                  File("store/verdata.mul.bak", "another file's backup"),
+                  SymbolicLink("verdata.mul", "store/a.mul")},
+       .Args = {"--backup"},
+       .Out =
+           [&] {
+             TText out(M::Start, SampleRunSummary + "written: 4 entries, 95 bytes\nbackup: ");
+             out.Holds = {"a.mul.bak\nDone.\n"};
+             return out;
+           }(),
+       .After = {{Kept("patchdata.mul"), SymbolicLink("verdata.mul", "store/a.mul"),
+                  File("store/a.mul", SampleResult), Kept("store/a.mul.bak", "store/a.mul"),
+                  Kept("store/verdata.mul.bak")}}},
+      {.Name = "RefusesABackupNameThatIsAHardLinkToPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--backup"},
+       .Status = 1,
+       .Err = sameAsPatch},
+      {.Name = "RefusesABackupNameThatPatchdataIsASymbolicLinkTo",
+       .Before = {target, File("verdata.mul.bak", SamplePatch),
+                  SymbolicLink("patchdata.mul", "verdata.mul.bak")},
+       .Args = {"--backup"},
+       .Status = 1,
+       .Err = sameAsPatch},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldRefuseABackupNameThatIsPatchdata",
+       .Before = with(pair, {HardLink("verdata.mul.bak", "patchdata.mul")}),
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err =
+           [&] {
+             TText err(M::Start, "orbinel: a real run would fail: can't keep ");
+             err.Holds = sameAsPatch.Holds;
+             return err;
+           }()},
+      // An older backup that the user protected (read-only) is never replaced: a run with a
+      // backup is refused before it makes anything, and a dry run with a backup says so. A dry
+      // run with a backup otherwise says what a dry run says.
+      {.Name = "RefusesToReplaceAProtectedBackup",
+       .Before = protectedOlder,
+       .Args = {"-q", "--backup"},
+       .Status = 1,
+       .Err = protectedBackup("orbinel: Error writing Verdata.mul: ")},
+      {.Name = "ADryRunWithABackupSaysARealRunWouldNotReplaceAProtectedOne",
+       .Before = protectedOlder,
+       .Args = {"--dry-run", "--backup"},
+       .Status = 1,
+       .Out = dryRunSummary + ".\n",
+       .Err = protectedBackup("orbinel: a real run would fail: ")},
+      {.Name = "ADryRunWithABackupLeavesEverythingUntouched",
+       .Before = with(pair, {File("verdata.mul.bak", "an older backup")}),
+       .Args = {"-n", "-b"},
+       .Out = dryRunSummary + ".\n"},
       // Only the name verdata.mul gets the new content; another name keeps the old, and the run
       // says so.
       {.Name = "SaysThatAnotherHardLinkKeepsTheOldContent",
@@ -417,11 +509,20 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Before = {},
        .Status = 1,
        .Err = "orbinel: Error opening Verdata.mul: " + w.NoSuchFile + "\n"},
+      // A folder of that name is not a regular file, to a run and to a dry run alike.
+      {.Name = "RefusesAFolderForVerdata",
+       .Before = {patch, Folder("verdata.mul")},
+       .Status = 1,
+       .Err = "orbinel: Error opening Verdata.mul: not a regular file\n"},
+      {.Name = "RefusesAFolderForVerdataInADryRun",
+       .Before = {patch, Folder("verdata.mul")},
+       .Args = {"-n"},
+       .Status = 1,
+       .Err = "orbinel: Error opening Verdata.mul: not a regular file\n"},
       // A read-only verdata.mul is refused (as files copied from a disc keep it); a read-only
       // patchdata.mul is read.
       {.Name = "RefusesAReadOnlyTarget",
        .Before = {patch, ReadOnly(target)},
-       .NeedsReadOnlyRefused = true,
        .Status = 1,
        .Err = "orbinel: Error opening Verdata.mul: " + w.ReadOnly + "\n"},
       {.Name = "ReadsAReadOnlyPatch",
@@ -438,6 +539,15 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
        .Held = {{"patchdata.mul", THold::Reading}},
        .Args = {"-q"},
        .After = patched},
+
+      // A PATCH whose name leaves no room beside it for the new file's (the name and "." and
+      // six characters, within the 255 that a name may have) is refused before anything is
+      // made.
+      {.Name = "RefusesAPatchWhoseNameLeavesNoRoomForTheNewFiles",
+       .Before = author,
+       .Args = {"-m", "old.mul", "new.mul", longName},
+       .Status = 1,
+       .Err = tooLong},
 
       // A result past 2 GB is refused before anything is written, by a dry run too.
       {.Name = "RefusesAResultPastTwoGigabytes",
@@ -506,6 +616,18 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {.Name = "AnswersVersion",
        .Args = {"--version"},
        .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      {.Name = "AnswersVersionToV",
+       .Args = {"-V"},
+       .Out = std::string("orbinel ") + ORBINEL_VERSION + "\n"},
+      // The help ends with its last sentence and a newline, as a text file's last line does.
+      {.Name = "EndsTheHelpWithANewline",
+       .Args = {"--help"},
+       .Out =
+           [] {
+             TText end(M::End, ".\n");
+             end.Lacks = {"\n\n\n"};
+             return end;
+           }()},
       {.Name = "AnswersHelp",
        .Args = {"--help"},
        .Out =
@@ -550,11 +672,18 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {"EndsARunOnAShortPatch", SampleTarget, SamplePatch.substr(0, 60), 100,
        "patchdata.mul: its count field says 4 records, more than its 60 bytes hold"},
   };
+  // A dry run reads as a run does, and ends the same way.
   for (const TFatal& f : fatal) {
-    cases.push_back({.Name = f.Name,
-                     .Before = {File("patchdata.mul", f.Patch), File("verdata.mul", f.Target)},
-                     .Status = f.Status,
-                     .Err = TText(M::Fatal, "orbinel: " + f.Note + "\n")});
+    for (const bool dry : {false, true}) {
+      std::string name = f.Name;
+      if (dry) name.replace(name.find("ARun"), 4, "ADryRun");
+      cases.push_back(
+          {.Name = name,
+           .Before = {File("patchdata.mul", f.Patch), File("verdata.mul", f.Target)},
+           .Args = dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{},
+           .Status = f.Status,
+           .Err = TText(M::Fatal, "orbinel: " + f.Note + "\n")});
+    }
   }
 
   // Where what is printed is the product (a listing, the help, the version, a dry run's
@@ -617,9 +746,6 @@ inline std::vector<TCommandLineCase> CommandLineCases(const TSystemWords& w) {
       {"AListingWithQuiet",
        {"--list", "a", "-q"},
        "--list takes no --dry-run, --backup or --quiet"},
-      {"ADryRunWithABackup",
-       {"--backup", "--dry-run"},
-       "a dry run keeps no backup: --backup and --dry-run don't go together"},
       {"AMadePatchWithTwoFiles",
        {"--make-patch", "a", "b"},
        "--make-patch needs OLD, NEW and PATCH"},

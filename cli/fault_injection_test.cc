@@ -29,18 +29,19 @@ TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<s
 
 /// The system's code that each kind of call fails with.
 const std::map<std::string, int> Errors = {
-    {"open", EACCES},  {"fstat", EOVERFLOW},  {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
-    {"read", EIO},     {"pread", EIO},        {"lseek", ESPIPE},        {"mmap", ENOMEM},
-    {"write", ENOSPC}, {"fsync", EIO},        {"close", EIO},           {"mkostemp", EEXIST},
-    {"fchmod", EPERM}, {"fchown", EPERM},     {"readlink", ENOENT},     {"listxattr", EIO},
-    {"getxattr", EIO}, {"setxattr", ENOTSUP}, {"removexattr", ENOTSUP}, {"link", EPERM},
-    {"rename", EBUSY}};
+    {"open", EACCES},  {"fstat", EOVERFLOW},     {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
+    {"read", EIO},     {"pread", EIO},           {"lseek", ESPIPE},        {"mmap", ENOMEM},
+    {"write", ENOSPC}, {"fsync", EIO},           {"close", EIO},           {"mkostemp", EEXIST},
+    {"fchmod", EPERM}, {"fchown", EPERM},        {"readlink", ENOENT},     {"listxattr", EIO},
+    {"getxattr", EIO}, {"setxattr", ENOTSUP},    {"removexattr", ENOTSUP}, {"link", EPERM},
+    {"rename", EBUSY}, {"copy_file_range", EIO}, {"unlink", EIO}};
 
 /// How a call is made to go wrong.
 enum class TFaultKind {
   Error,    ///< it fails with the code of Errors
-  Short,    ///< it moves one byte less than asked (reads and writes)
-  Nothing,  ///< it writes nothing and gives no error (writes)
+  Short,    ///< it moves one byte less than asked (reads, writes and copies)
+  Nothing,  ///< it moves nothing and gives no error (writes and copies)
+  Lost,     ///< it takes effect, then fails with EIO, as a reply lost on the way (renames, links)
 };
 
 /// How ORBINEL_FAULT says `kind` for a call of `op`.
@@ -50,6 +51,8 @@ std::string FaultText(TFaultKind kind, const std::string& op) {
       return "short";
     case TFaultKind::Nothing:
       return "nothing";
+    case TFaultKind::Lost:
+      return "lost";
     case TFaultKind::Error:
       break;
   }
@@ -79,14 +82,18 @@ struct TOutcome {
   /// The backup stays under its new name (verdata.mul.bak. and six characters), not as
   /// verdata.mul.bak, and a note names it.
   bool Aside = false;
+  /// The old file stays under the new file's name (verdata.mul. and six characters), where an
+  /// exchange of names put it, and a note names it.
+  bool Left = false;
 };
 
 /// The outcome of a call whose failure changes nothing.
 const TOutcome Done = {0, TSaid::Nothing, true};
 
-/// The outcome of a call whose failure is the fatal report of `status`.
-TOutcome Fatal(int status) {
-  return {status, TSaid::Fatal, false};
+/// The outcome of a call whose failure is the fatal report of `status`, after the line that
+/// names `file`.
+TOutcome Fatal(int status, const std::string& file) {
+  return {status, TSaid::Fatal, false, {}, {file}};
 }
 
 /// The outcome of a call whose failure fails the run with the box `box`, naming `names`.
@@ -116,6 +123,17 @@ enum class TStep {
   After,   ///< the folder flushed, the backup named, the files closed
 };
 
+/// Where in `calls`, a run that succeeds, the new file is put in place: the last rename onto
+/// verdata.mul (an exchange of the two names, or where the file system can't exchange them, a
+/// rename after the try).
+size_t PutInPlaceOf(const std::vector<TCall>& calls) {
+  size_t found = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].Op == "rename" && calls[i].Label == "verdata.mul") found = i;
+  }
+  return found;
+}
+
 /// The step of each of `calls`, a run that succeeds.
 std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
   std::vector<TStep> steps;
@@ -123,8 +141,15 @@ std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
   const auto is = [](const TCall& call, const char* op, const char* label) {
     return call.Op == op && call.Label == label;
   };
+  const size_t inPlace = PutInPlaceOf(calls);
   std::string locked;  // the input locked last, until its name is looked at once more
-  for (const TCall& call : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const TCall& call = calls[i];
+    // After an exchange, the look at what came out under the new file's name is the commit's.
+    if (i == inPlace + 1 && is(call, "stat", "verdata.mul.XXXXXX")) {
+      steps.push_back(TStep::Commit);
+      continue;
+    }
     const bool input = call.Label == "verdata.mul" || call.Label == "patchdata.mul";
     if (step == TStep::ReadTarget && call.Label != "verdata.mul") step = TStep::OneFile;
     if (step == TStep::ReadPatch && call.Label != "patchdata.mul") step = TStep::Begin;
@@ -142,7 +167,7 @@ std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
     if (step == TStep::Begin && is(call, "open", "verdata.mul.XXXXXX")) step = TStep::Write;
     if (is(call, "close", "verdata.mul.XXXXXX")) step = TStep::Check;
     if (step == TStep::Backup && is(call, "close", "folder")) step = TStep::Check;
-    if (is(call, "rename", "verdata.mul")) step = TStep::After;
+    if (i == inPlace) step = TStep::After;
   }
   return steps;
 }
@@ -153,9 +178,25 @@ struct TFailing {
   TStep Step;
   size_t NthInStep;  ///< among the calls of its kind on its file in its step, from 0
   TFaultKind Kind;
-  bool Backup;  ///< the run keeps a backup
-  bool Named;   ///< it comes once the backup has its name, if one is kept
+  bool Backup;        ///< the run keeps a backup
+  bool Named;         ///< it comes once the backup has its name, if one is kept
+  bool AfterFailure;  ///< it comes just after the scenario's own failing call
+  bool PutInPlace;    ///< it is the rename (or exchange) that puts the new file in place
 };
+
+/// How the line before the fatal report names the file that the failing call `f` worked on, in
+/// the folder `folder`: the new file by its name beside verdata.mul; a call that reads or sets
+/// the identity of a file names both the new file and verdata.mul, whose identity it is to have;
+/// a copy, the file it copies from and the new file.
+std::string FileOf(const TFailing& f, const std::string& folder) {
+  static const std::set<std::string> identity = {"fchown",   "fchmod",    "getxattr",
+                                                 "setxattr", "listxattr", "removexattr"};
+  if (identity.count(f.Call.Op) != 0) return folder + "/verdata.mul:";
+  if (f.Call.Label == "verdata.mul.XXXXXX") return folder + "/verdata.mul.";
+  // A copy by the system names the file it copies from, then the new file.
+  if (f.Call.Op == "copy_file_range") return folder + "/" + f.Call.Label + " into ";
+  return folder + "/" + f.Call.Label + ":";
+}
 
 /// What the box of a failure to write verdata.mul says.
 constexpr const char* WriteBox = "Error writing Verdata.mul";
@@ -179,10 +220,11 @@ TOutcome ExpectedOfBegin(const TFailing& f, const std::string& folder, const std
 
 /// The outcome when `f` fails while the new file is written, given its identity, flushed and
 /// closed.
-TOutcome ExpectedOfWrite(const TFailing& f, int error) {
+TOutcome ExpectedOfWrite(const TFailing& f, int error, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
-  if (op == "pread" && f.Kind == TFaultKind::Short) {
+  if ((op == "pread" && f.Kind == TFaultKind::Short) ||
+      (op == "copy_file_range" && f.Kind == TFaultKind::Nothing)) {
     // A block that comes up short: its file is shorter than when it was read.
     const std::string title = label == "verdata.mul" ? "Verdata.mul" : "Patchdata.mul";
     return Fails("Error reading " + title, {}, "it changed during the run");
@@ -192,7 +234,9 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error) {
     return Noted({"extended attributes"});
   }
   if (op == "listxattr") return Done;  // a new file's attributes count as none
-  return Fatal(error);
+  // A copy that comes up short is followed by one for the rest.
+  if (op == "copy_file_range" && f.Kind == TFaultKind::Short) return Done;
+  return Fatal(error, FileOf(f, folder));
 }
 
 /// The outcome when `f` fails while the backup is kept: the old file itself under a second
@@ -224,6 +268,12 @@ TOutcome ExpectedAfterCommit(const TFailing& f, const std::string& folder) {
     return Noted({});
   }
   if (op == "rename") return Noted({backup}, 1, true);
+  if (op == "unlink") {
+    // The old file, put under the new file's name by an exchange, can't be let go.
+    TOutcome left = Noted({"the old file is left as " + folder + "/verdata.mul."});
+    left.Left = true;
+    return left;
+  }
   // Whether the backup's name was the old file's already, and the inputs' close: they were
   // only read.
   return Done;
@@ -233,6 +283,14 @@ TOutcome ExpectedAfterCommit(const TFailing& f, const std::string& folder) {
 TOutcome Expected(const TFailing& f, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
+  // A rename or a link that took effect has done its part, whatever it said: the names show it.
+  // Where it put the new file in place, the run says what the file system said.
+  if (f.Kind == TFaultKind::Lost) {
+    return f.PutInPlace ? Noted({"said that the new file could not be put in place"}) : Done;
+  }
+  // The look, after the scenario's own failing rename or link, at whether it took effect all
+  // the same: one that can't be looked at did not, and the run goes on as it would have.
+  if (f.AfterFailure && op == "stat") return Done;
   const int error = f.Kind == TFaultKind::Error     ? Errors.at(op)
                     : f.Kind == TFaultKind::Nothing ? 101
                                                     : 100;
@@ -261,11 +319,11 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     case TStep::Begin:
       return ExpectedOfBegin(f, folder, target);
     case TStep::Write:
-      return ExpectedOfWrite(f, error);
+      return ExpectedOfWrite(f, error, folder);
     case TStep::Backup:
       return ExpectedOfBackup(f, folder);
     case TStep::Commit:
-      if (op == "fstat") return Fatal(error);  // the stamps, once more
+      if (op == "fstat") return Fatal(error, FileOf(f, folder));  // the stamps, once more
       // Looking at the target's name, and the rename.
       return Fails(WriteBox, {target});
     case TStep::After:
@@ -275,7 +333,7 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
     case TStep::Check:
       break;
   }
-  return Fatal(error);
+  return Fatal(error, FileOf(f, folder));
 }
 
 /// The lines of `text`.
@@ -297,7 +355,13 @@ void ExpectSaid(const TRunResult& run, const TOutcome& expected, const std::stri
       EXPECT_EQ(run.Err, "");
       break;
     case TSaid::Fatal:
+      // After one line that names the file (below) and, for a call that failed with an error,
+      // gives the system's reason.
       EXPECT_TRUE(IsFatalReport(run.Err, expected.Status)) << run.Err;
+      if (expected.Status != ShortReadError && expected.Status != ShortWriteError) {
+        EXPECT_NE(lines.at(0).find(": " + why), std::string::npos)
+            << run.Err << "(the reason: " << why << ")";
+      }
       break;
     case TSaid::Error:
       EXPECT_EQ(lines.size(), 1u) << run.Err;
@@ -338,6 +402,9 @@ struct TScenario {
   const char* What;
   std::vector<std::string> Args;
   std::string BaseFault;  ///< "" for none
+  /// On the sample pair only: the scenario differs from another only where the new file is put
+  /// in place, which the pairs' sizes don't change.
+  bool SampleOnly = false;
 };
 
 /// One failing call to try: the `Index`th call of a run that succeeds, failing as `Fault` says
@@ -348,12 +415,12 @@ struct TTrial {
   TFailing Failing;
 };
 
-/// Checks that a run that succeeds makes every kind of call the interposer can fail.
-void ExpectEveryKindOfCall(const std::vector<TCall>& calls) {
-  std::set<std::string> seen;
-  for (const TCall& call : calls) seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
-  for (const char* op : {"open", "read", "pread", "write", "fsync", "close", "rename", "stat",
-                         "fstat", "listxattr", "open folder", "fsync folder", "readlink folder"}) {
+/// Checks that runs that succeed, whose calls `seen` holds, make every kind of call the
+/// interposer can fail.
+void ExpectEveryKindOfCall(const std::set<std::string>& seen) {
+  for (const char* op :
+       {"open", "read", "pread", "write", "fsync", "close", "rename", "stat", "fstat", "listxattr",
+        "open folder", "fsync folder", "readlink folder", "copy_file_range"}) {
     EXPECT_TRUE(seen.count(op)) << "a run makes no '" << op
                                 << "' call any more: the interposer must learn the new call";
   }
@@ -384,13 +451,18 @@ std::vector<TTrial> TrialsOf(const std::vector<TCall>& calls, bool backup) {
     const size_t ofKind = nthOfKind[kinds[i]]++;
     if (call.Injected) continue;  // the scenario's own fault
     if (ofKind >= 2 && lastOfKind[kinds[i]] != i) continue;
-    for (const TFaultKind kind : {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing}) {
-      const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write";
+    for (const TFaultKind kind :
+         {TFaultKind::Error, TFaultKind::Short, TFaultKind::Nothing, TFaultKind::Lost}) {
+      const bool copies = call.Op == "copy_file_range";
+      const bool moves = call.Op == "read" || call.Op == "pread" || call.Op == "write" || copies;
+      const bool names = call.Op == "rename" || call.Op == "link";
       if (kind == TFaultKind::Short && !moves) continue;
-      if (kind == TFaultKind::Nothing && call.Op != "write") continue;
+      if (kind == TFaultKind::Nothing && call.Op != "write" && !copies) continue;
+      if (kind == TFaultKind::Lost && !names) continue;
       trials.push_back({i,
                         call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
-                        {call, steps[i], ofKind, kind, backup, named[i]}});
+                        {call, steps[i], ofKind, kind, backup, named[i],
+                         i > 0 && calls[i - 1].Injected, i == PutInPlaceOf(calls)}});
     }
   }
   return trials;
@@ -409,9 +481,10 @@ void ExpectFiles(const TTempFolder& folder, const TFixture& fixture, const std::
   // A backup, where one was made, is the old file whole; a run that succeeded made one.
   std::vector<std::string> names = folder.Names();
   const bool hasBackup = std::erase(names, "verdata.mul.bak") == 1;
-  if (expected.Aside) {
-    const auto found = std::find_if(names.begin(), names.end(), [](const std::string& n) {
-      return n.starts_with("verdata.mul.bak.");
+  if (expected.Aside || expected.Left) {
+    const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      return n.starts_with(expected.Aside ? "verdata.mul.bak." : "verdata.mul.") &&
+             n.size() == (expected.Aside ? 22u : 18u);
     });
     ASSERT_NE(found, names.end());
     EXPECT_TRUE(ReadWholeFile(folder / *found) == fixture.Target);
@@ -449,22 +522,33 @@ void TryTrial(const TTempFolder& folder, const TScenario& scenario, const TFixtu
   EXPECT_EQ(run.Status, expected.Status) << run.Err;
   std::string aside;
   ExpectFiles(folder, fixture, result, expected, !scenario.Args.empty(), aside);
-  ExpectSaid(run, expected, std::strerror(Errors.at(call.Op)), aside);
+  const int error = trial.Failing.Kind == TFaultKind::Lost ? EIO : Errors.at(call.Op);
+  ExpectSaid(run, expected, std::strerror(error), aside);
+}
+
+/// A generated pair of `entries` records of about `dataBytes` of data in all.
+TFixture GeneratedFixture(const char* what, int seed, size_t entries, uint64_t dataBytes) {
+  TTempFolder generated;
+  GeneratePair(generated.Path, seed, entries, dataBytes);
+  return {what, *ReadWholeFile(generated / "verdata.mul"),
+          *ReadWholeFile(generated / "patchdata.mul")};
 }
 
 TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
-  TTempFolder generated;
-  // Several write requests, and reads of blocks into several buffers' worth.
-  GeneratePair(generated.Path, 5, 3000, 3 * OutputBufferSize);
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
-      {"a generated pair of 3 MB", *ReadWholeFile(generated / "verdata.mul"),
-       *ReadWholeFile(generated / "patchdata.mul")},
+      // Several write requests, and reads of blocks into several buffers' worth.
+      GeneratedFixture("a generated pair of 3 MB", 5, 3000, 3 * OutputBufferSize),
+      // Blocks that the system copies (CopyRangeThreshold) between those that are read.
+      GeneratedFixture("a generated pair of large blocks", 6, 12, 24 * CopyRangeThreshold),
   };
   const TScenario scenarios[] = {
       {"a run", {}, ""},
       {"a run that keeps a backup", {"--backup"}, ""},
       {"a run that keeps a backup where there are no hard links", {"--backup"}, "link:0:1"},
+      // (Where the file system can exchange two names, the new file takes the target's place so;
+      // where it can't, by a rename.)
+      {"a run where the file system can't exchange two names", {}, "rename:0:22", true},
   };
   TTempFolder traces;
   const std::filesystem::path trace = traces / "trace";
@@ -472,7 +556,9 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   for (const TScenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.What);
     const bool backup = !scenario.Args.empty();
+    std::set<std::string> seen;
     for (const TFixture& fixture : fixtures) {
+      if (scenario.SampleOnly && &fixture != &fixtures[0]) continue;
       SCOPED_TRACE(fixture.What);
       TTempFolder folder;
       // Each case starts from the two files alone, whatever the one before left.
@@ -493,7 +579,9 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ASSERT_TRUE(ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
       }
       const std::vector<TCall> calls = ReadTrace(trace);
-      ExpectEveryKindOfCall(calls);
+      for (const TCall& call : calls) {
+        seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
+      }
 
       for (const TTrial& trial : TrialsOf(calls, backup)) {
         reset();
@@ -501,8 +589,49 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ++tried;
       }
     }
+    if (!scenario.SampleOnly) ExpectEveryKindOfCall(seen);
   }
   EXPECT_GT(tried, 200u);
+}
+
+// Where the system can't copy between the two files (the kernel has no such call, they lie on
+// different file systems, or one of these does not take part), the blocks are read and written
+// instead: the run writes the same file and says nothing, and asks no more copies of that
+// file.
+TEST(FaultInjectionTest, BlocksTheSystemCantCopyAreReadAndWritten) {
+  const TFixture fixture = GeneratedFixture("", 6, 12, 24 * CopyRangeThreshold);
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", fixture.Target);
+    WriteWholeFile(folder / "patchdata.mul", fixture.Patch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q"}, "", trace).Status, 0);
+  const std::string result = *ReadWholeFile(folder / "verdata.mul");
+  for (const int error : {ENOSYS, EXDEV, EINVAL, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(error));
+    reset();
+    const TRunResult run =
+        RunWithFault(folder.Path, {"-q"}, "copy_file_range:0:" + std::to_string(error), trace);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == result);
+    EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
+    const std::vector<TCall> calls = ReadTrace(trace);
+    const auto failed =
+        std::find_if(calls.begin(), calls.end(), [](const TCall& call) { return call.Injected; });
+    ASSERT_NE(failed, calls.end());
+    size_t copies = 0, reads = 0;
+    for (auto call = failed + 1; call != calls.end(); ++call) {
+      if (call->Label != failed->Label) continue;
+      copies += call->Op == "copy_file_range";
+      reads += call->Op == "pread";
+    }
+    EXPECT_EQ(copies, 0u) << "copies of " << failed->Label << " were asked again";
+    EXPECT_GT(reads, 0u);
+  }
 }
 
 // A write to the new file that comes up short is followed by one for the rest, and the run
@@ -545,11 +674,103 @@ TEST(FaultInjectionTest, AShortWriteIsFollowedByOneForTheRest) {
     if (c.Status == 0) {
       EXPECT_EQ(run.Err, "");
     } else {
+      // The line before the report says which write failed, and why.
       EXPECT_TRUE(IsFatalReport(run.Err, c.Status)) << run.Err;
+      EXPECT_TRUE(run.Err.starts_with("orbinel: can't write " +
+                                      std::filesystem::canonical(folder.Path).string() +
+                                      "/verdata.mul."))
+          << run.Err;
+      EXPECT_NE(run.Err.find(std::strerror(c.Status)), std::string::npos) << run.Err;
     }
     EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == (c.Status == 0 ? result : SampleTarget));
     EXPECT_EQ(folder.Names(), OnlyTheTwoFiles);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A made patch's new file put in place by a rename, or where the file system can't rename
+// without replacing, by a link, that takes effect and reports a failure (a reply lost): the
+// name shows that the patch is in place, and the command succeeds, saying what the file system
+// said, with nothing left beside.
+TEST(FaultInjectionTest, AMadePatchPutInPlaceByAStepThatSaysItFailedIsInPlace) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const std::vector<std::string> args = {"-q", "--make-patch", "verdata.mul", "new.mul",
+                                         "mine.mul"};
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "new.mul", PatchedContent(SampleTarget, SamplePatch));
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, args, "", trace).Status, 0);
+  const std::string made = *ReadWholeFile(folder / "mine.mul");
+  const std::string said =
+      "orbinel: mine.mul: the file system said that the new file could not "
+      "be put in place (Input/output error), but it was\n";
+  struct TCase {
+    const char* What;
+    std::string Fault;
+  };
+  const TCase cases[] = {
+      {"a rename that makes no file of the name", "rename:0:lost"},
+      {"a link, where the file system can't rename without replacing", "rename:0:22,link:0:lost"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    reset();
+    const TRunResult run = RunWithFault(folder.Path, args, c.Fault, trace);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, said);
+    EXPECT_TRUE(ReadWholeFile(folder / "mine.mul") == made);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"mine.mul", "new.mul", "verdata.mul"}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A commit whose rename fails, after which verdata.mul can't even be looked at, can't tell
+// whether the old file still has its name: the backup's new name, perhaps its only name now,
+// stays, and the failure says where it is. The new file goes.
+TEST(FaultInjectionTest, AFailedCommitThatCantSeeTheTargetKeepsTheBackupsNewName) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "patchdata.mul", SamplePatch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q", "--backup"}, "", trace).Status, 0);
+  // The looks at the names that follow the rename that puts the new file in place.
+  size_t stats = 0;
+  for (const TCall& call : ReadTrace(trace)) {
+    if (call.Op == "rename") break;
+    stats += call.Op == "stat" ? 1 : 0;
+  }
+  reset();
+  const std::string fault = "rename:0:" + std::to_string(EBUSY) + ",stat:" + std::to_string(stats) +
+                            ":" + std::to_string(EIO) + ",stat:" + std::to_string(stats + 1) + ":" +
+                            std::to_string(EIO);
+  const TRunResult run = RunWithFault(folder.Path, {"-q", "--backup"}, fault, trace);
+  EXPECT_EQ(run.Status, 1);
+  std::vector<std::string> names = folder.Names();
+  ASSERT_EQ(names.size(), 3u) << run.Err;
+  const std::string kept = names[2];
+  EXPECT_TRUE(kept.starts_with("verdata.mul.bak.")) << kept;
+  EXPECT_TRUE(ReadWholeFile(folder / kept) == SampleTarget);
+  EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == SampleTarget);
+  const std::string real = std::filesystem::canonical(folder.Path).string();
+  EXPECT_EQ(run.Err, "orbinel: Error writing Verdata.mul: can't put the new file in place of " +
+                         real + "/verdata.mul: " + std::strerror(EBUSY) +
+                         "; the old file is kept as " + real + "/" + kept + "\n");
+  names.pop_back();
+  EXPECT_EQ(names, OnlyTheTwoFiles);
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 // after it has been read.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +19,7 @@
 #include "cli/safety_testing.h"
 #include "index/index_file_testing.h"
 #include "patch/sample_files_testing.h"
+#include "platform/access_list_testing.h"
 
 namespace {
 
@@ -164,6 +169,216 @@ TEST_F(HeldRunTest, AnInputChangedDuringTheRunIsNoticedByItsChangeTime) {
     EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
   }
   if (skippedOwner) GTEST_SKIP() << "changing a file's owner needs root; that case was left out";
+}
+
+/// Whether the file system of `folder` can exchange two names in one step (renameat2's
+/// RENAME_EXCHANGE), as a run's commit then does.
+bool CanExchangeNames(const std::filesystem::path& folder) {
+  const std::filesystem::path one = folder / "exchange.1", other = folder / "exchange.2";
+  WriteWholeFile(one, "1");
+  WriteWholeFile(other, "2");
+  const bool exchanged =
+      renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+  std::filesystem::remove(one);
+  std::filesystem::remove(other);
+  return exchanged;
+}
+
+// A file that another moves onto verdata.mul after the run's last check, just before the new
+// file takes its place, is never replaced by content made from the file that was read: the new
+// file and verdata.mul are exchanged, what came out is not the file that was read, so that file
+// gets its name back and the run fails. Nothing is left beside it, and an older backup stays.
+// Where the name can't be given back (the second exchange fails), the new file stays in place,
+// the run succeeds, and the other file is kept under the new file's name, which a note gives.
+TEST_F(HeldRunTest, AFileMovedOntoTheTargetJustBeforeTheCommitKeepsTheName) {
+  if (!CanExchangeNames(folder_.Path)) {
+    GTEST_SKIP() << "the file system of " << folder_.Path << " can't exchange two names "
+                 << "(renameat2's RENAME_EXCHANGE); there a moment between the last check and "
+                 << "the rename remains";
+  }
+  struct TCase {
+    const char* What;
+    bool Backup;
+    std::string Fault;  ///< as ORBINEL_FAULT; "" for none
+    bool GivenBack;     ///< the other file gets its name back
+  };
+  const TCase cases[] = {
+      {"a run", false, "", true},
+      {"a run that keeps a backup", true, "", true},
+      {"a run whose second exchange fails", false, "rename:1:16", false},
+  };
+  const std::string result = PatchedContent(SampleTarget, SamplePatch);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    Restore();
+    if (c.Backup) WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
+    bool held = false;
+    // The first rename of a run is the one that puts its new file in place.
+    const TRunResult run = RunHeld(
+        folder_.Path, c.Backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{},
+        "rename:0",
+        [&](pid_t) {
+          WriteWholeFile(folder_ / "theirs.mul", "another file");
+          std::filesystem::rename(folder_ / "theirs.mul", folder_ / "verdata.mul");
+        },
+        held,
+        c.Fault.empty() ? std::vector<std::string>{} : std::vector{"ORBINEL_FAULT=" + c.Fault});
+    ASSERT_TRUE(held) << run.Err;
+    std::vector<std::string> names = folder_.Names();
+    if (c.GivenBack) {
+      EXPECT_EQ(run.Status, 1);
+      EXPECT_EQ(run.Out, "");
+      EXPECT_TRUE(run.Err.starts_with("orbinel: Error writing Verdata.mul: ")) << run.Err;
+      EXPECT_TRUE(run.Err.ends_with("/verdata.mul is no longer the file that was read\n"))
+          << run.Err;
+      EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "another file");
+    } else {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_TRUE(run.Err.starts_with(
+          "orbinel: verdata.mul: a file that took its name after it was read is kept as "))
+          << run.Err;
+      EXPECT_TRUE(ReadWholeFile(folder_ / "verdata.mul") == result);
+      ASSERT_EQ(names.size(), 3u);
+      EXPECT_TRUE(names[2].starts_with("verdata.mul.")) << names[2];
+      EXPECT_NE(run.Err.find(names[2] + " (" + std::strerror(EBUSY) + ")"), std::string::npos)
+          << run.Err;
+      EXPECT_EQ(ReadWholeFile(folder_ / names[2]), "another file");
+      names.pop_back();
+    }
+    if (c.Backup) {
+      EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "an older backup");
+      std::erase(names, "verdata.mul.bak");
+    }
+    EXPECT_EQ(names, OnlyTheTwoFiles);
+  }
+}
+
+/// Someone a file may or may not let in: a user, in these groups.
+struct TProbe {
+  const char* Who;
+  uid_t Uid;
+  std::vector<gid_t> Groups;
+};
+
+/// What the file open as `fd` (O_PATH) lets `probe` do, by the kernel's own rule: "r" and "w"
+/// for reading and writing, "-" for neither.
+std::string AccessOf(int fd, const TProbe& probe) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(probe.Groups.size(), probe.Groups.data()) != 0 || setgid(probe.Uid) != 0 ||
+        setuid(probe.Uid) != 0) {
+      _exit(4);
+    }
+    _exit((faccessat(fd, "", R_OK, AT_EMPTY_PATH) == 0 ? 1 : 0) |
+          (faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0 ? 2 : 0));
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  const int may = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+  EXPECT_LT(may, 4) << "can't act as " << probe.Who;
+  const std::string access = std::string((may & 1) != 0 ? "r" : "") + ((may & 2) != 0 ? "w" : "");
+  return access.empty() ? "-" : access;
+}
+
+// From the moment it is made until it has the old file's identity, the new file lets no one
+// read or write it who could not read or write the old one; nor does a backup copied where
+// links fail. Held before each call of the run from the new file's making to the rename, the
+// files it has made let each of a few users in no further than the old file does: the owner,
+// whose own bits may be fewer than the runner's new file has, a named user and the owning
+// group of an access list whose mask is above that group's entry, and others.
+TEST_F(HeldRunTest, TheNewFileLetsNoOneInWhomTheOldOneKeptOut) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to give the old file another owner and to try it as others";
+  }
+  constexpr uid_t Alice = 1234, Carol = 4321, Dave = 7777;
+  constexpr gid_t Games = 5678;
+  const TProbe probes[] = {{"the owner", Alice, {}},
+                           {"a named user", Carol, {}},
+                           {"a member of the group", Dave, {Games}},
+                           {"others", UnprivilegedUser, {}}};
+  // The owner and the owning group get nothing, a named user (Carol) reading: the mode's group
+  // bits (0040) are the mask's.
+  const std::string acl = AccessList({{0x01, 0, UINT32_MAX},
+                                      {0x02, 4, Carol},
+                                      {0x04, 0, UINT32_MAX},
+                                      {0x10, 4, UINT32_MAX},
+                                      {0x20, 0, UINT32_MAX}});
+  struct TCase {
+    const char* What;
+    mode_t Mode;
+    std::string Acl;
+    std::vector<std::string> Args, Settings;
+  };
+  const TCase cases[] = {
+      {"the owner's bits fewer than the group's", 0064, "", {"-q"}, {}},
+      {"an access list that gives the owner nothing and the owning group less than its mask, "
+       "with a backup copied where links fail",
+       0040,
+       acl,
+       {"-q", "--backup"},
+       {"ORBINEL_FAULT=link:0:1"}},
+  };
+  std::vector<std::string> untried;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const auto arrange = [&] {
+      Restore();
+      const std::string old = (folder_ / "verdata.mul").string();
+      EXPECT_EQ(chown(old.c_str(), Alice, Games), 0);
+      EXPECT_EQ(chmod(old.c_str(), c.Mode), 0);
+      return c.Acl.empty() ||
+             setxattr(old.c_str(), "system.posix_acl_access", c.Acl.data(), c.Acl.size(), 0) == 0;
+    };
+    if (!arrange()) {
+      untried.push_back(c.What);
+      continue;
+    }
+    std::vector<std::string> oldAccess;
+    const int oldFd = open((folder_ / "verdata.mul").c_str(), O_PATH | O_CLOEXEC);
+    for (const TProbe& probe : probes) oldAccess.push_back(AccessOf(oldFd, probe));
+    close(oldFd);
+    // The calls of the run, from the one after the new file's making to the rename.
+    const std::filesystem::path trace = folder_ / "trace";
+    std::vector<std::string> settings = c.Settings;
+    settings.push_back("ORBINEL_FAULT_TRACE=" + trace.string());
+    const TRunResult traced = RunWithInterposer(folder_.Path, c.Args, settings);
+    ASSERT_EQ(traced.Status, 0) << traced.Err;
+    const std::vector<TCall> calls = ReadTrace(trace);
+    std::filesystem::remove(trace);
+    const auto made = std::find(calls.begin(), calls.end(), TCall{"open", "verdata.mul.XXXXXX"});
+    const auto renamed = std::find(made, calls.end(), TCall{"rename", "verdata.mul"});
+    ASSERT_NE(renamed, calls.end());
+    for (auto call = made + 1; call <= renamed; ++call) {
+      const std::string moment = CallOf(calls, static_cast<size_t>(call - calls.begin()));
+      SCOPED_TRACE(moment);
+      ASSERT_TRUE(arrange());
+      bool held = false;
+      const TRunResult run = RunHeld(
+          folder_.Path, c.Args, moment,
+          [&](pid_t) {
+            for (const std::string& name : folder_.Names()) {
+              if (name == "verdata.mul" || name == "patchdata.mul") continue;
+              SCOPED_TRACE(name);
+              const int fd = open((folder_ / name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+              for (size_t i = 0; i < std::size(probes); ++i) {
+                const std::string access = AccessOf(fd, probes[i]);
+                for (const char may : access) {
+                  EXPECT_TRUE(may == '-' || oldAccess[i].find(may) != std::string::npos)
+                      << probes[i].Who << " may " << access << ", of the old file " << oldAccess[i];
+                }
+              }
+              close(fd);
+            }
+          },
+          held, c.Settings);
+      ASSERT_TRUE(held) << run.Err;
+      EXPECT_EQ(run.Status, 0) << run.Err;
+    }
+  }
+  if (!untried.empty()) {
+    GTEST_SKIP() << "the folder's file system takes no access lists; not tried: "
+                 << testing::PrintToString(untried);
+  }
 }
 
 // A run that opens verdata.mul just before another run puts its new file in place, and locks it

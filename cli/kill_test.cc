@@ -121,6 +121,9 @@ std::chrono::microseconds Median(std::vector<std::chrono::microseconds> values) 
 /// A pair of more than 100 MB in a folder of its own, and what a whole run makes of it.
 class KillTest : public testing::Test {
  protected:
+  /// Files of some 110 MB, a run's new one too.
+  TFileSizeLimit limit_{uint64_t{192} << 20};
+
   void SetUp() override {
     GeneratePair(store_.Path, 11, 20000, 110'000'000);
     ASSERT_GE(std::filesystem::file_size(store_ / "verdata.mul"), uintmax_t{100} << 20);

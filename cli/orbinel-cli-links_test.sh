@@ -21,29 +21,8 @@ fail() {
   exit 1
 }
 
-# expect WHAT ACTUAL WANTED
-expect() {
-  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
-  echo "ok: $1"
-}
-
-# The bytes of a little-endian 32-bit number, as printf escapes.
-le32() {
-  printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
-    $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
-}
-
-# index COUNT then GROUP ITEM OFFSET LENGTH for each record, then the data: an index file.
-index() {
-  local format
-  format=$(le32 "$1")
-  shift
-  while (($# > 1)); do
-    format+=$(le32 "$1")$(le32 "$2")$(le32 "$3")$(le32 "$4")$(le32 0)
-    shift 4
-  done
-  printf "$format%s" "$1"
-}
+# shellcheck source=cli/index_files_testing.sh
+source "$(dirname "$0")/index_files_testing.sh"
 
 # The names in a folder, on one line.
 names() {
@@ -101,3 +80,64 @@ expect "the link into the deep folder stays a link" "$(readlink "$work/far/verda
 cmp "$deep/verdata.mul" "$work/expected.mul" || fail "the deep real file is not the result"
 echo "ok: the deep real file holds the result"
 expect "the deep folder" "$(names "$deep")" "verdata.mul "
+
+# Two folders that link into one store: each backup is named after the file it keeps, beside
+# it, and a backup of another file there stays as it is; the summary says where it went.
+mkdir "$work/store" "$work/second"
+index 1 1 1 24 3 old >"$work/store/b.mul"
+cp "$work/store/b.mul" "$work/second.mul"
+cp "$work/pair/patchdata.mul" "$work/second/patchdata.mul"
+echo "another file's backup" >"$work/store/verdata.mul.bak"
+ln -s "$work/store/b.mul" "$work/second/verdata.mul"
+said=$(orbinel_cli second --backup | tr -d '\r')
+expect "the summary says where the backup went" "$(grep '^backup: ' <<<"$said")" \
+  "backup: Z:${work//\//\\}\\store\\b.mul.bak"
+expect "the store, with the backup beside the file it keeps" "$(names "$work/store")" \
+  "b.mul b.mul.bak verdata.mul.bak "
+cmp "$work/store/b.mul.bak" "$work/second.mul" || fail "the backup is not the old file"
+expect "another file's backup is left as it was" "$(cat "$work/store/verdata.mul.bak")" \
+  "another file's backup"
+echo "ok: the backup is the file that was replaced"
+
+# A backup's name that is patchdata.mul (a hard link) is refused before anything is made.
+mkdir "$work/same"
+index 1 1 1 24 3 old >"$work/same/verdata.mul"
+cp "$work/pair/patchdata.mul" "$work/same/patchdata.mul"
+ln "$work/same/patchdata.mul" "$work/same/verdata.mul.bak"
+status=0
+said=$(orbinel_cli same --backup 2>&1 | tr -d '\r') || status=$?
+expect "a backup's name that is patchdata.mul fails the run" "$status" 1
+expect "and says why" "$said" "orbinel: Error writing Verdata.mul: can't keep \
+Z:${work//\//\\}\\same\\verdata.mul.bak: it is the same file as patchdata.mul"
+expect "nothing is made" "$(names "$work/same")" "patchdata.mul verdata.mul verdata.mul.bak "
+
+# A link to a file whose name leaves no room beside it for the new file's (the name and "." and
+# six characters, within the 255 that a name may have): a dry run says what the real run then
+# fails with, before it makes anything; one character less, both go through.
+for length in 249 248; do
+  long=$(printf 'a%.0s' $(seq "$length"))
+  rm -rf "$work/long" "$work/named"
+  mkdir "$work/long" "$work/named"
+  index 1 1 1 24 3 old >"$work/named/$long"
+  cp "$work/pair/patchdata.mul" "$work/long/patchdata.mul"
+  ln -s "$work/named/$long" "$work/long/verdata.mul"
+  set +e
+  dry=$(orbinel_cli long -q --dry-run 2>&1 | tr -d '\r')
+  dry_status=$?
+  real=$(orbinel_cli long -q 2>&1 | tr -d '\r')
+  real_status=$?
+  set -e
+  if ((length == 249)); then
+    expect "a dry run's status, for a real name of $length characters" "$dry_status" 1
+    expect "a real run's status" "$real_status" 1
+    reason=${real#orbinel: Error writing Verdata.mul: }
+    [[ $reason == "can't create a file in "* ]] || fail "the real run said '$real'"
+    expect "what the dry run says" "$dry" "orbinel: a real run would fail: $reason"
+    cmp "$work/named/$long" "$work/old.mul" || fail "the real file is not the old one"
+  else
+    expect "a dry run, for a real name of $length characters" "$dry_status $dry" "0 "
+    expect "a real run" "$real_status $real" "0 "
+    cmp "$work/named/$long" "$work/expected.mul" || fail "the real file is not the result"
+  fi
+  expect "the real file's folder" "$(names "$work/named")" "$long "
+done

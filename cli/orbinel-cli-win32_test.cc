@@ -191,6 +191,33 @@ TRunResult RunCliWithLine(const std::wstring& arguments, const fs::path& folder)
   });
 }
 
+/// Runs the batch file `batch` with the command interpreter, in `folder`.
+TRunResult RunBatch(const fs::path& batch, const fs::path& folder) {
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  return RunStarted([&](HANDLE out, HANDLE err) {
+    return StartLine(
+        Quoted((fs::path(system) / "cmd.exe").wstring()) + L" /c " + Quoted(batch.wstring()),
+        folder, out, err);
+  });
+}
+
+/// The batch file that README.txt shows, from its "@echo off" to the blank line after it, as it
+/// stands there but for the two spaces in front of each line; empty if it shows none.
+std::string ReadmeBatchFile() {
+  const std::string text =
+      ReadWholeFile(fs::path("Z:" ORBINEL_SOURCE_DIR "/shell/README-windows.txt")).value_or("");
+  const size_t start = text.find("  @echo off");
+  if (start == std::string::npos) return {};
+  std::string batch;
+  for (size_t at = start, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    if (!line.starts_with("  ")) break;
+    batch += line.substr(2) + "\r\n";
+  }
+  return batch;
+}
+
 /// Opens `path` as another program would, with the access and sharing it asks for.
 HANDLE OpenAsAnotherProgram(const fs::path& path, DWORD access, DWORD sharing) {
   return CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -272,6 +299,7 @@ TSystemWords ThisSystem() {
           .ReadOnly = "it is read-only",
           .ClosedPipe = SystemReason(ERROR_NO_DATA),
           .FullDevice = "",
+          .NameTooLong = SystemReason(ERROR_FILENAME_EXCED_RANGE),
           .NegativeOffset = ERROR_NEGATIVE_SEEK,
           .HelpHolds = {"Ctrl-C, Ctrl-Break", "0xC000013A"},
           .HelpLacks = {"signal"}};
@@ -313,16 +341,6 @@ TCaseRun RunCase(const TCommandLineCase& c, const fs::path& folder) {
   if (c.Stdout == TStdout::FullDevice) {
     result.Skipped = "Windows has no device where every write fails for want of room";
     return result;
-  }
-  for (const TCaseFile& file : c.Before) {
-    if (!c.NeedsReadOnlyRefused || !file.ReadOnly) continue;
-    const HANDLE writer = OpenAsAnotherProgram(folder / fs::path(file.Name).make_preferred(),
-                                               GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    if (writer != INVALID_HANDLE_VALUE) {
-      CloseHandle(writer);
-      result.Skipped = "this system lets a read-only file be written (Wine run as root does)";
-      return result;
-    }
   }
   std::vector<HANDLE> held;
   for (const THeldFile& h : c.Held) {
@@ -433,11 +451,13 @@ void ExpectFailure(const TRunResult& run, DWORD status, const std::string& err) 
   EXPECT_EQ(run.Out, "");
 }
 
-/// The fatal report of `number` on standard error, which is all it holds.
-void ExpectFatal(const TRunResult& run, DWORD number) {
+/// The fatal report of `number` on standard error, after the line that says what failed, which
+/// begins with `cause`; that is all it holds.
+void ExpectFatal(const TRunResult& run, DWORD number, const std::string& cause) {
   EXPECT_EQ(run.Status, number);
-  EXPECT_TRUE(std::regex_match(
-      run.Err, std::regex("Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n")))
+  EXPECT_TRUE(run.Err.starts_with("orbinel: " + cause)) << run.Err;
+  EXPECT_TRUE(std::regex_match(run.Err, std::regex("orbinel: [^\n]+\nRuntime error +" +
+                                                   std::to_string(number) + " at [0-9A-F]{8}\n")))
       << run.Err;
 }
 
@@ -497,24 +517,83 @@ TEST_F(CommandLineTest, RunsFromABatchFileThatNamesItsFolder) {
   std::string look = "@echo off\r\n";
   look += cli + " -C \"%~dp0\" --dry-run\r\n";
   WriteWholeFile(folder_ / "look.bat", look);
-  wchar_t system[MAX_PATH];
-  GetSystemDirectoryW(system, MAX_PATH);
-  const auto runBatch = [&](const fs::path& batch) {
-    return RunStarted([&](HANDLE out, HANDLE err) {
-      return StartLine(
-          Quoted((fs::path(system) / "cmd.exe").wstring()) + L" /c " + Quoted(batch.wstring()),
-          root_, out, err);
-    });
-  };
-  const TRunResult patched = runBatch(root_ / "patch.bat");
+  const TRunResult patched = RunBatch(root_ / "patch.bat", root_);
   EXPECT_EQ(patched.Status, 0u) << patched.Err;
   EXPECT_EQ(patched.Out + patched.Err, "");
   EXPECT_EQ(Verdata(), SampleResult);
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), SampleTarget);
 
-  const TRunResult looked = runBatch(folder_ / "look.bat");
+  const TRunResult looked = RunBatch(folder_ / "look.bat", root_);
   EXPECT_EQ(looked.Status, 0u) << looked.Err;
   EXPECT_TRUE(looked.Out.ends_with("Dry run: verdata.mul left as it was.\n")) << looked.Out;
+}
+
+// The batch file of README.txt, as it stands there, in the game's folder beside orbinel-cli.exe:
+// it checks with a dry run, then patches, and what it says is true when the run succeeds, when
+// the dry run finds that a real run would fail (a read-only verdata.mul, or a read-only older
+// verdata.mul.bak, which a backup never replaces), and when another
+// program holds an older backup for longer than the run waits, so that the old file keeps a
+// name of its own.
+TEST_F(CommandLineTest, RunsTheBatchFileOfReadmeTxtAsItSays) {
+  const std::string batch = ReadmeBatchFile();
+  ASSERT_FALSE(batch.empty()) << "README.txt shows no batch file";
+  WriteWholeFile(folder_ / "patch.bat", batch);
+  ASSERT_TRUE(CopyFileW(CliPath().c_str(), (folder_ / "orbinel-cli.exe").c_str(), FALSE));
+  const Names files = {"orbinel-cli.exe", "patch.bat", "patchdata.mul", "verdata.mul"};
+  const fs::path verdata = folder_ / "verdata.mul", backup = folder_ / "verdata.mul.bak";
+
+  const TRunResult patched = RunBatch(folder_ / "patch.bat", root_);
+  EXPECT_EQ(patched.Status, 0u) << patched.Err;
+  EXPECT_EQ(patched.Err, "");
+  EXPECT_TRUE(patched.Out.starts_with("verdata.mul is patched.")) << patched.Out;
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(backup), SampleTarget);
+
+  DeleteFileW(backup.c_str());
+  WriteWholeFile(verdata, SampleTarget);
+  ASSERT_TRUE(SetFileAttributesW(verdata.c_str(), FILE_ATTRIBUTE_READONLY));
+  const TRunResult refused = RunBatch(folder_ / "patch.bat", root_);
+  SetFileAttributesW(verdata.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(refused.Status, 1u);
+  EXPECT_EQ(refused.Err,
+            "orbinel: a real run needs write access: no write access to verdata.mul: it is "
+            "read-only\n");
+  EXPECT_TRUE(refused.Out.starts_with("verdata.mul can't be patched now")) << refused.Out;
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), files);
+
+  WriteWholeFile(backup, "a protected backup");
+  ASSERT_TRUE(SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY));
+  const TRunResult protect = RunBatch(folder_ / "patch.bat", root_);
+  SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(protect.Status, 1u);
+  EXPECT_EQ(protect.Err, "orbinel: a real run would fail: can't keep " + Full("verdata.mul.bak") +
+                             ": it is read-only\n");
+  EXPECT_TRUE(protect.Out.starts_with("verdata.mul can't be patched now")) << protect.Out;
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(ReadWholeFile(backup), "a protected backup");
+  DeleteFileW(backup.c_str());
+
+  WriteWholeFile(backup, "an older backup");
+  const HANDLE held = OpenAsAnotherProgram(backup, GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const TRunResult aside = RunBatch(folder_ / "patch.bat", root_);
+  CloseHandle(held);
+  EXPECT_EQ(aside.Status, 0u) << aside.Err;
+  EXPECT_TRUE(std::regex_match(
+      aside.Err,
+      std::regex("orbinel: verdata\\.mul: the old file is kept as .*\\\\verdata\\.mul\\.bak\\."
+                 "[A-Za-z0-9]{6}, not as .*\\\\verdata\\.mul\\.bak \\(held by another "
+                 "process\\)\n")))
+      << aside.Err;
+  EXPECT_TRUE(aside.Out.starts_with("verdata.mul is patched.")) << aside.Out;
+  EXPECT_EQ(Verdata(), SampleResult);
+  EXPECT_EQ(ReadWholeFile(backup), "an older backup");
+  Names left = FolderNames(folder_);
+  ASSERT_EQ(left.size(), files.size() + 2);
+  EXPECT_TRUE(left.back().starts_with("verdata.mul.bak."));
+  EXPECT_EQ(ReadWholeFile(folder_ / left.back()), SampleTarget);
 }
 
 // Folder and file names may hold any character: they are taken as UTF-16, opened with the wide
@@ -574,6 +653,124 @@ TEST_F(CommandLineTest, ADryRunAndARealRunAgreeInAFolderOfMoreThanMaxPathCharact
   EXPECT_EQ(NamesIn(deep), BothFiles);
 }
 
+/// Makes, under `base`, the folders of a name `length` characters long whose last folder is
+/// `s`, and gives the name: the folders between are of 100 characters or fewer.
+std::wstring MakeFolderOfLength(const std::wstring& base, size_t length) {
+  std::wstring folder = base;
+  for (size_t room = length - base.size() - 2; room > 0;) {
+    size_t name = std::min<size_t>(room - 1, 100);
+    if (room - 1 - name == 1) --name;  // no folder of no characters is left to make
+    folder += L"\\" + std::wstring(name, L'd');
+    CreateDirectoryW(LongForm(folder).c_str(), nullptr);
+    room -= name + 1;
+  }
+  folder += L"\\s";
+  CreateDirectoryW(LongForm(folder).c_str(), nullptr);
+  return folder;
+}
+
+// Every name a command takes may be of any length and go through "." and "..": names of 244
+// characters and more reach the system in the \\?\ form, which takes a name as it stands, so they
+// are resolved first. Here each name is 243, 244 or 300 characters long, plain or with "\." and
+// "\..\s" on the way: verdata.mul in the folder of -C (with patchdata.mul beside it), the file of
+// --list, and --make-patch's OLD, NEW and PATCH. Each command does what it does with short names,
+// and leaves nothing beside.
+TEST_F(CommandLineTest, TakesLongNamesThroughDotsAndDotDots) {
+  WriteWholeFile(folder_ / "old_ver.mul", SampleTarget);
+  WriteWholeFile(folder_ / "new_ver.mul", SampleResult);
+  const TRunResult listed = Run({"--list", "verdata.mul"});
+  const TRunResult made = Run({"-q", "--make-patch", "old_ver.mul", "new_ver.mul", "patch_1.mul"});
+  ASSERT_EQ(listed.Status, 0u) << listed.Err;
+  ASSERT_EQ(made.Status, 0u) << made.Err;
+  const std::optional<std::string> patch = ReadWholeFile(folder_ / "patch_1.mul");
+  const Names left = {"new_ver.mul", "old_ver.mul", "patch_1.mul", "patchdata.mul", "verdata.mul"};
+  for (const size_t length : {243, 244, 300}) {
+    for (const bool dots : {false, true}) {
+      SCOPED_TRACE(testing::Message() << length << " characters" << (dots ? " with . and .." : ""));
+      // Each file's name is 11 characters, and a backslash before it; "\." and "\..\s" are 7.
+      const std::wstring base = (root_ / ("long" + std::to_string(length))).wstring();
+      CreateDirectoryW(base.c_str(), nullptr);
+      const std::wstring folder = MakeFolderOfLength(base, length - 12 - (dots ? 7 : 0));
+      const TDeepFolderRemoval removal{base, folder};
+      std::wstring named = folder;
+      if (dots) named.insert(base.size(), L"\\.").append(L"\\..\\s");
+      const std::string name = fs::path(named).string();
+      ASSERT_EQ(name.size() + 12, length);
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\verdata.mul", SampleTarget));
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\patchdata.mul", SamplePatch));
+
+      const TRunResult list = RunCli({"--list", name + "\\verdata.mul"}, root_);
+      EXPECT_EQ(list.Status, 0u) << list.Err;
+      EXPECT_EQ(list.Out, listed.Out);
+      const TRunResult run = RunCli({"-q", "-C", name}, root_);
+      if (run.Status == 1 && run.Err.starts_with("orbinel: Error entering ")) {
+        std::printf("skipped -C: this system keeps no current folder of %zu characters\n",
+                    name.size());
+      } else {
+        EXPECT_EQ(run.Status, 0u) << run.Err;
+        EXPECT_EQ(ReadDeepFile(folder + L"\\verdata.mul"), SampleResult);
+      }
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\old_ver.mul", SampleTarget));
+      ASSERT_TRUE(WriteDeepFile(folder + L"\\new_ver.mul", SampleResult));
+      const std::string in = name + "\\";
+      const TRunResult make =
+          RunCli({"-q", "--make-patch", in + "old_ver.mul", in + "new_ver.mul", in + "patch_1.mul"},
+                 root_);
+      EXPECT_EQ(make.Status, 0u) << make.Err;
+      EXPECT_EQ(ReadDeepFile(folder + L"\\patch_1.mul"), patch);
+      EXPECT_EQ(NamesIn(folder), left);
+    }
+  }
+}
+
+/// Gives the folder `folder` an access list of its own that lets everyone `access` it and
+/// nothing else (which Wine turns into its Unix mode). False if it can't.
+bool LetEveryoneOnly(const fs::path& folder, DWORD access) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    return false;
+  }
+  std::vector<char> list(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(everyone));
+  const auto acl = reinterpret_cast<PACL>(list.data());
+  SECURITY_DESCRIPTOR descriptor{};
+  const bool set = InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION) &&
+                   AddAccessAllowedAce(acl, ACL_REVISION, access, everyone) &&
+                   InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                   SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+                   SetFileSecurityW(folder.c_str(),
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    &descriptor);
+  FreeSid(everyone);
+  return set;
+}
+
+// A dry run in a folder that can't take a new file says so, and a real run then fails so,
+// before it makes anything. The folder's access list lets everyone read it and go through it,
+// no more; Wine run as root creates a file there all the same, so the test runs again as an
+// ordinary user (its name holds "ReadOnly").
+TEST_F(CommandLineTest, ADryRunSaysThatAReadOnlyFolderCantTakeANewFile) {
+  ASSERT_TRUE(LetEveryoneOnly(folder_, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE));
+  const HANDLE probe = CreateFileW((folder_ / "probe.mul").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    LetEveryoneOnly(folder_, FILE_ALL_ACCESS);
+    GTEST_SKIP() << "this user may create a file in a folder that lets no one (Wine run as root "
+                    "may)";
+  }
+  const std::string refused = "can't create a file in " +
+                              fs::path(Full("verdata.mul")).parent_path().string() + ": " +
+                              SystemReason(ERROR_ACCESS_DENIED) + "\n";
+  const TRunResult dry = Run({"-q", "--dry-run"});
+  const TRunResult real = Run({"-q"});
+  EXPECT_TRUE(LetEveryoneOnly(folder_, FILE_ALL_ACCESS));
+  ExpectFailure(dry, 1, "orbinel: a real run needs write access: " + refused);
+  ExpectFailure(real, 1, "orbinel: Error writing Verdata.mul: " + refused);
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
+}
+
 // Another program that reads verdata.mul for longer than the run waits, sharing reading and
 // writing but not its removal, lets the run read it but not put the new file in its place: the
 // run fails and leaves everything as it was.
@@ -586,6 +783,50 @@ TEST_F(CommandLineTest, LeavesAVerdataHeldLongerThanItWaitsAsItWas) {
   CloseHandle(held);
   EXPECT_EQ(Verdata(), SampleTarget);
   EXPECT_EQ(FolderNames(folder_), BothFiles);
+}
+
+// Another program may change the times of an input while the run has it open (sharing keeps it
+// from writing the file, not from that): the run then fails before anything is replaced, saying
+// that the file changed. Here the run waits for an older backup that another program holds,
+// sharing all but its removal, and the input's time of writing changes meanwhile.
+TEST_F(CommandLineTest, SaysThatAnInputChangedDuringTheRun) {
+  const fs::path backup = folder_ / "verdata.mul.bak";
+  const Names files = {"patchdata.mul", "verdata.mul", "verdata.mul.bak"};
+  for (const char* name : {"verdata.mul", "patchdata.mul"}) {
+    SCOPED_TRACE(name);
+    WriteWholeFile(folder_ / "verdata.mul", SampleTarget);
+    WriteWholeFile(backup, "an older backup");
+    const HANDLE holder =
+        OpenAsAnotherProgram(backup, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const HANDLE out = OutputFile(), err = OutputFile();
+    PROCESS_INFORMATION process = Start({"-q", "--backup"}, folder_, out, err);
+    EXPECT_TRUE(WaitWhileRunning(process.hProcess, [&] {
+      return FolderNames(folder_).size() > files.size();
+    })) << "the run made no new file";
+    const HANDLE toucher =
+        OpenAsAnotherProgram(folder_ / name, FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_NE(toucher, INVALID_HANDLE_VALUE);
+    FILETIME written{};
+    GetSystemTimeAsFileTime(&written);
+    written.dwHighDateTime += 1;  // about seven minutes on
+    EXPECT_TRUE(SetFileTime(toucher, nullptr, nullptr, &written));
+    CloseHandle(toucher);
+    CloseHandle(holder);
+    const DWORD status = Finish(process);
+    bool crlf = true;
+    const std::string errors = Lines(ReadBack(err), crlf);
+    CloseHandle(out);
+    CloseHandle(err);
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(errors, std::string("orbinel: Error reading ") +
+                          (name == std::string("verdata.mul") ? "Verdata.mul" : "Patchdata.mul") +
+                          ": it changed during the run\n");
+    EXPECT_EQ(Verdata(), SampleTarget);
+    EXPECT_EQ(ReadWholeFile(backup), "an older backup");
+    EXPECT_EQ(FolderNames(folder_), files);
+  }
 }
 
 // A virus scanner, an indexer or a backup program opens verdata.mul for a moment, sharing all:
@@ -627,8 +868,9 @@ bool LeaveAddressSpace(HANDLE process, size_t left) {
 }
 
 // A run whose tables don't fit in the address space left to it ends with the fatal report 203,
-// verdata.mul as it was and nothing beside it, wherever in the run memory runs out; with room
-// enough the same run succeeds. The address space is taken from the program before it starts,
+// after a line that says that this is the limit of a 32-bit program, verdata.mul as it was and
+// nothing beside it, wherever in the run memory runs out; with room enough the same run
+// succeeds. The address space is taken from the program before it starts,
 // so that a pair of 21 MB stands for the tens of millions of records that fill the 4 GB of a
 // 32-bit program.
 TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
@@ -652,7 +894,9 @@ TEST_F(CommandLineTest, ARunOutOfAddressSpaceEndsWith203AndLosesNothing) {
     last = run.Status;
     if (run.Status == 203) {
       ++outOfMemory;
-      ExpectFatal(run, 203);
+      // The line says why: the records need more than a 32-bit program can address.
+      ExpectFatal(run, 203, "out of memory: ");
+      EXPECT_NE(run.Err.find("the limit of 32-bit Windows programs"), std::string::npos) << run.Err;
       EXPECT_EQ(Verdata(), target);
     } else {
       EXPECT_EQ(run.Status, 0u) << run.Err;

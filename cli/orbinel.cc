@@ -42,15 +42,15 @@ constexpr TOption Options[] = {
         .Long = "dry-run",
         .Short = 'n',
         .Goes = Run,
-        .Help = "do everything but the write; verdata.mul is only read",
+        .Help = "do everything but the write (verdata.mul is only read), and end as a real "
+                "run would where that can be told",
     },
     {
         .Long = "backup",
         .Short = 'b',
         .Goes = Run,
-        .Excludes = "dry-run",
-        .Because = "a dry run keeps no backup",
-        .Help = "keep the verdata.mul that is replaced as verdata.mul.bak",
+        .Help = "keep the verdata.mul that is replaced as verdata.mul.bak (with --dry-run: "
+                "find out whether it could be kept)",
     },
     {
         .Long = "quiet",
@@ -111,11 +111,11 @@ constexpr const char* Description =
 
 /// What the help says after the options; InterruptStatus ends it.
 constexpr const char* ExitStatuses =
-    "Exit status: 0 success, 1 a file can't be opened or written (or PATCH exists or is\n"
-    "an input), an input changed during the run, the result can't be laid out, or a\n"
-    "listing, this help, the version or a dry run's report can't be written whole, 2 a\n"
-    "usage error, 100 a listed file is damaged; after \"Runtime error N at ...\" the\n"
-    "status is N";
+    "Exit status (a dry run's is the one a real run would have, where that can be told):\n"
+    "0 success, 1 a file can't be opened or written (or PATCH exists or is an input), an\n"
+    "input changed during the run, the result can't be laid out, or a listing, this help,\n"
+    "the version or a dry run's report can't be written whole, 2 a usage error, 100 a\n"
+    "listed file is damaged, N after \"Runtime error N at ...\"";
 
 /// How to use the command, under its name on this system.
 std::string Usage() {
@@ -157,6 +157,8 @@ void PrintSummary(const TRunSummary& summary, TRunMode mode) {
   std::printf("added from the patch: %zu\n", summary.Merge.Added);
   std::printf("%s: %s, %" PRIu64 " bytes\n", mode == TRunMode::Write ? "written" : "would write",
               Counted(summary.EntriesWritten, "entry", "entries").c_str(), summary.BytesWritten);
+  // Where the old file went, when that is not verdata.mul.bak beside verdata.mul.
+  if (!summary.Backup.empty()) std::printf("backup: %s\n", summary.Backup.c_str());
 }
 
 /// Prints what making a patch found.
@@ -192,12 +194,43 @@ int MakePatchFile(const TPatchFiles& files, bool quiet) {
   return 0;
 }
 
+/// Ends a dry run as the real run would end where it can tell: with its report (unless `quiet`),
+/// then, where it found that a real run could not replace verdata.mul, the reason as an error
+/// ("orbinel: a real run needs write access: REASON") and status 1. `redirected` is where the
+/// system would put the new file instead, if it would.
+int EndDryRun(const TRunSummary& summary, const std::string& redirected, bool quiet) {
+  int status = 0;
+  if (!quiet) {
+    PrintSummary(summary, TRunMode::DryRun);
+    if (redirected.empty()) {
+      std::printf("Dry run: %s left as it was.\n", VerdataName);
+    } else {
+      std::printf(
+          "Dry run: %s left as it was; a real run's %s would go to %s (Windows virtualizes "
+          "this program's writes here).\n",
+          VerdataName, VerdataName, redirected.c_str());
+    }
+    // The report first, whole, so that the error comes after it where both streams meet.
+    status = CloseOutput(0);
+  }
+  // Where the writes would go elsewhere, a real run would succeed there.
+  if (redirected.empty() && summary.Replaceable != TReplaceable::Yes) {
+    const char* ending = summary.Replaceable == TReplaceable::NeedsWriteAccess
+                             ? "a real run needs write access"
+                             : "a real run would fail";
+    ShowMessage(ending, TMessageIcon::Error, summary.CantReplace);
+    status = ExitFailed;
+  }
+  return status;
+}
+
 int Patch(const TRunOptions& options, bool quiet) {
   TRunSummary summary;
   if (!PatchIndexFiles(options, summary)) return ExitFailed;
   // Where the system puts the writes elsewhere, the user must know where the new file is.
   const std::string redirected = RedirectedWrites(VerdataName);
-  if (!redirected.empty() && options.Mode == TRunMode::Write) {
+  if (options.Mode == TRunMode::DryRun) return EndDryRun(summary, redirected, quiet);
+  if (!redirected.empty()) {
     ShowNote(std::string(VerdataName) +
              ": Windows virtualizes this program's writes here: the new file is " + redirected +
              ", and this folder keeps the old one");
@@ -206,25 +239,8 @@ int Patch(const TRunOptions& options, bool quiet) {
   // nothing: the run has succeeded.
   if (quiet) return 0;
   PrintSummary(summary, options.Mode);
-  if (options.Mode == TRunMode::Write) {
-    ShowMessage("Done.", TMessageIcon::Information);
-    return 0;
-  }
-  if (!redirected.empty()) {
-    std::printf(
-        "Dry run: %s left as it was; a real run's %s would go to %s (Windows virtualizes "
-        "this program's writes here).\n",
-        VerdataName, VerdataName, redirected.c_str());
-  } else if (summary.Replaceable == TReplaceable::Yes) {
-    std::printf("Dry run: %s left as it was.\n", VerdataName);
-  } else {
-    const char* ending = summary.Replaceable == TReplaceable::NeedsWriteAccess
-                             ? "a real run needs write access"
-                             : "a real run would fail";
-    std::printf("Dry run: %s left as it was; %s (%s).\n", VerdataName, ending,
-                summary.CantReplace.c_str());
-  }
-  return CloseOutput(0);
+  ShowMessage("Done.", TMessageIcon::Information);
+  return 0;
 }
 
 /// How a listing marks a record.

@@ -12,8 +12,8 @@ int RunOrbinel(int argc, char** argv);
 /// The program's name, as its usage gives it.
 extern const char* const ProgramName;
 
-/// The end of the help's exit statuses, which follows "...the status is N": how an interrupt
-/// ends a run on this system.
+/// The end of the help's exit statuses, which follows "...N after \"Runtime error N at ...\"": how
+/// an interrupt ends a run on this system.
 extern const char* const InterruptStatus;
 
 /// Where the system puts what a run writes to the file `name` instead, if it does (Windows' file

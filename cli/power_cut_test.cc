@@ -59,6 +59,7 @@
 #include <sstream>
 
 #include "cli/safety_testing.h"
+#include "index/index_file.h"
 #include "patch/sample_files_testing.h"
 #include "tools/crash_promise.h"
 
@@ -230,6 +231,9 @@ struct TRunModel {
   }
 };
 
+/// The flags of renameat2 that the model follows, as the trace gives them.
+constexpr long long RenameNoReplace = 1, RenameExchange = 2;
+
 /// The model of the run that `trace` shows, starting from the names of `facts`.
 TRunModel BuildModel(const std::vector<TTraceCall>& trace, const TRunFacts& facts) {
   TRunModel model;
@@ -264,7 +268,8 @@ TRunModel BuildModel(const std::vector<TTraceCall>& trace, const TRunFacts& fact
       if (model.Done < 0 && output.find("Done.\n") != std::string::npos) {
         model.Done = static_cast<int>(model.Events.size());
       }
-    } else if ((op == "write" || op == "pwrite") && onFile) {
+    } else if ((op == "write" || op == "pwrite" || op == "copy_file_range") && onFile) {
+      // A copy from another file is a write of its bytes to the file copied to.
       if (call.Number("ret") == 0) continue;
       event.File = model.FileOf(call["ino"]);
       event.At = static_cast<uint64_t>(call.Number("at"));
@@ -286,14 +291,18 @@ TRunModel BuildModel(const std::vector<TTraceCall>& trace, const TRunFacts& fact
     } else if (op == "sync" || op == "syncfs") {
       event.Step = TStep::FlushAll;
     } else if (op == "rename") {
-      if ((call.Number("flags") & ~1LL) != 0) {  // only RENAME_NOREPLACE moves a name plainly
+      // RENAME_NOREPLACE moves a name plainly; RENAME_EXCHANGE swaps two, in one step.
+      const long long flags = call.Number("flags");
+      if ((flags & ~(RenameNoReplace | RenameExchange)) != 0 ||
+          ((flags & RenameExchange) != 0 && call["to-ino"] == "none")) {
         model.Unfollowed.push_back(Describe(trace, i) + ": a rename with flags " + call["flags"]);
         continue;
       }
       const TNameKey from{call["folder"], call["name"]}, to{call["to-folder"], call["to-name"]};
       if (from == to) continue;
       event.Step = TStep::Names;
-      event.Sets = {{from, -1}, {to, model.FileOf(call["ino"])}};
+      const int out = (flags & RenameExchange) != 0 ? model.FileOf(call["to-ino"]) : -1;
+      event.Sets = {{from, out}, {to, model.FileOf(call["ino"])}};
     } else if (op == "link") {
       event.Step = TStep::Names;
       event.Sets = {{{call["to-folder"], call["to-name"]}, model.FileOf(call["ino"])}};
@@ -871,6 +880,24 @@ constexpr const char* BackupFolderFlush = "fsync ret=0 fd=7";
 constexpr const char* BackupRename = "rename ret=0 folder=0:1:2 name=verdata.mul.bak.";
 constexpr const char* BackupNameFlush = "fsync ret=0 fd=9";
 
+/// `trace` with the new file put in place by an exchange with the old file (renameat2's
+/// RENAME_EXCHANGE, flags 2), whose name, once it is out, is removed, as a run does where the
+/// file system can exchange names.
+std::string Exchanged(const std::string& trace) {
+  const std::string exchange =
+      "rename ret=0 flags=2 folder=0:1:2 name=verdata.mul.AAAAAA ino=0:1:12 to-folder=0:1:2 "
+      "to-name=verdata.mul to-ino=0:1:10 label=verdata.mul";
+  const std::string letGo =
+      "unlink ret=0 folder=0:1:2 name=verdata.mul.AAAAAA ino=0:1:10 label=verdata.mul.XXXXXX";
+  std::vector<std::string> lines = Lines(trace);
+  const size_t at = Find(lines, NewRename);
+  if (at == lines.size()) return trace;
+  lines[at] = exchange;
+  lines.insert(lines.begin() + static_cast<ptrdiff_t>(at + 1), letGo);
+  return Joined(lines);
+}
+constexpr const char* Exchange = "rename ret=0 flags=2";
+
 /// A hand-made trace and what the checks must find in it.
 struct THandCase {
   const char* What;
@@ -888,6 +915,17 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
       {"a run as it should go", THandBackup::None, same, "", ""},
       {"a run that keeps a second link as its backup", THandBackup::Link, same, "", ""},
       {"a run that keeps a copy as its backup", THandBackup::Copy, same, "", ""},
+      {"a run that exchanges the new file with the old", THandBackup::None, Exchanged, "", ""},
+      {"a run that exchanges them and keeps a second link as its backup", THandBackup::Link,
+       Exchanged, "", ""},
+      {"the new file flushed after the exchange", THandBackup::None,
+       [](const std::string& t) { return Moved(Exchanged(t), NewFlush, Exchange); },
+       "to the new verdata.mul is not flushed before the rename",
+       "verdata.mul is neither the old file nor the new one"},
+      {"the folder never flushed after the exchange", THandBackup::None,
+       [](const std::string& t) { return Without(Exchanged(t), FinalFolderFlush); },
+       "comes before the folder is flushed after the rename",
+       "the run said it succeeded, but verdata.mul is not the new file"},
       {"the new file flushed after the rename", THandBackup::None,
        [](const std::string& t) { return Moved(t, NewFlush, NewRename); },
        "to the new verdata.mul is not flushed before the rename",
@@ -1093,12 +1131,16 @@ struct TScenario {
 };
 
 TEST(PowerCutTest, EveryStateAPowerCutLeavesIsTheOldFileOrTheNew) {
-  TTempFolder generated;
+  TTempFolder generated, large;
   GeneratePair(generated.Path, 7, 3000, 3'000'000);  // several writes of each kind
+  // Blocks that the system copies (CopyRangeThreshold), between those that are read.
+  GeneratePair(large.Path, 6, 12, 24 * CopyRangeThreshold);
   const std::pair<const char*, std::pair<std::string, std::string>> fixtures[] = {
       {"the sample pair", {SampleTarget, SamplePatch}},
       {"a generated pair of 3 MB",
        {*ReadWholeFile(generated / "verdata.mul"), *ReadWholeFile(generated / "patchdata.mul")}},
+      {"a generated pair of large blocks",
+       {*ReadWholeFile(large / "verdata.mul"), *ReadWholeFile(large / "patchdata.mul")}},
   };
   constexpr const char* NotFlushed = "its folder could not be flushed to the disk";
   const bool fails = true, linked = true;

@@ -1,9 +1,16 @@
 // Running the command line in tests.
+//
+// A test program that includes this limits the size of every file that it and the programs it
+// starts may write (RLIMIT_FSIZE) to TestFileSizeLimit, from its start on: a run that goes
+// wrong and writes on and on then ends with EFBIG (orbinel: "Runtime error 27") instead of
+// filling the disk, or the memory of the tmpfs the tests' folders are on. A test whose files
+// are larger holds a limit of its own while it runs (TFileSizeLimit).
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +18,40 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+/// The largest file the tests and the programs they start may write: a little above the largest
+/// that a run of their fixtures writes (40 MB, the bounded-memory test's two million records).
+constexpr uint64_t TestFileSizeLimit = uint64_t{64} << 20;
+
+/// Sets the file size limit of this process, and so of every program it starts from now on, to
+/// `bytes` (no more than its hard limit allows). Returns the limit it had.
+inline rlim_t LimitFileSize(rlim_t bytes) {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlim_t had = limit.rlim_cur;
+  limit.rlim_cur = std::min(bytes, limit.rlim_max);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  return had;
+}
+
+/// Holds the file size limit at `bytes` while it lives, for a test whose files are larger than
+/// TestFileSizeLimit.
+struct TFileSizeLimit {
+  explicit TFileSizeLimit(uint64_t bytes) : Had(LimitFileSize(bytes)) {}
+  ~TFileSizeLimit() { LimitFileSize(Had); }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+  rlim_t Had;
+};
+
+/// The file size limit the test program had before it set TestFileSizeLimit, as it starts.
+inline const rlim_t FileSizeLimitBefore = LimitFileSize(TestFileSizeLimit);
 
 /// What a run of a program printed and how it ended.
 struct TRunResult {

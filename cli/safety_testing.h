@@ -25,9 +25,11 @@
 inline const std::vector<std::string> OnlyTheTwoFiles = {"patchdata.mul", "verdata.mul"};
 
 /// True if `err` is exactly the fatal report of `number` ("Runtime error 100 at 0000ABCD"),
-/// after the one line that says what is wrong with the file `damaged`, if one is named.
+/// after the one line that says what failed ("orbinel: ..."): what is wrong with the file
+/// `damaged`, if one is named ("orbinel: DAMAGED: ...").
 inline bool IsFatalReport(const std::string& err, int number, const std::string& damaged = "") {
-  const std::string note = damaged.empty() ? "" : "orbinel: " + damaged + ": [^\n]+\n";
+  const std::string note =
+      damaged.empty() ? "orbinel: [^\n]+\n" : "orbinel: " + damaged + ": [^\n]+\n";
   return std::regex_match(
       err, std::regex(note + "Runtime error +" + std::to_string(number) + " at [0-9A-F]{8}\n"));
 }
@@ -88,10 +90,10 @@ inline TRunResult RunWithInterposer(const std::filesystem::path& folder,
 /// Runs orbinel with `args` in `folder` under the interposer, held just before the call `call`
 /// ("OP:N", as ORBINEL_FAULT counts calls): `meanwhile` is called with the process's id while
 /// the run waits there, and the run goes on when it returns. `held` says whether the run came
-/// to that call at all.
+/// to that call at all. The interposer's other `settings` (a fault, say) come besides.
 inline TRunResult RunHeld(const std::filesystem::path& folder, const std::vector<std::string>& args,
                           const std::string& call, const std::function<void(pid_t)>& meanwhile,
-                          bool& held) {
+                          bool& held, std::vector<std::string> settings = {}) {
   held = false;
   int tell[2], go[2];
   if (pipe2(tell, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return {};
@@ -100,7 +102,8 @@ inline TRunResult RunHeld(const std::filesystem::path& folder, const std::vector
   fcntl(go[0], F_SETFD, 0);
   const std::string hold =
       "ORBINEL_HOLD=" + call + ":" + std::to_string(tell[1]) + ":" + std::to_string(go[0]);
-  const TRunResult run = RunWithInterposer(folder, args, {hold},
+  settings.push_back(hold);
+  const TRunResult run = RunWithInterposer(folder, args, settings,
                                            [&](pid_t) {
                                              close(tell[1]);
                                              close(go[0]);

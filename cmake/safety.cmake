@@ -35,6 +35,11 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
     cli/power_cut_test.cc
     tools/crash_promise_test.cc)
   target_compile_definitions(orbinel_safety_tests PRIVATE ${orbinel_safety_paths})
+  # The command line's own tests trace a few runs through the interposer too.
+  target_compile_definitions(orbinel_posix_tests PRIVATE
+    ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>"
+    ORBINEL_FAULT_INTERPOSER_PATH="$<TARGET_FILE:orbinel_fault_interposer>")
+  add_dependencies(orbinel_posix_tests orbinel-gen orbinel_fault_interposer)
   target_link_libraries(orbinel_safety_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
   add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
   # The sweeps of hundreds of real runs are timed as one each, with ORBINEL_SWEEP_TIMEOUT: every

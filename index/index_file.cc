@@ -93,12 +93,11 @@ bool HasBlock(const TIndexEntry& record) {
   return !IsDiscarded(record) && !HasNoData(record);
 }
 
-/// Ends the run on damage that `name` has: a note that says what, then the fatal report.
+/// Ends the run on damage that `name` has: the fatal report, after the line that says what.
 [[noreturn, gnu::always_inline]] inline void FailOnDamage(const std::string& name,
                                                           const std::string& damage,
                                                           TFileError number) {
-  ShowNote(name + ": " + damage);
-  FatalError(number);
+  FatalError(number, name + ": " + damage);
 }
 
 /// Opens the file `name`; false, with CantOpen in `failure`, if it can't be opened.
@@ -164,11 +163,12 @@ void AcceptRecords(std::vector<TIndexEntry>& records, TReadCounts& counts) {
 /// bytes start as far into it as the file position lies into its page, so that a gathered
 /// request copies whole pages onto whole pages of the file.
 struct TOutput {
-  TFile File;
-  std::byte* Buffer;      ///< OutputBufferSize bytes
-  size_t Start = 0;       ///< where the pending bytes start in the buffer
-  size_t Used = 0;        ///< where they end
-  uint64_t Position = 0;  ///< the file position of the first pending byte
+  TFile File = NoFile;
+  std::byte* Buffer = nullptr;      ///< OutputBufferSize bytes
+  size_t Start = 0;                 ///< where the pending bytes start in the buffer
+  size_t Used = 0;                  ///< where they end
+  uint64_t Position = 0;            ///< the file position of the first pending byte
+  std::vector<uint32_t> NotCopied;  ///< the sources that the system can't copy from to File
 };
 
 void Drain(TOutput& out) {
@@ -207,6 +207,40 @@ bool PutFromFile(TOutput& out, TFile source, uint64_t position, uint64_t count) 
   return true;
 }
 
+/// Copies bytes of the file `source` from `position` on to the output file by the system, after
+/// the drained buffer, `count` of them or until the system says it can't copy between the two
+/// files (`copied` false); `position` and `count` move on past what went. False if the file came
+/// up short.
+bool CopyFromFile(TOutput& out, TFile source, uint64_t& position, uint64_t& count, bool& copied) {
+  Drain(out);
+  while (count > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, MaxFileRequest));
+    size_t done = 0;
+    CheckOk(FileCopyRange(source, position, out.File, piece, done, copied));
+    if (!copied) break;
+    if (done == 0) return false;
+    out.Position += done;
+    position += done;
+    count -= done;
+  }
+  out.Start = out.Used = static_cast<size_t>(out.Position % PageSize);
+  return true;
+}
+
+/// Adds `count` bytes of `source` from `position` on to the output: copied by the system if
+/// they are at least CopyRangeThreshold and it can copy them, otherwise read into the buffer.
+/// False if the file came up short.
+bool PutFromSource(TOutput& out, const TSourceFile& source, uint64_t position, uint64_t count) {
+  const auto& notCopied = out.NotCopied;
+  if (count >= CopyRangeThreshold &&
+      std::find(notCopied.begin(), notCopied.end(), source.Id) == notCopied.end()) {
+    bool copied = true;
+    if (!CopyFromFile(out, source.File, position, count, copied)) return false;
+    if (!copied) out.NotCopied.push_back(source.Id);
+  }
+  return PutFromFile(out, source.File, position, count);
+}
+
 /// The source file of `table` with the Id `id`.
 const TSourceFile& SourceOf(const TEntryTable& table, uint32_t id) {
   for (const TSourceFile& source : table.Sources) {
@@ -228,7 +262,7 @@ const TSourceFile* PutTable(TOutput& out, const TEntryTable& table) {
   const auto putRun = [&]() -> const TSourceFile* {
     if (runLength == 0) return nullptr;
     const TSourceFile& source = SourceOf(table, run.Source);
-    return PutFromFile(out, source.File, run.Position, runLength) ? nullptr : &source;
+    return PutFromSource(out, source, run.Position, runLength) ? nullptr : &source;
   };
   for (size_t i = 0; i < table.Entries.size(); ++i) {
     const TIndexEntry& entry = table.Entries[i];
@@ -369,15 +403,28 @@ bool AssignOffsets(TEntryTable& table) {
   return true;
 }
 
-bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure) {
+TBackupWanted BackupFrom(const TEntryTable& table) {
+  TBackupWanted backup;
+  for (const TSourceFile& source : table.Sources)
+    backup.Inputs.push_back({source.File, source.Name});
+  return backup;
+}
+
+bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure,
+                    std::string* backupElsewhere) {
   std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
-  if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement)) {
+  // Whether the backup may take its name is found out before anything is made.
+  const TBackupWanted backup = BackupFrom(table);
+  if (!BeginReplacement(target.Name.c_str(), target.Original, target.Mode, replacement,
+                        target.Backup ? &backup : nullptr, LaidOutSize(table))) {
     failure = WriteFailure(target);
     return false;
   }
   const auto misalignment = reinterpret_cast<uintptr_t>(buffer.data()) & (PageSize - 1);
-  TOutput out{replacement.File, buffer.data() + (misalignment == 0 ? 0 : PageSize - misalignment)};
+  TOutput out;
+  out.File = replacement.File;
+  out.Buffer = buffer.data() + (misalignment == 0 ? 0 : PageSize - misalignment);
   // A run that fails before the commit leaves the target, and an older backup, as they were.
   const auto abandon = [&](TFailure why) {
     AbandonReplacement(replacement);
@@ -394,13 +441,13 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailu
   replacement.File = NoFile;
   CheckOk(closed);
   std::vector<TFileStamp> expected = StampsAsRead(table);
-  if (!target.Backup.empty()) {
+  if (target.Backup) {
     // A backup that is a second link to the target changes the target's change time: it is
     // checked up to the link, and its stamp taken anew after it.
     if (const TSourceFile* source = ChangedSource(table, expected)) {
       return abandon(ChangeFailure(*source));
     }
-    if (!KeepBackup(replacement, target.Backup)) return abandon(WriteFailure(target));
+    if (!KeepBackup(replacement)) return abandon(WriteFailure(target));
     if (const TSourceFile* source = RestampAfterLink(table, target.Original, expected)) {
       return abandon(ChangeFailure(*source));
     }
@@ -417,5 +464,6 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailu
   }
   // The new file is in place: the run has succeeded, and what follows are notes.
   for (const std::string& note : replacement.Notes) ShowNote(target.Name + ": " + note);
+  if (backupElsewhere != nullptr) *backupElsewhere = replacement.BackupElsewhere;
   return true;
 }

@@ -114,18 +114,30 @@ bool AssignOffsets(TEntryTable& table);
 /// WriteIndexFile gathers its output into requests of this size.
 constexpr size_t OutputBufferSize = size_t{1} << 20;
 
+/// WriteIndexFile has the system copy blocks that follow each other in one file straight into
+/// the new file (FileCopyRange) where they come to at least this many bytes, and reads the
+/// rest into its buffer: a copy by the system moves the bytes once where a read and a write
+/// move them twice, but each of its requests costs more.
+constexpr uint64_t CopyRangeThreshold = uint64_t{256} << 10;
+
 /// The file that WriteIndexFile writes, and how.
 struct TIndexTarget {
   std::string Name = VerdataName;  ///< the file to write
   TFile Original = NoFile;         ///< the file of that name as the caller has it open, if it does
   TReplaceMode Mode = TReplaceMode::Replace;
-  std::string Backup;  ///< if not empty, the name the replaced file is kept under
+  bool Backup = false;  ///< whether the replaced file is kept as a backup (KeepBackup)
 };
+
+/// The backup that a replacement written from `table` keeps: its name must lead to none of the
+/// table's sources (TBackupWanted).
+TBackupWanted BackupFrom(const TEntryTable& table);
 
 /// Writes `table`, laid out by AssignOffsets, to a new file that takes the place of the target
 /// only once it is complete and on the disk, and only if every source file is still as it was
 /// read. Returns false if the new file can't be made or put in place (CantWrite, naming the
 /// target, in `failure`) or a source has changed (Changed, naming the source); the target is
 /// then as it was. Once the new file is in place, what of the old one's identity could not be
-/// kept is noted.
-bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure);
+/// kept is noted, and `backupElsewhere` (if given) says where the backup is, where that is not
+/// the target's name with ".bak" beside it (TReplacement::BackupElsewhere).
+bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure,
+                    std::string* backupElsewhere = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 #include "index/index_file_testing.h"
 #include "platform/fake_platform.h"
@@ -315,23 +316,23 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
     const char* What;
     TFakeOp When;
     std::function<void()> Change;
-    TFailure Failure;    ///< what the write finds; None if it succeeds
-    const char* Backup;  ///< the backup the write keeps; "" for none
+    TFailure Failure;  ///< what the write finds; None if it succeeds
+    bool Backup;       ///< whether the write keeps a backup (patchdata.mul.bak)
   };
   const TCase cases[] = {
       {"written in place before the copy", TFakeOp::ReadAt,
-       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); }, changed, ""},
+       [&] { FakeSetFile(VerdataName, Place(bytes, 45, "Q")); }, changed, false},
       {"written in place after the copy", TFakeOp::Flush, [&] { FakeSetFile(VerdataName, bytes); },
-       changed, ""},
+       changed, false},
       {"written in place while the backup is kept", TFakeOp::Backup,
-       [&] { FakeSetFile(VerdataName, bytes); }, changed, "patchdata.mul.bak"},
+       [&] { FakeSetFile(VerdataName, bytes); }, changed, true},
       {"cut short", TFakeOp::ReadAt, [&] { FakeSetFile(VerdataName, bytes.substr(0, 46)); },
-       changed, ""},
+       changed, false},
       {"another file put in its place",
        TFakeOp::ReadAt,
        [&] { FakeReplaceFile("patchdata.mul", "unrelated"); },
        {},
-       ""},
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -354,6 +355,87 @@ TEST_F(IndexFileTest, WritesOnlyWhatWasRead) {
   }
 }
 
+// Blocks that follow each other in one file for CopyRangeThreshold bytes or more are copied by
+// the system into the new file, the others read and written: the file is the same either way,
+// also where the system can't copy, or copies less than asked. A copy that fails ends the run,
+// and one that finds its source cut short fails the write, as a read does.
+TEST_F(IndexFileTest, CopiesLongStretchesOfBlocksAsItReadsTheOthers) {
+  const std::string large(CopyRangeThreshold / 2 + 1, 'L'), more(CopyRangeThreshold / 2, 'M');
+  const int32_t data = 4 + 20 * 3;
+  // The small block stands last in the file but first in the table, so the two large ones
+  // stand together after it.
+  const std::string bytes = IndexFileBytes(
+      {Record(1, 1, data + 2 * static_cast<int32_t>(more.size()) + 1, 5),
+       Record(1, 2, data, static_cast<int32_t>(large.size())),
+       Record(1, 3, data + static_cast<int32_t>(large.size()), static_cast<int32_t>(more.size()))},
+      large + more + "small");
+  const int32_t laidOut = 4 + 20 * 3;
+  const std::string written = IndexFileBytes(
+      {Record(1, 1, laidOut, 5), Record(1, 2, laidOut + 5, static_cast<int32_t>(large.size())),
+       Record(1, 3, laidOut + 5 + static_cast<int32_t>(large.size()),
+              static_cast<int32_t>(more.size()))},
+      "small" + large + more);
+  const TFailure changed{TFailureKind::Changed, VerdataName, "it changed during the run"};
+  struct TCase {
+    const char* What;
+    std::function<void()> Before;
+    size_t Copies;  ///< the calls of FileCopyRange that copy
+    TFailure Failure;
+    uint32_t Fatal = 0;  ///< the fatal report's number; 0 for none
+  };
+  const TCase cases[] = {
+      {"copied", [] {}, 1, {}},
+      {"where the system can't copy", [] { FakeCopyRanges(false); }, 0, {}},
+      {"copied in two requests",
+       [] {
+         FakeInjectFault({TFakeOp::CopyRange, 0, 0, true});
+       },
+       2,
+       {}},
+      {"cut short before the copy",
+       [&] {
+         FakeBeforeCall(TFakeOp::CopyRange, 0,
+                        [&] { FakeSetFile(VerdataName, bytes.substr(0, data)); });
+       },
+       1, changed},
+      {"a copy that fails",
+       [] {
+         FakeInjectFault({TFakeOp::CopyRange, 0, 5});
+       },
+       1,
+       {},
+       5},
+  };
+  TIndexTarget target;
+  target.Name = PatchName;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakeReset();
+    failure = {};
+    FakeSetFile(VerdataName, bytes);
+    TEntryTable table;
+    ASSERT_TRUE(ReadIndexFile(VerdataName, TFileAccess::Read, table, failure));
+    ASSERT_TRUE(AssignOffsets(table));
+    c.Before();
+    if (c.Fatal != 0) {
+      EXPECT_THROW(WriteIndexFile(table, target, failure), TFatalExit);
+      EXPECT_EQ(FakeEvents(), Events{"fatal " + std::to_string(c.Fatal)});
+    } else {
+      EXPECT_EQ(WriteIndexFile(table, target, failure), c.Failure.Kind == TFailureKind::None);
+      EXPECT_EQ(failure, c.Failure);
+      EXPECT_TRUE(FakeEvents().empty());
+      if (c.Failure.Kind == TFailureKind::None) {
+        EXPECT_EQ(FakeFile(PatchName), written);
+      }
+    }
+    ReleaseTable(table);
+    EXPECT_EQ(FakeCalls(TFakeOp::CopyRange), c.Copies);
+    const bool done = c.Failure.Kind == TFailureKind::None && c.Fatal == 0;
+    const Events names = done ? Events{PatchName, VerdataName} : Events{VerdataName};
+    EXPECT_EQ(FakeFileNames(), names);
+  }
+}
+
 TEST_F(IndexFileTest, EndsWithAFatalReportWhenABlockCantBeRead) {
   FakeSetFile(VerdataName, IndexFileBytes({Record(1, 1, 24, 3)}, "xyz"));
   TEntryTable table;
@@ -367,24 +449,38 @@ TEST_F(IndexFileTest, EndsWithAFatalReportWhenABlockCantBeRead) {
 }
 
 // A replacement that is to keep a backup keeps it before it takes the target's place, and a
-// backup that can't be kept leaves the target as it was.
+// backup that can't be kept, or whose name is an input, leaves the target as it was.
 TEST_F(IndexFileTest, KeepsABackupOfTheReplacedFileWhereAsked) {
-  for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "the backup can't be kept" : "the backup is kept");
+  struct TCase {
+    const char* What;
+    std::function<void()> Before;  ///< once the table's source is there
+    std::string Reason;            ///< why the write fails; "" if it does not
+    Events Left;                   ///< the names left where it fails
+  };
+  const TCase cases[] = {
+      {"the backup is kept", [] {}, "", {}},
+      {"the backup can't be kept", [] { FakeInjectFault({TFakeOp::Backup}); },
+       "can't keep verdata.mul.bak: injected", Events{"blocks.mul", VerdataName}},
+      {"the backup's name is an input", [] { FakeLinkFile("verdata.mul.bak", "blocks.mul"); },
+       "can't keep verdata.mul.bak: it is the same file as blocks.mul",
+       Events{"blocks.mul", VerdataName, "verdata.mul.bak"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
     FakeReset();
     FakeSetFile(VerdataName, "old");
-    if (fails) FakeInjectFault({TFakeOp::Backup});
     TEntryTable table = Table({Record(1, 1, 9, 2)}, {"ab"});
+    c.Before();
     ASSERT_TRUE(AssignOffsets(table));
     TIndexTarget target;
-    target.Backup = "verdata.mul.bak";
+    target.Backup = true;
+    const bool fails = !c.Reason.empty();
     EXPECT_EQ(WriteIndexFile(table, target, failure), !fails);
     ReleaseTable(table);
     if (fails) {
-      EXPECT_EQ(failure, (TFailure{TFailureKind::CantWrite, VerdataName,
-                                   "can't keep verdata.mul.bak: injected"}));
+      EXPECT_EQ(failure, (TFailure{TFailureKind::CantWrite, VerdataName, c.Reason}));
       EXPECT_TRUE(FakeEvents().empty());
-      EXPECT_EQ(FakeFileNames(), (Events{"blocks.mul", VerdataName}));
+      EXPECT_EQ(FakeFileNames(), c.Left);
       EXPECT_EQ(FakeFile(VerdataName), "old");
     } else {
       EXPECT_EQ(FakeFile("verdata.mul.bak"), "old");

@@ -425,27 +425,51 @@ TEST_F(MakePatchTest, ARunWithThePatchWritesWhatARunOverTheNewFileWrites) {
   }
 }
 
-// Blocks larger than a piece of the comparison are compared a piece at a time, to the last
-// byte of the last piece.
+/// `count` bytes that tell each of their positions within a piece from the others, and the
+/// piece `which` from the others: no two pieces, nor a piece and its shift, hold the same bytes.
+std::string Piece(char which, size_t count = ComparePieceSize) {
+  std::string piece(count, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    piece[i] = static_cast<char>((i * 7 + i / 251 + static_cast<size_t>(which) * 31) % 256);
+  }
+  return piece;
+}
+
+// Blocks larger than a piece of the comparison are compared a piece at a time, each piece of
+// one block with the piece at the same place of the other, to the last byte of the last piece,
+// whichever of the two differs.
 TEST_F(MakePatchTest, ComparesLargeBlocksPieceByPiece) {
-  const size_t size = 3 * ComparePieceSize + 5;
-  const std::string block(size, 'q');
-  const std::string old = FileOf({Record(1, 1, DataAt(1), static_cast<int32_t>(size))}, block);
+  const std::string tail = Piece('t', 5), abct = Piece('a') + Piece('b') + Piece('c') + tail;
+  const auto with = [](std::string block, size_t at) {
+    block[at] = static_cast<char>(block[at] ^ 0x40);
+    return block;
+  };
   struct TCase {
     const char* What;
-    size_t Differs;  ///< the byte that differs, or SIZE_MAX
+    std::string Old, New;
   };
-  const TCase cases[] = {{"alike", SIZE_MAX},
-                         {"the first byte", 0},
-                         {"the last byte of a piece", ComparePieceSize - 1},
-                         {"the first byte of the next", ComparePieceSize},
-                         {"the last byte", size - 1}};
+  const TCase cases[] = {
+      {"alike", abct, abct},
+      {"the new block's first byte", abct, with(abct, 0)},
+      {"the new block's last byte of a piece", abct, with(abct, ComparePieceSize - 1)},
+      {"the old block's first byte of the next piece", with(abct, ComparePieceSize), abct},
+      {"the old block's last byte", with(abct, abct.size() - 1), abct},
+      {"a later piece of the new block that is the old one's first", Piece('a') + Piece('b'),
+       Piece('a') + Piece('a')},
+      {"a later piece of the old block that is the new one's first", Piece('a') + Piece('a'),
+       Piece('a') + Piece('b')},
+      {"a short last piece that is the start of the first", Piece('a') + tail,
+       Piece('a') + Piece('a', tail.size())},
+      {"a later piece that is the one before it", Piece('a') + Piece('b') + Piece('c'),
+       Piece('a') + Piece('b') + Piece('b')},
+  };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
-    std::string other = block;
-    if (c.Differs != SIZE_MAX) other[c.Differs] = 'r';
-    ExpectPatchOf(old, FileOf({Record(1, 1, DataAt(1), static_cast<int32_t>(size))}, other));
-    if (c.Differs == SIZE_MAX) {
+    ASSERT_EQ(c.Old.size(), c.New.size());
+    const auto length = static_cast<int32_t>(c.Old.size());
+    ExpectPatchOf(FileOf({Record(1, 1, DataAt(1), length)}, c.Old),
+                  FileOf({Record(1, 1, DataAt(1), length)}, c.New));
+    if (c.Old == c.New) {
       // Four pieces of each, and nothing to write.
       EXPECT_EQ(FakeCalls(TFakeOp::ReadAt), 8u);
     }

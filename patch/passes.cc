@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "patch/key_index.h"
+#include "patch/key_order.h"
 
 TEntryTable VerdataTable;
 TEntryTable PatchTable;
@@ -21,50 +22,6 @@ std::unique_ptr<T[]> RoomFor(size_t count) {
   return std::make_unique_for_overwrite<T[]>(count);
 }
 
-/// The keys of a table packed into as few bits as they need: each half of the key (see KeyOf)
-/// less its least value, the high half above the low one. Packed keys are in the keys' order.
-struct TPacking {
-  uint32_t LeastHigh = UINT32_MAX, MostHigh = 0;
-  uint32_t LeastLow = UINT32_MAX, MostLow = 0;
-  unsigned LowBits = 0;  ///< bits of the low half
-  unsigned Bits = 0;     ///< bits of a packed key
-
-  /// Whether both halves of `key` lie within those of the table's keys, so that it packs.
-  bool Holds(uint64_t key) const {
-    const auto high = static_cast<uint32_t>(key >> 32);
-    const auto low = static_cast<uint32_t>(key);
-    return LeastHigh <= high && high <= MostHigh && LeastLow <= low && low <= MostLow;
-  }
-
-  /// The packed key of `key`, which the packing holds.
-  uint64_t Pack(uint64_t key) const {
-    return (((key >> 32) - LeastHigh) << LowBits) | (static_cast<uint32_t>(key) - LeastLow);
-  }
-
-  /// The packed key of `entry`, one of the table's.
-  uint64_t Pack(const TIndexEntry& entry) const { return Pack(KeyOf(entry)); }
-};
-
-/// How the keys of `entries` pack, found in one look at each.
-TPacking PackingOf(const std::vector<TIndexEntry>& entries) {
-  TPacking packing;
-  for (const TIndexEntry& entry : entries) {
-    const uint64_t key = KeyOf(entry);
-    const auto high = static_cast<uint32_t>(key >> 32);
-    const auto low = static_cast<uint32_t>(key);
-    packing.LeastHigh = std::min(packing.LeastHigh, high);
-    packing.MostHigh = std::max(packing.MostHigh, high);
-    packing.LeastLow = std::min(packing.LeastLow, low);
-    packing.MostLow = std::max(packing.MostLow, low);
-  }
-  if (entries.empty()) return packing;
-  packing.LowBits = static_cast<unsigned>(std::bit_width(packing.MostLow - packing.LeastLow));
-  packing.Bits = static_cast<unsigned>(
-      std::bit_width(uint64_t{packing.MostHigh - packing.LeastHigh} << packing.LowBits |
-                     (packing.MostLow - packing.LeastLow)));
-  return packing;
-}
-
 /// A bit for each packed key of a table.
 struct TKeyBits {
   std::vector<uint64_t> Words;
@@ -73,13 +30,78 @@ struct TKeyBits {
   void Add(uint64_t key) { Words[key / 64] |= uint64_t{1} << (key % 64); }
 };
 
-/// A bit for each packed key of `packing` if `count` entries have so few keys that these bits
-/// take no more room than a list of their keys would (64 bits for each entry); none otherwise.
-/// The bits stand in key order, so the lookups of a table in key order (or in reverse) go
-/// through them from one end to the other.
+/// The most bits that TKeyBits holds: 512 KiB, which stays in the processor's caches while a
+/// pass looks keys up in it in any order. Past that, the lookups in a table in no order cost
+/// more for each key the more keys there are, and a pass puts the keys in order instead.
+constexpr uint64_t MostKeyBits = uint64_t{1} << 22;
+
+/// Whether `count` entries, whose keys `packing` packs, have so few keys that a bit for each
+/// takes no more room than a list of their keys would (64 bits for each entry) and stays within
+/// MostKeyBits.
+bool FitsKeyBits(const TPacking& packing, size_t count) {
+  return packing.Bits < 64 &&
+         (uint64_t{1} << packing.Bits) <= std::min(uint64_t{64} * count, MostKeyBits);
+}
+
+/// The bits of FitsKeyBits, none set, where they fit.
 std::optional<TKeyBits> KeyBitsFor(const TPacking& packing, size_t count) {
-  if (packing.Bits >= 64 || (uint64_t{1} << packing.Bits) > 64 * count) return std::nullopt;
+  if (!FitsKeyBits(packing, count)) return std::nullopt;
   return TKeyBits{std::vector<uint64_t>(((uint64_t{1} << packing.Bits) + 63) / 64)};
+}
+
+/// The keys of a patch, each given a number, and where the first entry of each key stands. Where
+/// the keys are few enough to have a bit each (see KeyBitsFor), a key's number is its place in
+/// key order: the count of the bits below its own. Otherwise a hash index maps each key to the
+/// position of its first entry, and that position is the key's number.
+struct TPatchKeys {
+  size_t Count = 0;  ///< every number is below this
+  TPacking Packing;
+  std::optional<TKeyBits> Present;    ///< a bit for each key of the patch, if they are that few
+  std::vector<size_t> Before;         ///< the bits of Present in all the words before each word
+  std::vector<size_t> FirstByNumber;  ///< with Present: the first entry of each key, by number
+  TKeyIndex Index;                    ///< without: the first entry of each key, by key
+
+  /// The number of the key packed as `packed`, one of the patch's.
+  size_t NumberOfPacked(uint64_t packed) const {
+    const uint64_t below = Present->Words[packed / 64] & ((uint64_t{1} << (packed % 64)) - 1);
+    return Before[packed / 64] + static_cast<size_t>(std::popcount(below));
+  }
+
+  /// The number of `key`, or NoPosition if the patch lacks it.
+  size_t NumberOf(uint64_t key) const {
+    if (!Present) return Find(Index, key);
+    if (!Packing.Holds(key)) return NoPosition;
+    const uint64_t packed = Packing.Pack(key);
+    return Present->Has(packed) ? NumberOfPacked(packed) : NoPosition;
+  }
+
+  /// The position of the first patch entry of the key numbered `number`.
+  size_t FirstOf(size_t number) const { return Present ? FirstByNumber[number] : number; }
+};
+
+/// The keys of the patch `entries`, whose keys `packing` packs.
+TPatchKeys PatchKeysOf(const std::vector<TIndexEntry>& entries, const TPacking& packing) {
+  TPatchKeys keys;
+  keys.Packing = packing;
+  keys.Present = KeyBitsFor(keys.Packing, entries.size());
+  if (!keys.Present) {
+    keys.Count = entries.size();
+    keys.Index = MakeKeyIndex(entries.size());
+    for (size_t a = 0; a < entries.size(); ++a) FindOrAdd(keys.Index, KeyOf(entries[a]), a);
+    return keys;
+  }
+  for (const TIndexEntry& entry : entries) keys.Present->Add(keys.Packing.Pack(entry));
+  keys.Before.resize(keys.Present->Words.size());
+  for (size_t w = 0; w < keys.Before.size(); ++w) {
+    keys.Before[w] = keys.Count;
+    keys.Count += static_cast<size_t>(std::popcount(keys.Present->Words[w]));
+  }
+  // From the last entry up, so that the first entry of a key is the one that stays.
+  keys.FirstByNumber.resize(keys.Count);
+  for (size_t a = entries.size(); a-- > 0;) {
+    keys.FirstByNumber[keys.NumberOfPacked(keys.Packing.Pack(entries[a]))] = a;
+  }
+  return keys;
 }
 
 /// The most runs that SortEntries merges; a table of more is radix sorted.
@@ -146,49 +168,6 @@ void MergeRuns(TEntryTable& table, std::vector<TRun> runs) {
     if (runs.size() % 2 == 1) merged.push_back(runs.back());
     runs.swap(merged);
   }
-}
-
-/// The most bits that one pass of RadixSortTable sorts by for `count` entries: half the bits of
-/// the count plus 3, kept between 8 and 11. Each pass clears and sums a counter for every digit;
-/// a wider digit saves passes only where there are many more entries than digits, and past 11
-/// bits the entries of one pass scatter over more places than the caches hold.
-unsigned MostDigitBits(size_t count) {
-  return std::clamp(static_cast<unsigned>(std::bit_width(count)) / 2 + 3, 8u, 11u);
-}
-
-/// How a radix sort of `count` entries by keys of `bits` bits splits the keys into digits.
-struct TDigits {
-  unsigned Passes = 0;
-  unsigned Bits = 0;  ///< bits of a digit
-  size_t Count = 1;   ///< digits of a pass: 2 to the power of Bits
-  uint64_t Mask = 0;
-
-  /// The digit of `key` in pass `pass`.
-  size_t Of(uint64_t key, unsigned pass) const { return (key >> (pass * Bits)) & Mask; }
-};
-
-TDigits DigitsFor(size_t count, unsigned bits) {
-  TDigits digits;
-  const unsigned most = MostDigitBits(count);
-  digits.Passes = (bits + most - 1) / most;
-  digits.Bits = digits.Passes == 0 ? 0 : (bits + digits.Passes - 1) / digits.Passes;
-  digits.Count = size_t{1} << digits.Bits;
-  digits.Mask = digits.Count - 1;
-  return digits;
-}
-
-/// Turns the counts of the digits of one pass over `count` items into the places where the
-/// first item of each digit goes. False if all items have the same digit: the pass would move
-/// none of them.
-bool StartsFromCounts(size_t* counts, size_t digits, size_t count) {
-  size_t position = 0;
-  for (size_t digit = 0; digit < digits; ++digit) {
-    if (counts[digit] == count) return false;
-    const size_t here = counts[digit];
-    counts[digit] = position;
-    position += here;
-  }
-  return true;
 }
 
 /// Orders `table` by the keys packed by `packing`, entries of equal keys in the order they
@@ -269,58 +248,130 @@ size_t KeepFromBack(TEntryTable& table, TStays stays) {
   return keptFrom;
 }
 
-/// The keys of a patch, each given a number, and where the first entry of each key stands. Where
-/// the keys are few enough to have a bit each (see KeyBitsFor), a key's number is its place in
-/// key order: the count of the bits below its own. Otherwise a hash index maps each key to the
-/// position of its first entry, and that position is the key's number.
-struct TPatchKeys {
-  size_t Count = 0;  ///< every number is below this
-  TPacking Packing;
-  std::optional<TKeyBits> Present;    ///< a bit for each key of the patch, if they are that few
-  std::vector<size_t> Before;         ///< the bits of Present in all the words before each word
-  std::vector<size_t> FirstByNumber;  ///< with Present: the first entry of each key, by number
-  TKeyIndex Index;                    ///< without: the first entry of each key, by key
-
-  /// The number of the key packed as `packed`, one of the patch's.
-  size_t NumberOfPacked(uint64_t packed) const {
-    const uint64_t below = Present->Words[packed / 64] & ((uint64_t{1} << (packed % 64)) - 1);
-    return Before[packed / 64] + static_cast<size_t>(std::popcount(below));
-  }
-
-  /// The number of `key`, or NoPosition if the patch lacks it.
-  size_t NumberOf(uint64_t key) const {
-    if (!Present) return Find(Index, key);
-    if (!Packing.Holds(key)) return NoPosition;
-    const uint64_t packed = Packing.Pack(key);
-    return Present->Has(packed) ? NumberOfPacked(packed) : NoPosition;
-  }
-
-  /// The position of the first patch entry of the key numbered `number`.
-  size_t FirstOf(size_t number) const { return Present ? FirstByNumber[number] : number; }
+/// A patch entry on its way to its place in the target.
+struct TPlaced {
+  uint32_t Position;  ///< in the target
+  TIndexEntry Entry;
+  TBlockRef Block;
 };
 
-TPatchKeys PatchKeysOf(const std::vector<TIndexEntry>& entries) {
-  TPatchKeys keys;
-  keys.Packing = PackingOf(entries);
-  keys.Present = KeyBitsFor(keys.Packing, entries.size());
-  if (!keys.Present) {
-    keys.Count = entries.size();
-    keys.Index = MakeKeyIndex(entries.size());
-    for (size_t a = 0; a < entries.size(); ++a) FindOrAdd(keys.Index, KeyOf(entries[a]), a);
-    return keys;
+/// PutIntoPlaces puts the patch entries into the target a bucket of this many target positions
+/// (as a power of 2) at a time: their lists, 1.75 MB, stay in the processor's caches meanwhile.
+constexpr unsigned BucketBits = 16;
+
+/// Puts the patch entries that `places` names (each a target position above a patch position of
+/// `positionBits` bits, in ascending order of the patch positions) into their places in `target`.
+/// They are gathered from the patch in its order into buckets of nearby target positions, and
+/// then put in place a bucket at a time, so that neither table is gone through out of order
+/// further than a bucket, wherever the places lie.
+void PutIntoPlaces(TEntryTable& target, const TEntryTable& patch,
+                   const std::vector<uint64_t>& places, unsigned positionBits) {
+  const uint64_t position = (uint64_t{1} << positionBits) - 1;
+  std::vector<size_t> starts((target.Entries.size() >> BucketBits) + 2);
+  for (const uint64_t place : places) ++starts[(place >> positionBits >> BucketBits) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  const auto placed = RoomFor<TPlaced>(places.size());
+  for (const uint64_t place : places) {
+    const auto v = static_cast<uint32_t>(place >> positionBits);
+    const size_t a = place & position;
+    placed[starts[v >> BucketBits]++] = {v, patch.Entries[a], patch.Blocks[a]};
   }
-  for (const TIndexEntry& entry : entries) keys.Present->Add(keys.Packing.Pack(entry));
-  keys.Before.resize(keys.Present->Words.size());
-  for (size_t w = 0; w < keys.Before.size(); ++w) {
-    keys.Before[w] = keys.Count;
-    keys.Count += static_cast<size_t>(std::popcount(keys.Present->Words[w]));
+  for (size_t i = 0; i < places.size(); ++i) {
+    target.Entries[placed[i].Position] = placed[i].Entry;
+    target.Blocks[placed[i].Position] = placed[i].Block;
   }
-  // From the last entry up, so that the first entry of a key is the one that stays.
-  keys.FirstByNumber.resize(keys.Count);
-  for (size_t a = entries.size(); a-- > 0;) {
-    keys.FirstByNumber[keys.NumberOfPacked(keys.Packing.Pack(entries[a]))] = a;
+}
+
+/// Puts, for each key of `patch` that `target` holds, the first patch entry of the key in place
+/// of the first target entry of the key, and marks in `appended` the patch entries whose key the
+/// target lacks. Both tables are gone through in key order (KeyOrder, with `packing`, which
+/// holds the keys of both) side by side; what that finds, the places and the patch entries to
+/// append, is sorted back into the tables' order before it is used, so that no table is gone
+/// through out of order. Returns how many target entries were replaced.
+size_t MergeInKeyOrder(TEntryTable& target, const TEntryTable& patch, const TPacking& packing,
+                       unsigned positionBits, std::vector<bool>& appended) {
+  const uint64_t position = (uint64_t{1} << positionBits) - 1;
+  std::vector<uint64_t> places;  // the target's position above the patch's, for each replaced
+  std::vector<uint32_t> added;   // the positions of the patch entries to append
+  {
+    const std::vector<uint64_t> patchOrder = KeyOrder(patch.Entries, packing, positionBits);
+    const std::vector<uint64_t> targetOrder = KeyOrder(target.Entries, packing, positionBits);
+    size_t t = 0;
+    for (size_t p = 0; p < patchOrder.size();) {
+      const uint64_t key = patchOrder[p] >> positionBits;
+      while (t < targetOrder.size() && targetOrder[t] >> positionBits < key) ++t;
+      const bool held = t < targetOrder.size() && targetOrder[t] >> positionBits == key;
+      if (held) {
+        places.push_back((targetOrder[t] & position) << positionBits | (patchOrder[p] & position));
+      }
+      for (; p < patchOrder.size() && patchOrder[p] >> positionBits == key; ++p) {
+        if (!held) added.push_back(static_cast<uint32_t>(patchOrder[p] & position));
+      }
+    }
   }
-  return keys;
+  RadixSort(places, 0, positionBits);
+  PutIntoPlaces(target, patch, places, positionBits);
+  RadixSort(added, 0, positionBits);
+  for (const uint32_t a : added) appended[a] = true;
+  return places.size();
+}
+
+/// The most patch entries that MergePatches looks up by a hash index (MergeByLookUp), whatever
+/// their order: the index, 2 MiB, stays in the processor's caches. A larger patch whose keys
+/// pack, but are too many for a bit each, is merged in key order (MergeInKeyOrder).
+constexpr size_t MostIndexedKeys = size_t{1} << 16;
+
+/// What MergeInKeyOrder does, by looking the key of each target entry up among the patch's
+/// keys (PatchKeysOf, with `packing`, which packs the patch's keys): `taken` marks the keys
+/// whose first entry found its place. The lookups go through the keys in the target's order.
+size_t MergeByLookUp(TEntryTable& target, const TEntryTable& patch, const TPacking& packing,
+                     std::vector<bool>& appended) {
+  const TPatchKeys keys = PatchKeysOf(patch.Entries, packing);
+  std::vector<uint8_t> taken(keys.Count);
+  size_t replaced = 0;
+  for (size_t v = 0; v < target.Entries.size(); ++v) {
+    const size_t number = keys.NumberOf(KeyOf(target.Entries[v]));
+    if (number == NoPosition || taken[number] != 0) continue;
+    taken[number] = 1;
+    const size_t a = keys.FirstOf(number);
+    target.Entries[v] = patch.Entries[a];
+    target.Blocks[v] = patch.Blocks[a];
+    ++replaced;
+  }
+  for (size_t a = 0; a < patch.Entries.size(); ++a) {
+    appended[a] = taken[keys.NumberOf(KeyOf(patch.Entries[a]))] == 0;
+  }
+  return replaced;
+}
+
+/// Whether the passes go through a table of keys that `packing` packs, and positions of
+/// `positionBits` bits, in key order (KeyOrder): its keys and positions fit in 64 bits
+/// together, and a position in 32.
+bool InKeyOrder(const TPacking& packing, unsigned positionBits) {
+  return packing.Bits + positionBits <= 64 && positionBits <= 32;
+}
+
+/// What RemoveDuplicates does, for a table that it goes through in key order: there, an entry
+/// goes if the next one has its key. The positions of those that go are then sorted, and the
+/// table gone through from the back.
+size_t RemoveInKeyOrder(TEntryTable& table, const TPacking& packing, unsigned positionBits) {
+  const uint64_t position = (uint64_t{1} << positionBits) - 1;
+  std::vector<uint32_t> goes;
+  {
+    const std::vector<uint64_t> order = KeyOrder(table.Entries, packing, positionBits);
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+      if ((order[i] ^ order[i + 1]) >> positionBits == 0) {
+        goes.push_back(static_cast<uint32_t>(order[i] & position));
+      }
+    }
+  }
+  RadixSort(goes, 0, positionBits);
+  size_t at = table.Entries.size(), next = goes.size();
+  return KeepFromBack(table, [&](const TIndexEntry&) {
+    const bool go = next > 0 && goes[next - 1] == --at;
+    next -= go;
+    return !go;
+  });
 }
 
 }  // namespace
@@ -354,6 +405,8 @@ size_t RemoveDuplicates(TEntryTable& table) {
       return first;
     });
   }
+  const unsigned positionBits = PositionBits(count);
+  if (InKeyOrder(packing, positionBits)) return RemoveInKeyOrder(table, packing, positionBits);
   TKeyIndex came = MakeKeyIndex(count);
   size_t position = count;
   return KeepFromBack(table, [&](const TIndexEntry& entry) {
@@ -366,27 +419,22 @@ TMergeCounts MergePatches(TEntryTable& target, TEntryTable& patch) {
   const size_t patchCount = patch.Entries.size();
   const size_t targetCount = target.Entries.size();
   TMergeCounts counts;
-  std::vector<uint8_t> appended(patchCount);  // whether each patch entry goes to the end
+  std::vector<bool> appended(patchCount);  // whether each patch entry goes to the end
   if (patchCount > 0) {
     // The first patch entry of each key takes the place of the first target entry with that
-    // key; `taken` marks the keys whose first entry found such a place.
-    const TPatchKeys keys = PatchKeysOf(patch.Entries);
-    std::vector<uint8_t> taken(keys.Count);
-    for (size_t v = 0; v < targetCount; ++v) {
-      const size_t number = keys.NumberOf(KeyOf(target.Entries[v]));
-      if (number == NoPosition || taken[number] != 0) continue;
-      taken[number] = 1;
-      const size_t a = keys.FirstOf(number);
-      target.Entries[v] = patch.Entries[a];
-      target.Blocks[v] = patch.Blocks[a];
-      ++counts.Replaced;
-    }
-    // A patch entry whose key the target lacks is appended. Of a key that the target holds,
-    // the first patch entry has taken its place and the later ones are dropped.
-    for (size_t a = 0; a < patchCount; ++a) {
-      appended[a] = taken[keys.NumberOf(KeyOf(patch.Entries[a]))] == 0;
-      counts.Added += appended[a];
-    }
+    // key. A patch entry whose key the target lacks is appended; of a key that the target
+    // holds, the first patch entry has taken its place and the later ones are dropped.
+    // A small patch, or one of few keys, is merged by looking up the key of each target entry;
+    // a larger one in key order, where the keys and positions of both tables pack.
+    const TPacking packing = PackingOf(patch.Entries);
+    TPacking both = packing;
+    const bool large = patchCount > MostIndexedKeys && !FitsKeyBits(packing, patchCount);
+    if (large) PackAlso(both, target.Entries);
+    const unsigned positionBits = PositionBits(std::max(targetCount, patchCount));
+    counts.Replaced = large && InKeyOrder(both, positionBits)
+                          ? MergeInKeyOrder(target, patch, both, positionBits, appended)
+                          : MergeByLookUp(target, patch, packing, appended);
+    counts.Added = static_cast<size_t>(std::count(appended.begin(), appended.end(), true));
   }
   counts.Dropped = patchCount - counts.Added - counts.Replaced;
 
@@ -395,7 +443,7 @@ TMergeCounts MergePatches(TEntryTable& target, TEntryTable& patch) {
   target.Entries.reserve(targetCount + counts.Added);
   target.Blocks.reserve(targetCount + counts.Added);
   for (size_t a = patchCount; a-- > 0;) {
-    if (appended[a] == 0) continue;
+    if (!appended[a]) continue;
     target.Entries.push_back(patch.Entries[a]);
     target.Blocks.push_back(patch.Blocks[a]);
   }

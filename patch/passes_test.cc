@@ -189,6 +189,34 @@ TEST(PassesTest, MatchTheLiteralRulesOnLargeTables) {
   ExpectPassesMatchTheLiteralRules(target, patch);
 }
 
+// A patch too large to be looked up by a hash index is merged in key order, and its entries put
+// into the target a bucket of positions at a time: a target of several buckets in no order, and
+// a patch whose keys fall on target entries all over it, most of them many times, some new. (Most
+// fall on the first entries, where the literal rules' search for them ends soon.)
+TEST(PassesTest, MergePatchesMatchesTheLiteralRulesForALargePatchAndTarget) {
+  std::mt19937 random(11);
+  std::vector<int32_t> items(140000);
+  std::iota(items.begin(), items.end(), -70000);
+  std::shuffle(items.begin(), items.end(), random);
+  uint32_t next = 0;
+  TEntryTable target, patch;
+  for (const int32_t item : items) {
+    target.Entries.push_back(Record(3, item * 2, 1, 1, next));
+    target.Blocks.push_back(Block(next++));
+  }
+  std::uniform_int_distribution<size_t> first(0, 999), any(0, items.size() - 1);
+  for (int i = 0; i < 70000; ++i) {
+    const int32_t item =
+        i % 140 == 0 ? items[any(random)] * 2 + (i % 280 == 0 ? 1 : 0) : items[first(random)] * 2;
+    patch.Entries.push_back(Record(3, item, 1, 1, next));
+    patch.Blocks.push_back(Block(next++));
+  }
+  TEntryTable expected = Copy(target), expectedPatch = Copy(patch);
+  reference::MergePatches(expected, expectedPatch);
+  MergePatches(target, patch);
+  ExpectSame(target, expected);
+}
+
 TEST(PassesTest, RemoveDuplicatesKeepsTheRightEntriesHoweverManyGo) {
   // The kept entries are moved down by as many places as entries went: by fewer places than
   // are moved at a time, by exactly that many, by more, and by most of the table.
@@ -246,6 +274,10 @@ TEST(PassesTest, MatchTheLiteralRulesWhateverTheSpreadOfTheKeys) {
       {"against the order",
        [](size_t i, std::mt19937&) {
          return std::pair{-static_cast<int32_t>(i / 500), -static_cast<int32_t>(i)};
+       }},
+      {"over more keys than a bit each would hold",
+       [](size_t, std::mt19937& r) {
+         return std::pair{static_cast<int32_t>(r() % 4), static_cast<int32_t>(r() % (1 << 24))};
        }},
   };
   for (const TSpread& spread : spreads) {

@@ -45,13 +45,15 @@ bool PatchTables(const TRunOptions& options, TRunSummary& summary, TFailure& fai
   if (write) {
     TIndexTarget target;
     target.Original = verdata;
-    if (options.Backup) target.Backup = BackupName;
-    if (!WriteIndexFile(VerdataTable, target, failure)) return false;
+    target.Backup = options.Backup;
+    if (!WriteIndexFile(VerdataTable, target, failure, &summary.Backup)) return false;
   }
   summary.EntriesWritten = VerdataTable.Entries.size();
   summary.BytesWritten = LaidOutSize(VerdataTable);
   if (!write) {
-    summary.Replaceable = CanReplace(VerdataName, verdata);
+    const TBackupWanted backup = BackupFrom(VerdataTable);
+    summary.Replaceable =
+        CanReplace(VerdataName, verdata, summary.BytesWritten, options.Backup ? &backup : nullptr);
     if (summary.Replaceable != TReplaceable::Yes) summary.CantReplace = FailureReason();
     CloseSources(VerdataTable);
   }

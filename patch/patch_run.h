@@ -17,11 +17,10 @@ enum class TRunMode { Write, DryRun };
 /// How a run goes about its work beyond the rules.
 struct TRunOptions {
   TRunMode Mode = TRunMode::Write;
-  bool Backup = false;  ///< keep the verdata.mul that is replaced as verdata.mul.bak
+  /// keep the verdata.mul that is replaced as verdata.mul.bak, or where verdata.mul is a link,
+  /// beside the file it leads to, named after it (TBackupWanted)
+  bool Backup = false;
 };
-
-/// The name under which a run with a backup keeps the verdata.mul it replaced.
-constexpr const char* BackupName = "verdata.mul.bak";
 
 /// What one run did, for the command line's summary.
 struct TRunSummary {
@@ -35,6 +34,7 @@ struct TRunSummary {
   uint64_t BytesWritten = 0;  ///< size of the result
   TReplaceable Replaceable = TReplaceable::Yes;  ///< after a dry run: could a real run replace it
   std::string CantReplace;  ///< after a dry run: why a real run could not replace verdata.mul
+  std::string Backup;       ///< where the backup is, if not verdata.mul.bak beside verdata.mul
 };
 
 /// Shows what kept an index file from being read or written in the words of every message of

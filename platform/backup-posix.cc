@@ -1,6 +1,7 @@
 // The backup of a replacement (KeepBackup): the old file itself under a second name, or a copy
 // of it where the file system has no such links, made before the commit under a name of its own
-// and given the backup's name only once the new file is in place (replace-posix.cc).
+// and given the backup's name only once the new file is in place (replace-posix.cc). Whether its
+// name may be taken at all is found out before anything is made (replaceable-posix.cc).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,10 @@ bool CopyContent(int from, int to) {
 /// Whether an older backup (`older`, or none with null) could give way to the new one in the
 /// folder `folder` at the commit; false, saying why for the backup `path`, if not.
 bool OlderBackupMayGo(int folder, const struct stat* older, const std::string& path) {
+  // Protected since the replacement began.
+  if (older != nullptr && IsProtected(*older)) {
+    return Fail({.Step = TStep::Keep, .Name = path, .Why = TWhy::ReadOnly});
+  }
   struct stat folderState {};
   if (fstat(folder, &folderState) != 0) return Failed(TStep::Keep, path);
   if (older != nullptr && !MayRemoveIn(folderState, *older)) {
@@ -46,13 +51,22 @@ bool OlderBackupMayGo(int folder, const struct stat* older, const std::string& p
   return true;
 }
 
-/// Makes the backup a second link to the target, under a new name beside it (`made`, from
-/// `backup`). False, with errno, where it can't: the file system may have no such links.
-bool LinkBackup(const std::string& backup, std::string& made) {
+/// Makes the backup a second link to the target of `replacement`, under a new name beside it
+/// (`made`, from `backup`). A link that failed and was made all the same (a reply lost on the
+/// way) is made: what the name holds decides. False, with errno, where it can't: the file
+/// system may have no such links.
+bool LinkBackup(const TReplacement& replacement, const std::string& backup, std::string& made) {
   const int folder = Under.Place.Folder;
   return MakeUnder(backup, made, [&](const std::string& candidate) {
     TInterruptsHeld held;
-    if (linkat(folder, Under.Place.Name.c_str(), folder, candidate.c_str(), 0) != 0) return false;
+    if (linkat(folder, Under.Place.Name.c_str(), folder, candidate.c_str(), 0) != 0) {
+      const int error = errno;
+      struct stat target {};
+      const bool madeAllTheSame =
+          error != EEXIST && TargetState(replacement, target) && Holds(candidate, target);
+      errno = error;
+      if (!madeAllTheSame) return false;
+    }
     SetPending(TPending::BackupFile, folder, candidate);
     return true;
   });
@@ -108,8 +122,9 @@ bool CopyBackup(TReplacement& replacement, const std::string& backup, const std:
 
 }  // namespace
 
-bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+bool KeepBackup(TReplacement& replacement) {
   const int folder = Under.Place.Folder;
+  const std::string backup = BackupNameOf(Under.Place.Name);
   // An older backup must be able to give way at the commit: found out before anything is made.
   struct stat older {};
   const bool hasOlder = fstatat(folder, backup.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0;
@@ -119,7 +134,7 @@ bool KeepBackup(TReplacement& replacement, const std::string& backup) {
   // has no such links, a copy with the old file's identity.
   std::string made;
   bool kept = false;
-  if (LinkBackup(backup, made)) {
+  if (LinkBackup(replacement, backup, made)) {
     kept = LinkedTheFileRead(replacement, made, path);
   } else if (errno == EEXIST || errno == ENOENT || errno == EACCES) {
     return Failed(TStep::Keep, path);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   TReplacement replacement;
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   WriteAndClose(replacement, "new");
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  ASSERT_TRUE(KeepBackup(replacement));
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "older");
   ASSERT_TRUE(CommitReplacement(replacement));
@@ -42,7 +43,7 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   WriteAndClose(replacement, "newer");
-  EXPECT_FALSE(KeepBackup(replacement, "verdata.mul.bak"));
+  EXPECT_FALSE(KeepBackup(replacement));
   EXPECT_TRUE(FailureReason().starts_with("can't keep " + Full("verdata.mul.bak") + ": "))
       << FailureReason();
   AbandonReplacement(replacement);
@@ -59,12 +60,110 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   WriteAndClose(replacement, "newest");
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak"));
+  ASSERT_TRUE(KeepBackup(replacement));
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "newest");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "new");
   EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+// A file that happens to have the name that a new file or the backup's new name is to take is
+// never overwritten: the name is passed over. A process tries the names in one order, so the
+// names of replacements begun and abandoned are taken by others' files beforehand; the next
+// replacement, with a backup, takes other names and leaves those files as they were.
+TEST_F(Win32PlatformTest, NeverOverwritesAFileThatHasTheNameANewFileIsToTake) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  const TBackupWanted backup;
+  std::vector<std::string> taken;
+  for (int i = 0; i < 3; ++i) {
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(
+        BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+    WriteAndClose(replacement, "new");
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    for (const std::string& made : {replacement.Path, replacement.BackupPath}) {
+      const std::string name = std::filesystem::u8path(made).filename().string();
+      EXPECT_EQ(std::count(taken.begin(), taken.end(), name), 0) << name;
+      taken.push_back(name);
+    }
+    AbandonReplacement(replacement);
+    EXPECT_EQ(FileClose(original), 0u);
+    for (const std::string& name : taken) WriteWholeFile(folder_ / name, "someone's " + name);
+  }
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(
+      BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+  WriteAndClose(replacement, "newer");
+  ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+  ASSERT_TRUE(CommitReplacement(replacement)) << FailureReason();
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "newer");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  for (const std::string& name : taken) {
+    EXPECT_EQ(ReadWholeFile(folder_ / name), "someone's " + name);
+  }
+  EXPECT_EQ(Names().size(), taken.size() + 2);
+}
+
+// An older backup with the Read-only attribute is one the user protected, and never gives way:
+// a replacement with a backup is refused before anything is made (and a dry run says so), a
+// backup while it is made, and once the new file is in place the old file keeps its own new
+// name, with a note. Windows refuses a rename over such a file; Wine run as root would not.
+TEST_F(Win32PlatformTest, NeverReplacesAProtectedBackup) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "protected");
+  const std::string refused = "can't keep " + Full("verdata.mul.bak") + ": it is read-only";
+  const auto protect = [](bool on) {
+    return SetFileAttributesW(L"verdata.mul.bak",
+                              on ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+  };
+  ASSERT_TRUE(protect(true));
+  const TBackupWanted backup;
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile, 0, &backup), TReplaceable::WouldFail);
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::Yes);
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  EXPECT_FALSE(
+      BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+  for (const bool beforeTheBackup : {true, false}) {
+    SCOPED_TRACE(beforeTheBackup ? "protected before the backup" : "after it");
+    ASSERT_TRUE(protect(false));
+    if (original == NoFile) {
+      ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    }
+    ASSERT_TRUE(
+        BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+    WriteAndClose(replacement, "new");
+    if (beforeTheBackup) {
+      ASSERT_TRUE(protect(true));
+      EXPECT_FALSE(KeepBackup(replacement));
+      EXPECT_EQ(FailureReason(), refused);
+      AbandonReplacement(replacement);
+      EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+      continue;
+    }
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    ASSERT_TRUE(protect(true));
+    ASSERT_TRUE(CommitReplacement(replacement));
+    EXPECT_EQ(FileClose(original), 0u);
+    original = NoFile;
+    ASSERT_EQ(replacement.Notes.size(), 1u);
+    EXPECT_TRUE(replacement.Notes[0].starts_with("the old file is kept as " +
+                                                 replacement.BackupPath + ", not as "))
+        << replacement.Notes[0];
+    EXPECT_EQ(ReadWholeFile(std::filesystem::u8path(replacement.BackupPath)), "old");
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+  }
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "protected");
 }
 
 }  // namespace

@@ -27,13 +27,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 TPlace::TPlace(TPlace&& other) noexcept
-    : Folder(std::exchange(other.Folder, -1)), Name(std::move(other.Name)) {}
+    : Folder(std::exchange(other.Folder, -1)), Name(std::move(other.Name)), Links(other.Links) {}
 
 TPlace& TPlace::operator=(TPlace&& other) noexcept {
   if (this != &other) {
     Close();
     Folder = std::exchange(other.Folder, -1);
     Name = std::move(other.Name);
+    Links = other.Links;
   }
   return *this;
 }
@@ -47,6 +48,7 @@ TPlace TPlace::Copy() const {
   TPlace copy;
   copy.Folder = openat(Folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   copy.Name = Name;
+  copy.Links = Links;
   return copy;
 }
 

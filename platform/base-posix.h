@@ -8,9 +8,11 @@
 //   identity     owner, group, mode, attributes and access lists, inode flags
 //   messages     what the run says, on standard error and standard output; the pause
 //   files        opening (the sharing rule), reading, writing and closing
+//   copy         copying a range of one file into another inside the system
 //   replaceable  whether a target can be replaced where it is, and a dry run's CanReplace
 //   new_files    the replacement under way, the new names beside its target, their folder's flush
 //   backup       the backup: a second link or a copy, made before the commit
+//   put_in_place the commit point: the new file in place of the target, by an exchange or a rename
 //   replace      the lifecycle of a replacement, from BeginReplacement to the commit
 //
 // Each room (ROOM-posix.cc, with ROOM-posix.h where others use it) uses only those above it in
@@ -40,6 +42,7 @@ bool SameFile(const struct stat& a, const struct stat& b);
 struct TPlace {
   int Folder = -1;
   std::string Name;
+  int Links = 0;  ///< how many symbolic links the lookup that found it followed
 
   TPlace() = default;
   TPlace(TPlace&& other) noexcept;

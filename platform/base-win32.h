@@ -7,6 +7,7 @@
 //   held            the wait for a file that another program holds for a moment
 //   identity        attributes and access lists, the access check of a dry run
 //   files           opening, reading, writing and closing (platform.h's file calls)
+//   copy            copying a range inside the system: there is no such call, so none
 //   new_files       the new files of a replacement, beside the target, and their folder's flush
 //   backup          the backup: a second link or a copy, and its name at the commit
 //   replace         the lifecycle of a replacement, from CanReplace to the commit

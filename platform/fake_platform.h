@@ -31,11 +31,12 @@ enum class TFakeOp {
   Identity,
   Backup,
   Commit,
-  FlushFolder
+  FlushFolder,
+  CopyRange
 };
 
 /// The last of the operations, for going through every one of them.
-constexpr TFakeOp LastFakeOp = TFakeOp::FlushFolder;
+constexpr TFakeOp LastFakeOp = TFakeOp::CopyRange;
 
 /// A fault: the `Nth` call (from 0) of `Op` fails with `Error`, or, if `Short`, reads or writes
 /// one byte less than asked (a read at the end of the file, a write to a full disk).
@@ -77,6 +78,10 @@ const std::vector<std::string>& FakeEvents();
 
 /// Makes one call fail.
 void FakeInjectFault(const TFakeFault& fault);
+
+/// Whether FileCopyRange copies (as it does after a reset) or says that it can't, as where the
+/// system has no such request.
+void FakeCopyRanges(bool copies);
 
 /// Runs `action` just before the `nth` call (from 0) of `op`.
 void FakeBeforeCall(TFakeOp op, size_t nth, std::function<void()> action);

@@ -23,4 +23,20 @@ TEST(FatalReportTest, RightAlignsTheNumberBeforeAtAndFillsTheLocation) {
   }
 }
 
+// The line before the report says what failed: the cause that a call recorded for the report's
+// number, else what the number means; a cause of another number is not this report's.
+TEST(FatalReportTest, SaysWhatFailedBeforeTheReport) {
+  RecordFatalCause(28, "can't write /d/verdata.mul.Ab12Cd: No space left on device");
+  EXPECT_STREQ(FatalCause(28, "out of memory"),
+               "can't write /d/verdata.mul.Ab12Cd: No space left on device");
+  EXPECT_STREQ(FatalCause(203, "out of memory"), "out of memory");
+  EXPECT_STREQ(FatalCause(100, ""), "a read came up short");
+  EXPECT_STREQ(FatalCause(101, ""), "a write wrote nothing and the system gave no reason");
+  EXPECT_STREQ(FatalCause(217, ""), "the program met an error that nothing in it handles");
+  // (The stand-in's words for the system's error codes.)
+  EXPECT_STREQ(FatalCause(2, ""), "a call of the system failed: no such file");
+  RecordFatalCause(100, std::string(5000, 'x'));
+  EXPECT_EQ(std::string(FatalCause(100, "")), std::string(2047, 'x'));
+}
+
 }  // namespace

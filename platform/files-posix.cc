@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base-posix.h"
+#include "platform/fatal_report.h"
 #include "platform/files.h"
 #include "platform/lookup-posix.h"
 
@@ -44,6 +45,29 @@ bool LockOpened(int fd, const TPlace& place, bool write, bool lookAgain, bool& s
   return !lookAgain || StillNamed(place, status, still);
 }
 
+/// Records, for the fatal report that follows when the logic can't go on, that the call `step`
+/// on the open file `fd` failed with the system's error (errno); returns that error.
+TFileError FailedOn(TStep step, int fd) {
+  const TFileError error = LastError();
+  RecordFatalCause(error, Words({.Step = step, .Name = WordsOfOpen(fd), .Error = error}));
+  return error;
+}
+
+/// Records, for the fatal report that may follow, that the call `step` on the open file `fd`
+/// came up short for the reason `why` without an error, as the fatal report `number`.
+void CameUpShort(uint32_t number, TStep step, int fd, TWhy why) {
+  RecordFatalCause(number, Words({.Step = step, .Name = WordsOfOpen(fd), .Why = why}));
+}
+
+/// What a read of `count` bytes that gave `got` (or failed, below 0) of the open file `fd`
+/// returns, its failure or shortness recorded for the fatal report.
+TFileError ReadDone(int fd, ssize_t got, size_t count, size_t& done) {
+  if (got < 0) return FailedOn(TStep::Read, fd);
+  done = static_cast<size_t>(got);
+  if (done < count) CameUpShort(ShortReadError, TStep::Read, fd, TWhy::FewerBytes);
+  return 0;
+}
+
 }  // namespace
 
 bool OpenFile(const char* name, TFileAccess access, TFile& file) {
@@ -56,6 +80,8 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
                (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     // A name that has become a link since it was looked up is looked up again.
     if (fd < 0 && errno == ELOOP && attempt < 3) continue;
+    // A folder is not a regular file, for reading or for writing alike.
+    if (fd < 0 && errno == EISDIR) return Fail({.Why = TWhy::NotAFile});
     if (fd < 0) return Failed();
     bool still = true;
     if (!LockOpened(fd, place, write, attempt < 3, still)) {
@@ -77,7 +103,9 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
 
 TFileError FileStamp(TFile file, TFileStamp& stamp) {
   struct stat status {};
-  if (fstat(static_cast<int>(file), &status) != 0) return LastError();
+  if (fstat(static_cast<int>(file), &status) != 0) {
+    return FailedOn(TStep::LookAt, static_cast<int>(file));
+  }
   stamp.Device = status.st_dev;
   stamp.Inode = status.st_ino;
   stamp.Size = static_cast<uint64_t>(status.st_size);
@@ -87,44 +115,50 @@ TFileError FileStamp(TFile file, TFileStamp& stamp) {
 }
 
 TFileError FileSeek(TFile file, int64_t position) {
-  return lseek(static_cast<int>(file), position, SEEK_SET) < 0 ? LastError() : 0;
+  const int fd = static_cast<int>(file);
+  return lseek(fd, position, SEEK_SET) < 0 ? FailedOn(TStep::Seek, fd) : 0;
 }
 
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
+  const int fd = static_cast<int>(file);
   ssize_t got;
   do {
-    got = read(static_cast<int>(file), buffer, count);
+    got = read(fd, buffer, count);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return LastError();
-  done = static_cast<size_t>(got);
-  return 0;
+  return ReadDone(fd, got, count, done);
 }
 
 TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count, size_t& done) {
+  const int fd = static_cast<int>(file);
   ssize_t got;
   do {
-    got = pread(static_cast<int>(file), buffer, count, static_cast<off_t>(position));
+    got = pread(fd, buffer, count, static_cast<off_t>(position));
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return LastError();
-  done = static_cast<size_t>(got);
-  return 0;
+  return ReadDone(fd, got, count, done);
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {
+  const int fd = static_cast<int>(file);
   ssize_t put;
   do {
-    put = write(static_cast<int>(file), buffer, count);
+    put = write(fd, buffer, count);
   } while (put < 0 && errno == EINTR);
-  if (put < 0) return LastError();
+  if (put < 0) return FailedOn(TStep::Write, fd);
   done = static_cast<size_t>(put);
+  if (done == 0 && count > 0) CameUpShort(ShortWriteError, TStep::Write, fd, TWhy::WroteNothing);
   return 0;
 }
 
 TFileError FileFlush(TFile file) {
-  return fsync(static_cast<int>(file)) != 0 ? LastError() : 0;
+  const int fd = static_cast<int>(file);
+  return fsync(fd) != 0 ? FailedOn(TStep::Flush, fd) : 0;
 }
 
 TFileError FileClose(TFile file) {
-  ForgetPlace(static_cast<int>(file));
-  return close(static_cast<int>(file)) != 0 ? LastError() : 0;
+  // Where the file was found is forgotten only once it is closed, so that a close that fails
+  // can say which file it was.
+  const int fd = static_cast<int>(file);
+  const TFileError error = close(fd) != 0 ? FailedOn(TStep::Close, fd) : 0;
+  ForgetPlace(fd);
+  return error;
 }

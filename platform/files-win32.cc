@@ -16,6 +16,7 @@
 
 #include "platform/base-win32.h"
 #include "platform/files-win32.h"
+#include "platform/held-win32.h"
 #include "platform/lookup-win32.h"
 #include "platform/platform.h"
 #include "platform/words.h"
@@ -43,6 +44,15 @@ bool FailedToOpen(const std::wstring& name, bool write, DWORD error) {
   return Fail({.Error = error});
 }
 
+/// Whether the open file `handle` has the Read-only attribute. Windows refuses such a file to
+/// every writer, an administrator too; Wine run as root opens it for writing all the same, so
+/// it is refused by its attribute, as everywhere.
+bool IsReadOnly(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  return GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+         (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 /// One ReadFile of up to `count` bytes from `position`; `got` is how many came. The position is
 /// set first and the read made without an OVERLAPPED: on a handle opened for synchronous use
 /// both read from the same place, but under Wine a read with an OVERLAPPED costs a round trip to
@@ -52,11 +62,29 @@ DWORD ReadAtOnce(HANDLE handle, uint64_t position, void* buffer, size_t count, D
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(position);
   if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) return GetLastError();
-  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got, nullptr)) {
-    return 0;
-  }
-  const DWORD error = GetLastError();
+  const DWORD error =
+      ReadWhileLocked(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), got);
   return error == ERROR_HANDLE_EOF ? 0 : error;
+}
+
+/// The name of the open file `file` in words, for a message: where it really is; "a file" where
+/// that can't be found.
+std::string WordsOf(TFile file) {
+  std::string path;
+  return FinalPath(HandleOf(file), path) ? path : "a file";
+}
+
+/// Records, for the fatal report that follows when the logic can't go on, that the call `step`
+/// on the open file `file` failed with the system's `error`; returns that error.
+DWORD FailedOn(TStep step, TFile file, DWORD error) {
+  RecordFatalCause(error, Words({.Step = step, .Name = WordsOf(file), .Error = error}));
+  return error;
+}
+
+/// Records, for the fatal report that may follow, that the call `step` on the open file `file`
+/// came up short for the reason `why` without an error, as the fatal report `number`.
+void CameUpShort(uint32_t number, TStep step, TFile file, TWhy why) {
+  RecordFatalCause(number, Words({.Step = step, .Name = WordsOf(file), .Why = why}));
 }
 
 }  // namespace
@@ -73,6 +101,10 @@ bool OpenFile(const char* name, TFileAccess access, TFile& file) {
     CloseHandle(handle);
     return Fail({.Why = TWhy::NotAFile});
   }
+  if (write && IsReadOnly(handle)) {
+    CloseHandle(handle);
+    return Fail({.Why = TWhy::ReadOnly});
+  }
   file = FileOf(handle);
   if (file == ReleasedOriginal) ReleasedOriginal = NoFile;
   return true;
@@ -83,7 +115,7 @@ TFileError FileStamp(TFile file, TFileStamp& stamp) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandle(HandleOf(file), &info) ||
       !GetFileInformationByHandleEx(HandleOf(file), FileBasicInfo, &basic, sizeof basic)) {
-    return GetLastError();
+    return FailedOn(TStep::LookAt, file, GetLastError());
   }
   stamp.Device = info.dwVolumeSerialNumber;
   stamp.Inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
@@ -99,22 +131,24 @@ TFileError FileSeek(TFile file, int64_t position) {
     // refused (ERROR_NEGATIVE_SEEK) instead of being read as a large one.
     const DWORD low =
         SetFilePointer(HandleOf(file), static_cast<LONG>(position), nullptr, FILE_BEGIN);
-    return low == INVALID_SET_FILE_POINTER ? GetLastError() : 0;
+    return low == INVALID_SET_FILE_POINTER ? FailedOn(TStep::Seek, file, GetLastError()) : 0;
   }
   LONG high = static_cast<LONG>(position >> 32);
   SetLastError(NO_ERROR);
   const DWORD low =
       SetFilePointer(HandleOf(file), static_cast<LONG>(position & 0xFFFFFFFF), &high, FILE_BEGIN);
-  return low == INVALID_SET_FILE_POINTER ? GetLastError() : 0;
+  const DWORD error = low == INVALID_SET_FILE_POINTER ? GetLastError() : NO_ERROR;
+  return error != NO_ERROR ? FailedOn(TStep::Seek, file, error) : 0;
 }
 
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
   DWORD got = 0;
-  if (!ReadFile(HandleOf(file), buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got,
-                nullptr)) {
-    return GetLastError();
+  if (const DWORD error = ReadWhileLocked(HandleOf(file), buffer,
+                                          static_cast<DWORD>(std::min(count, MaxRequest)), got)) {
+    return FailedOn(TStep::Read, file, error);
   }
   done = got;
+  if (done < count) CameUpShort(ShortReadError, TStep::Read, file, TWhy::FewerBytes);
   return 0;
 }
 
@@ -122,21 +156,24 @@ TFileError FileReadAt(TFile file, uint64_t position, void* buffer, size_t count,
   DWORD got = 0;
   const DWORD error = ReadAtOnce(HandleOf(file), position, buffer, count, got);
   done = got;
-  return error;
+  if (error != 0) return FailedOn(TStep::Read, file, error);
+  if (done < count) CameUpShort(ShortReadError, TStep::Read, file, TWhy::FewerBytes);
+  return 0;
 }
 
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done) {
   DWORD put = 0;
   if (!WriteFile(HandleOf(file), buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &put,
                  nullptr)) {
-    return GetLastError();
+    return FailedOn(TStep::Write, file, GetLastError());
   }
   done = put;
+  if (done == 0 && count > 0) CameUpShort(ShortWriteError, TStep::Write, file, TWhy::WroteNothing);
   return 0;
 }
 
 TFileError FileFlush(TFile file) {
-  return FlushFileBuffers(HandleOf(file)) ? 0 : GetLastError();
+  return FlushFileBuffers(HandleOf(file)) ? 0 : FailedOn(TStep::Flush, file, GetLastError());
 }
 
 TFileError FileClose(TFile file) {
@@ -144,7 +181,7 @@ TFileError FileClose(TFile file) {
     ReleasedOriginal = NoFile;
     return 0;
   }
-  return CloseHandle(HandleOf(file)) ? 0 : GetLastError();
+  return CloseHandle(HandleOf(file)) ? 0 : FailedOn(TStep::Close, file, GetLastError());
 }
 
 void ReleaseFile(TFile file) {

@@ -72,6 +72,15 @@ constexpr size_t MaxFileRequest = size_t{1} << 30;
 /// Writes up to `count` bytes in one request; `done` is how many went.
 TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done);
 
+/// Copies up to `count` bytes of `from`, from `position` on, to `to` at its position, which
+/// moves on by as many, in one request that the system serves without bringing the bytes into
+/// the program (it may even share them between the files); `done` is how many went (none only
+/// at the end of `from`). Where the system can't copy between these two files so (it has no
+/// such request, or their file systems don't allow it), sets `copied` false and copies nothing:
+/// the caller then reads and writes the bytes itself.
+TFileError FileCopyRange(TFile from, uint64_t position, TFile to, size_t count, size_t& done,
+                         bool& copied);
+
 /// Flushes what was written to `file` to the disk, its properties included.
 TFileError FileFlush(TFile file);
 

@@ -180,7 +180,7 @@ struct TOwnerKept {
 
 /// Gives the new file `fd`, whose state is `now`, the owner and group of `old` as far as it may
 /// (first, since a change of owner clears the setuid and setgid bits). A lost owner goes into
-/// `lost`; a lost group is said with the permission bits (KeepMode).
+/// `lost`; a lost group is said with the permission bits (ModeToKeep).
 TOwnerKept KeepOwner(int fd, const struct stat& now, const struct stat& old,
                      std::vector<TLost>& lost) {
   TOwnerKept kept{now.st_uid == old.st_uid, now.st_gid == old.st_gid};
@@ -197,11 +197,11 @@ TOwnerKept KeepOwner(int fd, const struct stat& now, const struct stat& old,
   return kept;
 }
 
-/// Gives the new file `fd`, whose state is `now`, the permission bits of `old`, but for what
-/// the rule of the identity (identity-posix.h) takes away where the owner or the group was not
-/// kept.
-void KeepMode(int fd, const struct stat& now, const struct stat& old, const TOwnerKept& kept,
-              std::vector<TLost>& lost) {
+/// The permission bits of `old` that the new file, whose state is `now`, gets: all but what the
+/// rule of the identity (identity-posix.h) takes away where the owner or the group was not kept
+/// (`kept`), which goes into `lost`.
+mode_t ModeToKeep(const struct stat& now, const struct stat& old, const TOwnerKept& kept,
+                  std::vector<TLost>& lost) {
   mode_t mode = old.st_mode & 07777;
   // A group that is not the old one gets no more than others.
   const mode_t groupBits = (mode >> 3) & 07, otherBits = mode & 07;
@@ -219,6 +219,12 @@ void KeepMode(int fd, const struct stat& now, const struct stat& old, const TOwn
   const bool both = kept.Owner && kept.Group;
   if (!both && (mode & S_ISGID) != 0) lost.push_back({.What = TLostWhat::SetgidBit});
   if (!both) mode &= ~mode_t{S_ISGID};
+  return mode;
+}
+
+/// Gives the new file `fd`, whose state was `now` before its owner was set, the permission bits
+/// `mode`; a failure goes into `lost`.
+void KeepMode(int fd, const struct stat& now, mode_t mode, std::vector<TLost>& lost) {
   // A change of owner clears the setuid and setgid bits, so bits that include them are set
   // again whatever the file had.
   const bool special = (mode & (S_ISUID | S_ISGID)) != 0;
@@ -267,9 +273,18 @@ TFileError CopyIdentity(int fd, const struct stat& old, int oldFd, const std::st
                         std::vector<TLost>& lost) {
   struct stat now {};
   if (fstat(fd, &now) != 0) return LastError();
+  // Until it has all of the old file's identity, the new file lets no one in whom the old one
+  // keeps out. Made the runner's, with the runner's bits, it is first cut to the bits the old
+  // owner has, before it may become theirs; and it gets the old access list before its bits,
+  // whose group bits are the list's mask, above what the owning group's entry may give.
+  if (now.st_uid != old.st_uid && (now.st_mode & ~old.st_mode & 0777) != 0 &&
+      fchmod(fd, now.st_mode & old.st_mode & 0700) == 0) {
+    now.st_mode &= old.st_mode & 0700;
+  }
   const TOwnerKept kept = KeepOwner(fd, now, old, lost);
-  KeepMode(fd, now, old, kept, lost);
+  const mode_t mode = ModeToKeep(now, old, kept, lost);
   KeepAttributes(fd, oldFd, oldPath, kept.Group, lost);
+  KeepMode(fd, now, mode, lost);
   // The flags last: synchronous updates would make the steps above wait for the disk.
   const int flagsFd =
       oldFd >= 0 ? oldFd : open(oldPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -17,6 +17,9 @@
 // Of the inode flags (chattr), those that a user may set on their own file are kept where the
 // file system takes them (KeptFlags); an immutable or append-only file is never rewritten, as
 // it can't be opened for writing.
+// At no step of getting the identity does the new file let in anyone whom the old one keeps out:
+// it is cut to the bits the old owner has before it becomes theirs, and gets the access list
+// before the bits whose group bits stand for the list's mask.
 // CopyIdentity applies this rule.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/access_list_testing.h"
 #include "platform/posix_platform_testing.h"
 
 namespace {
@@ -27,6 +28,13 @@ struct TIdentity {
   bool operator==(const TIdentity&) const = default;
 };
 
+/// Shows an identity in a test's message.
+void PrintTo(const TIdentity& identity, std::ostream* out) {
+  *out << "owner " << identity.Owner << ":" << identity.Group << ", mode " << std::oct
+       << identity.Mode << std::dec << ", access list " << testing::PrintToString(identity.Acl)
+       << ", user.orbinel " << testing::PrintToString(identity.User);
+}
+
 TIdentity IdentityOf(const std::filesystem::path& path) {
   struct stat status {};
   EXPECT_EQ(stat(path.c_str(), &status), 0);
@@ -37,23 +45,6 @@ TIdentity IdentityOf(const std::filesystem::path& path) {
   };
   return {status.st_uid, status.st_gid, status.st_mode & 07777,
           attribute("system.posix_acl_access"), attribute("user.orbinel")};
-}
-
-/// An access list in the system's own form of system.posix_acl_access, of entries (tag,
-/// permission bits, id): 0x01 the owner, 0x02 a named user, 0x04 the owning group, 0x08 a named
-/// group, 0x10 the mask, 0x20 others.
-std::string AccessList(const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>& entries) {
-  std::string acl;
-  const auto put = [&](uint32_t value, size_t size) {
-    acl.append(reinterpret_cast<const char*>(&value), size);
-  };
-  put(2, 4);  // the version
-  for (const auto& [tag, perm, id] : entries) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  }
-  return acl;
 }
 
 /// An access list that grants `user` reading, besides the owner's, group's and others' bits of
@@ -68,7 +59,7 @@ std::string AccessListWithUser(uint32_t user) {
 
 // As root, a replacement keeps the owner and group of another user's file, its mode (setuid and
 // setgid bits too, as the owner is kept), its own attributes and its access list, and says
-// nothing; a new file gets the mode any new file gets.
+// nothing.
 TEST_F(PosixPlatformTest, AReplacementKeepsTheIdentityOfTheFileItReplaces) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file another owner";
   WriteWholeFile(folder_ / "verdata.mul", "old");
@@ -90,11 +81,24 @@ TEST_F(PosixPlatformTest, AReplacementKeepsTheIdentityOfTheFileItReplaces) {
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
   EXPECT_EQ(IdentityOf(folder_ / "verdata.mul"), before);
   EXPECT_TRUE(notes.empty()) << notes[0];
+}
 
-  const mode_t mask = umask(022);
-  ASSERT_TRUE(Replace("fresh.mul", "new", NoFile, TReplaceMode::CreateNew));
-  umask(mask);
-  EXPECT_EQ(ModeOf(folder_ / "fresh.mul"), 0644u);
+// A file made new (a patch that was not there) gets the mode any new file gets: 0666 less the
+// umask, whatever the umask is.
+TEST_F(PosixPlatformTest, AFileMadeNewGetsTheModeOfAnyNewFile) {
+  struct TCase {
+    mode_t Umask, Mode;
+  };
+  const TCase cases[] = {{022, 0644}, {002, 0664}, {077, 0600}, {0, 0666}, {0277, 0400}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.Umask);
+    std::filesystem::remove(folder_ / "fresh.mul");
+    const mode_t mask = umask(c.Umask);
+    const bool made = Replace("fresh.mul", "new", NoFile, TReplaceMode::CreateNew);
+    umask(mask);
+    ASSERT_TRUE(made) << FailureReason();
+    EXPECT_EQ(ModeOf(folder_ / "fresh.mul"), c.Mode);
+  }
 }
 
 /// The name of the user `uid` as a note gives it: its name, or its number where it has none.
@@ -110,9 +114,11 @@ std::string GroupCalled(gid_t gid) {
 }
 
 /// Replaces verdata.mul in the current folder with "new", as the user `uid` in the groups
-/// `groups` (and the group of the same number), in a child process of its own. Returns the
-/// replacement's notes; `status` is the child's exit status: 0 once the new file is in place.
-std::string ReplaceAs(uid_t uid, const std::vector<gid_t>& groups, int& status) {
+/// `groups` (and the group of the same number), in a child process of its own; with
+/// `copiedBackup`, keeping a backup where hard links fail, so that it is a copy. Returns the
+/// replacement's notes, a line each; `status` is the child's exit status: 0 once the new file is
+/// in place, 14 if hard links could not be made to fail.
+std::string ReplaceAs(uid_t uid, const std::vector<gid_t>& groups, bool copiedBackup, int& status) {
   int said[2];
   if (pipe(said) != 0) return {};
   const pid_t child = fork();
@@ -121,19 +127,24 @@ std::string ReplaceAs(uid_t uid, const std::vector<gid_t>& groups, int& status) 
     if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
       _exit(10);
     }
+    if (copiedBackup && !RefuseHardLinks()) _exit(14);
     TFile original = NoFile;
     TReplacement replacement;
+    const TBackupWanted backup;
     size_t done = 0;
     if (!OpenFile("verdata.mul", TFileAccess::ReadWrite, original) ||
-        !BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement) ||
+        !BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement,
+                          copiedBackup ? &backup : nullptr) ||
         FileWrite(replacement.File, "new", 3, done) != 0 || KeepIdentity(replacement) != 0 ||
         FileClose(replacement.File) != 0) {
       _exit(11);
     }
     replacement.File = NoFile;
+    if (copiedBackup && !KeepBackup(replacement)) _exit(15);
     if (!CommitReplacement(replacement)) _exit(12);
     for (const std::string& note : replacement.Notes) {
-      if (write(said[1], note.data(), note.size()) < 0) _exit(13);
+      const std::string line = note + "\n";
+      if (write(said[1], line.data(), line.size()) < 0) _exit(13);
     }
     _exit(0);
   }
@@ -150,10 +161,12 @@ std::string ReplaceAs(uid_t uid, const std::vector<gid_t>& groups, int& status) 
 }
 
 // Someone who may write a file but does not own it can't keep its owner, or its group if they
-// are not in it. The run goes on, and the new file gives no one access they did not have: the
-// group it gets has no more than others (its bits, and the owning group's entry and the mask of
-// its access list, are cut to others'), the setuid and setgid bits are not set, and a note says
-// who lost what.
+// are not in it; the owner of a file can keep its group only if they are in it. The run goes on,
+// and the new file gives no one access they did not have: the group it gets has no more than
+// others (its bits, and the owning group's entry and the mask of its access list, are cut to
+// others'), the setuid bit is set only where the owner was kept and the setgid bit only where
+// the group was too, and a note says who lost what. A backup copied where hard links fail gets
+// the same identity as the new file, and a note of its own says the same.
 TEST_F(PosixPlatformTest, AFileWhoseOwnerOrGroupCantBeKeptWidensNoAccess) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root, to give a file another owner and drop to another";
@@ -164,18 +177,31 @@ TEST_F(PosixPlatformTest, AFileWhoseOwnerOrGroupCantBeKeptWidensNoAccess) {
                             " owns it now, 1234 lost the owner's access)";
   const std::string group = "the group 5678 (Operation not permitted";
   const std::string cut = "; group " + GroupCalled(Bob) + "'s access cut to others': ";
+  const std::string namedEntries = "the named entries of the access list beyond others' access";
+  const std::string bobsAcl = AccessList({{0x01, 6, UINT32_MAX},
+                                          {0x02, 6, Bob},
+                                          {0x04, 6, UINT32_MAX},
+                                          {0x10, 6, UINT32_MAX},
+                                          {0x20, 0, UINT32_MAX}});
+  const std::string bobsAclCut = AccessList({{0x01, 6, UINT32_MAX},
+                                             {0x02, 6, Bob},
+                                             {0x04, 0, UINT32_MAX},
+                                             {0x10, 0, UINT32_MAX},
+                                             {0x20, 0, UINT32_MAX}});
   struct TCase {
     const char* What;
+    uid_t Owner;  // of the old file, whose group is Games
     mode_t Mode;
     std::string Acl;  // of the old file; empty for none
     std::vector<gid_t> BobsGroups;
-    std::string Note;
+    std::string Note;  // what was not kept; empty for nothing
     gid_t Group;
     mode_t NewMode;
     std::string NewAcl;
   };
   const TCase cases[] = {
       {"setuid and setgid, everyone's bits",
+       Alice,
        06777,
        "",
        {},
@@ -184,6 +210,7 @@ TEST_F(PosixPlatformTest, AFileWhoseOwnerOrGroupCantBeKeptWidensNoAccess) {
        0777,
        ""},
       {"the group's bits above others'",
+       Alice,
        0676,
        "",
        {},
@@ -192,23 +219,16 @@ TEST_F(PosixPlatformTest, AFileWhoseOwnerOrGroupCantBeKeptWidensNoAccess) {
        0666,
        ""},
       {"an access list that lets Bob in",
+       Alice,
        0660,
-       AccessList({{0x01, 6, UINT32_MAX},
-                   {0x02, 6, Bob},
-                   {0x04, 6, UINT32_MAX},
-                   {0x10, 6, UINT32_MAX},
-                   {0x20, 0, UINT32_MAX}}),
+       bobsAcl,
        {},
-       "not kept: " + owner + ", " + group + cut +
-           "rw- to ---), the named entries of the access list beyond others' access",
+       "not kept: " + owner + ", " + group + cut + "rw- to ---), " + namedEntries,
        Bob,
        0600,
-       AccessList({{0x01, 6, UINT32_MAX},
-                   {0x02, 6, Bob},
-                   {0x04, 0, UINT32_MAX},
-                   {0x10, 0, UINT32_MAX},
-                   {0x20, 0, UINT32_MAX}})},
+       bobsAclCut},
       {"Bob in the group: only the owner is lost",
+       Alice,
        0660,
        "",
        {Games},
@@ -216,27 +236,67 @@ TEST_F(PosixPlatformTest, AFileWhoseOwnerOrGroupCantBeKeptWidensNoAccess) {
        Games,
        0660,
        ""},
+      {"Bob's own file, in a group he is not in: the owner kept, not the group nor setgid",
+       Bob,
+       06754,
+       "",
+       {},
+       "not kept: " + group + cut + "r-x to r--), the setgid bit",
+       Bob,
+       04744,
+       ""},
+      {"Bob's own file with an access list, in a group he is not in",
+       Bob,
+       02660,
+       bobsAcl,
+       {},
+       "not kept: " + group + cut + "rw- to ---), the setgid bit, " + namedEntries,
+       Bob,
+       0600,
+       bobsAclCut},
+      {"Bob's own file, in a group of his: everything kept",
+       Bob,
+       06660,
+       bobsAcl,
+       {Games},
+       "",
+       Games,
+       06660,
+       bobsAcl},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    std::filesystem::remove(folder_ / "verdata.mul");
-    WriteWholeFile(folder_ / "verdata.mul", "old");
-    ASSERT_EQ(chown("verdata.mul", Alice, Games), 0);
-    ASSERT_EQ(chmod("verdata.mul", c.Mode), 0);
-    if (!c.Acl.empty() &&
-        setxattr("verdata.mul", "system.posix_acl_access", c.Acl.data(), c.Acl.size(), 0) != 0) {
-      GTEST_SKIP() << "the temporary folder's file system has no access lists";
+    for (const bool copiedBackup : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.What << (copiedBackup ? ", with a copied backup" : ""));
+      for (const char* name : {"verdata.mul", "verdata.mul.bak"}) {
+        std::filesystem::remove(folder_ / name);
+      }
+      WriteWholeFile(folder_ / "verdata.mul", "old");
+      ASSERT_EQ(chown("verdata.mul", c.Owner, Games), 0);
+      ASSERT_EQ(chmod("verdata.mul", c.Mode), 0);
+      if (!c.Acl.empty() &&
+          setxattr("verdata.mul", "system.posix_acl_access", c.Acl.data(), c.Acl.size(), 0) != 0) {
+        GTEST_SKIP() << "the temporary folder's file system has no access lists";
+      }
+      struct stat old {};
+      ASSERT_EQ(stat("verdata.mul", &old), 0);
+      int status = -1;
+      const std::string notes = ReplaceAs(Bob, c.BobsGroups, copiedBackup, status);
+      if (status == 14) GTEST_SKIP() << "hard links can't be made to fail here (seccomp)";
+      ASSERT_EQ(status, 0);
+      std::string expected = c.Note.empty() ? "" : c.Note + "\n";
+      if (copiedBackup && !c.Note.empty()) expected += "backup verdata.mul.bak: " + c.Note + "\n";
+      EXPECT_EQ(notes, expected);
+      const TIdentity wanted{Bob, c.Group, c.NewMode, c.NewAcl, ""};
+      EXPECT_EQ(IdentityOf(folder_ / "verdata.mul"), wanted);
+      EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+      if (copiedBackup) {
+        struct stat backup {};
+        ASSERT_EQ(stat("verdata.mul.bak", &backup), 0);
+        EXPECT_NE(backup.st_ino, old.st_ino) << "the backup is the old file, not a copy";
+        EXPECT_EQ(IdentityOf(folder_ / "verdata.mul.bak"), wanted);
+        EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+      }
     }
-    int status = -1;
-    const std::string notes = ReplaceAs(Bob, c.BobsGroups, status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(notes, c.Note);
-    const TIdentity after = IdentityOf(folder_ / "verdata.mul");
-    EXPECT_EQ(after.Owner, Bob);
-    EXPECT_EQ(after.Group, c.Group);
-    EXPECT_EQ(after.Mode, c.NewMode);
-    EXPECT_EQ(after.Acl, c.NewAcl);
-    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
   }
 }
 
@@ -298,30 +358,64 @@ bool SetFlagsOf(const std::filesystem::path& path, unsigned flags) {
   return set;
 }
 
+/// Sets on `path` each of the inode flags a user may set (chattr +A +d +S +s +u +t +c) that its
+/// file system takes, besides those it has (`plain`). Returns the flags it has then.
+unsigned SetUserFlags(const std::filesystem::path& path, unsigned plain) {
+  unsigned set = plain;
+  for (const unsigned flag : {FS_NOATIME_FL, FS_NODUMP_FL, FS_SYNC_FL, FS_SECRM_FL, FS_UNRM_FL,
+                              FS_NOTAIL_FL, FS_COMPR_FL}) {
+    if (SetFlagsOf(path, set | flag)) set = *FlagsOf(path);
+  }
+  return set;
+}
+
 // The inode flags that a user may set on a file (chattr +A +d +S +s +u +t +c) stay with it
-// through a rewrite, as far as the file system has them, and nothing is said; an immutable or
-// append-only file is not rewritten at all. (No-copy-on-write, which btrfs takes only while a
-// file is empty, is tried on btrfs by cli/filesystems_test.sh.)
+// through a rewrite, as far as the file system has them, and nothing is said; those that the
+// folder gives every new file in it, and the old file lacks, the new one lacks too. An immutable
+// or append-only file is not rewritten at all. (No-copy-on-write, which btrfs takes only while
+// a file is empty, is tried on btrfs by cli/filesystems_test.sh.)
 TEST_F(PosixPlatformTest, AReplacementKeepsTheInodeFlagsAUserMaySet) {
   WriteWholeFile(folder_ / "verdata.mul", "old");
   const std::optional<unsigned> plain = FlagsOf(folder_ / "verdata.mul");
-  if (!plain) GTEST_SKIP() << "the temporary folder's file system has no inode flags";
-  unsigned set = *plain;
-  for (const unsigned flag : {FS_NOATIME_FL, FS_NODUMP_FL, FS_SYNC_FL, FS_SECRM_FL, FS_UNRM_FL,
-                              FS_NOTAIL_FL, FS_COMPR_FL}) {
-    if (SetFlagsOf(folder_ / "verdata.mul", set | flag)) set = *FlagsOf(folder_ / "verdata.mul");
+  const std::optional<unsigned> plainFolder = FlagsOf(folder_.Path);
+  if (!plain || !plainFolder)
+    GTEST_SKIP() << "the temporary folder's file system has no inode flags";
+  struct TCase {
+    const char* What;
+    bool OnTheFile, OnTheFolder;
+  };
+  const TCase cases[] = {
+      {"the old file's flags", true, false},
+      {"flags the folder gives a new file, which the old one lacks", false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_TRUE(SetFlagsOf(folder_.Path, *plainFolder));
+    const unsigned folderFlags =
+        c.OnTheFolder ? SetUserFlags(folder_.Path, *plainFolder) : *plainFolder;
+    WriteWholeFile(folder_ / "given.mul", "");
+    const unsigned given = FlagsOf(folder_ / "given.mul").value_or(0) & ~*plain;
+    std::filesystem::remove(folder_ / "given.mul");
+    ASSERT_TRUE(SetFlagsOf(folder_ / "verdata.mul", *plain));
+    const unsigned set = c.OnTheFile ? SetUserFlags(folder_ / "verdata.mul", *plain) : *plain;
+    if (set == *plain && given == 0) {
+      GTEST_SKIP() << "the temporary folder's file system takes none of the flags, or gives none"
+                   << " of its folder's to a new file";
+    }
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    std::vector<std::string> notes;
+    ASSERT_TRUE(Replace("verdata.mul", "new", original, TReplaceMode::Replace, &notes));
+    EXPECT_EQ(FileClose(original), 0u);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+    EXPECT_EQ(FlagsOf(folder_ / "verdata.mul"), set)
+        << std::hex << "the folder's " << folderFlags << ", given to a new file " << given;
+    EXPECT_TRUE(notes.empty()) << notes[0];
   }
-  if (set == *plain) GTEST_SKIP() << "the temporary folder's file system takes none of the flags";
-  TFile original = NoFile;
-  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
-  std::vector<std::string> notes;
-  ASSERT_TRUE(Replace("verdata.mul", "new", original, TReplaceMode::Replace, &notes));
-  EXPECT_EQ(FileClose(original), 0u);
-  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
-  EXPECT_EQ(FlagsOf(folder_ / "verdata.mul"), set);
-  EXPECT_TRUE(notes.empty()) << notes[0];
+  ASSERT_TRUE(SetFlagsOf(folder_.Path, *plainFolder));
 
   if (geteuid() != 0) GTEST_SKIP() << "making a file immutable or append-only needs root";
+  TFile original = NoFile;
   for (const unsigned flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
     SCOPED_TRACE(flag == FS_IMMUTABLE_FL ? "immutable" : "append-only");
     ASSERT_TRUE(SetFlagsOf(folder_ / "verdata.mul", *plain | flag));

@@ -113,6 +113,9 @@ bool EnterFolder(TLookup& lookup, const TPart& part, const struct stat& state) {
 /// Where each open file was found, by its descriptor.
 std::map<int, TPlace> OpenPlaces;
 
+/// The names of the open files that were made here, by their descriptors.
+std::map<int, std::string> OpenNames;
+
 }  // namespace
 
 bool MayFollow(const struct stat& link, const struct stat& folder) {
@@ -151,6 +154,7 @@ bool FindPlace(const char* name, bool followLast, TPlace& place) {
     }
     place = std::move(lookup.At);
     place.Name = part.Name;
+    place.Links = lookup.Links;
     return true;
   }
 }
@@ -159,8 +163,22 @@ void RememberPlace(int fd, TPlace place) {
   OpenPlaces[fd] = std::move(place);
 }
 
+void RememberName(int fd, std::string words) {
+  OpenNames[fd] = std::move(words);
+}
+
 void ForgetPlace(int fd) {
   OpenPlaces.erase(fd);
+  OpenNames.erase(fd);
+}
+
+std::string WordsOfOpen(int fd) {
+  if (const auto found = OpenPlaces.find(fd); found != OpenPlaces.end()) {
+    return InWords(found->second.Folder, found->second.Name);
+  }
+  if (const auto found = OpenNames.find(fd); found != OpenNames.end()) return found->second;
+  const std::string path = PathOf(fd);
+  return path.empty() ? "a file" : path;
 }
 
 bool PlaceOf(TFile file, const char* name, bool followLast, TPlace& place) {

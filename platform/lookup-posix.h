@@ -41,8 +41,16 @@ bool FindPlace(const char* name, bool followLast, TPlace& place);
 /// Keeps `place` as where the file open as `fd` was found, until ForgetPlace.
 void RememberPlace(int fd, TPlace place);
 
-/// Forgets where the file open as `fd` was found.
+/// Keeps `words` as the name of the file open as `fd`, which was made here rather than found
+/// by a name (the new file of a replacement), until ForgetPlace.
+void RememberName(int fd, std::string words);
+
+/// Forgets where the file open as `fd` was found, or its name.
 void ForgetPlace(int fd);
+
+/// The name of the file open as `fd` (or just closed, before ForgetPlace), in words, for a
+/// message: where it was found, or the name kept for it, or else as the system names it.
+std::string WordsOfOpen(int fd);
 
 /// The place where the open file `file` was found, with a folder descriptor of its own; or, for
 /// a file that was not opened here, where `name` leads now (FindPlace).

@@ -15,12 +15,38 @@
 #include "platform/platform.h"
 #include "platform/words.h"
 
+namespace {
+
+/// `path` as a whole name, resolved as the plain file calls resolve it: made absolute from the
+/// current folder, "." and ".." taken away, "/" made "\". `path` itself where it can't be.
+std::wstring Resolved(const std::wstring& path) {
+  std::wstring full(path.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
+}
+
+}  // namespace
+
+// The \\?\ form takes a name as it stands: no "." or ".." is resolved in it and no "/" made a
+// "\", and it must be whole. So a long name is resolved first, as a plain call would resolve
+// it. The form is taken from 16 characters short of MAX_PATH on, so that a new file's name (the
+// target's and ".XXXXXX", the backup's and ".bak.XXXXXX") reaches the system as its target's.
 std::wstring WidePath(const std::string& path) {
-  std::wstring wide = Wide(path);
+  const std::wstring wide = Wide(path);
   if (wide.size() + 16 < MAX_PATH || wide.starts_with(L"\\\\?\\")) return wide;
-  if (wide.size() > 2 && wide[1] == L':' && wide[2] == L'\\') return L"\\\\?\\" + wide;
-  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
-  return wide;
+  const std::wstring full = Resolved(wide);
+  if (full.size() + 16 < MAX_PATH) return full;
+  if (full.size() > 2 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return full;
 }
 
 std::string FolderOf(const std::string& path) {

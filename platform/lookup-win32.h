@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <string>
 
-/// The wide form of the path `path` for the file calls: an absolute path too long for the
-/// plain form gets the prefix that lifts the limit ("\\?\", "\\?\UNC\").
+/// The wide form of the path `path` for the file calls: a path too long for the plain form is
+/// resolved as the plain form would be (made whole, "." and ".." taken away) and gets the
+/// prefix that lifts the limit ("\\?\", "\\?\UNC\").
 std::wstring WidePath(const std::string& path);
 
 /// The folder part of `path`, "." for a bare name; a drive's root keeps its backslash.

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/messages-win32.h"
@@ -49,10 +51,24 @@ void ShowNote(const std::string& text) {
 
 void RequestClose() {}
 
-void ShowFatalReport(const char* text) {
-  // Straight to the handle, past the C library: nothing is taken or buffered on the way.
+void ShowFatalReport(const char* cause, const char* text) {
+  // Straight to the handle, past the C library: nothing is taken or buffered on the way. The
+  // cause may name a file of any name: to a console it goes as UTF-16, through a buffer of its
+  // own.
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD written = 0;
+  DWORD written = 0, mode = 0;
+  static wchar_t wide[4096];
+  const int length =
+      GetConsoleMode(error, &mode)
+          ? MultiByteToWideChar(CP_UTF8, 0, cause, -1, wide, static_cast<int>(std::size(wide)))
+          : 0;
+  WriteFile(error, "orbinel: ", 9, &written, nullptr);
+  if (length > 0) {
+    WriteConsoleW(error, wide, static_cast<DWORD>(length - 1), &written, nullptr);
+  } else {
+    WriteFile(error, cause, static_cast<DWORD>(std::strlen(cause)), &written, nullptr);
+  }
+  WriteFile(error, "\r\n", 2, &written, nullptr);
   WriteFile(error, text, FatalReportLength, &written, nullptr);
   WriteFile(error, "\r\n", 2, &written, nullptr);
 }

@@ -20,7 +20,7 @@ void RequestClose() {
   PostMessageA(MainWindow, WM_CLOSE, 0, 0);
 }
 
-void ShowFatalReport(const char* text) {
+void ShowFatalReport(const char*, const char* text) {
   // No owner, so the box does not depend on the main window; MB_TASKMODAL still keeps the main
   // window from taking input, so that no run starts while the process is about to end.
   MessageBoxA(nullptr, text, "Error", MB_OK | MB_TASKMODAL);

@@ -5,5 +5,7 @@
 #pragma once
 
 /// Shows the fatal report's `text` (FatalReportLength characters) and returns once the user has
-/// had it; the process then ends. Takes no memory, so a crash handler may call it.
-void ShowFatalReport(const char* text);
+/// had it; the process then ends. A console program first says what failed, `cause` (UTF-8), on
+/// a line of its own ("orbinel: CAUSE"); the window shows the report alone. Takes no memory, so
+/// a crash handler may call it.
+void ShowFatalReport(const char* cause, const char* text);

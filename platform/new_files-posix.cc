@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/replaceable-posix.h"
 #include "platform/signals-posix.h"
 
 TReplacing Under;
@@ -20,6 +21,17 @@ void TReplacing::Reset() {
   if (OwnSameDisk) close(SameDisk);
   SameDisk = -1;
   OwnSameDisk = false;
+  Made = {};
+}
+
+bool Holds(const std::string& name, const struct stat& file) {
+  struct stat now {};
+  const int error = errno;  // what failed before the look, for the caller to say
+  const bool holds = file.st_ino != 0 &&
+                     fstatat(Under.Place.Folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     SameFile(now, file);
+  errno = error;
+  return holds;
 }
 
 bool TargetState(const TReplacement& replacement, struct stat& state) {
@@ -27,7 +39,8 @@ bool TargetState(const TReplacement& replacement, struct stat& state) {
     state = Under.Replaced;
     return true;
   }
-  return fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &state, 0) == 0 &&
+  // Not opened: the file at the name that was looked up, a link there not followed.
+  return fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(state.st_mode);
 }
 
@@ -53,7 +66,9 @@ bool MakeUnder(const std::string& name, std::string& made,
   std::mt19937 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = name + ".";
-    for (int i = 0; i < 6; ++i) candidate += Letters[random() % (sizeof Letters - 1)];
+    while (candidate.size() < name.size() + MadeNameLength) {
+      candidate += Letters[random() % (sizeof Letters - 1)];
+    }
     if (make(candidate)) {
       made = candidate;
       return true;

@@ -22,19 +22,25 @@ struct TReplacing {
   int SameDisk = -1;
   bool OwnSameDisk = false;   ///< SameDisk was opened for that, and is closed with the rest
   struct stat Replaced {};    ///< the target as the caller opened it, if it did
+  struct stat Made {};        ///< the new file, once it has its identity (KeepIdentity)
   struct stat KeptBackup {};  ///< the backup, under its new name
 
-  /// Forgets the place, the names and the pending files, for the next replacement. (Replaced
-  /// and KeptBackup are set by the steps that need them.)
+  /// Forgets the place, the names, the new file and the pending files, for the next
+  /// replacement. (Replaced and KeptBackup are set by the steps that need them.)
   void Reset();
 };
 
 /// The one replacement under way.
 extern TReplacing Under;
 
-/// The state of the file to be replaced, for its identity: the original as it was opened, or
-/// the file of the target's name. False if there is none (a file created new).
+/// The state of the file to be replaced: the original as it was opened, or the file of the
+/// target's name in its place, a link there not followed. False if there is none (a file
+/// created new).
 bool TargetState(const TReplacement& replacement, struct stat& state);
+
+/// Whether the name `name` in the folder of the replacement under way leads to the file `file`
+/// now (not following a link); false where that can't be told.
+bool Holds(const std::string& name, const struct stat& file);
 
 /// Makes something under a name beside `name` that nothing has: `name` + "." + six random
 /// characters, into `made`. `make` tries to make it under the name it is given; it is tried

@@ -28,6 +28,31 @@ bool MakePending(size_t which, const std::string& path, std::string& made,
 /// may remove it while it is open.
 bool CreatePending(size_t which, const std::string& path, std::string& made, HANDLE& handle);
 
+/// How many characters a name made beside a file (MakePending) adds to the file's name: "." and
+/// six hex digits.
+constexpr size_t MadeNameLength = 7;
+
+/// What a volume says of its hard links.
+enum class THardLinks {
+  Yes,      ///< it has them (FILE_SUPPORTS_HARD_LINKS)
+  No,       ///< it has none: FAT, FAT32, exFAT
+  Unknown,  ///< it does not say: Windows Vista, which has no such flag, some network shares,
+            ///< and Wine, whose volumes never say they have them
+};
+
+/// Whether the volume of the open file or folder `handle` has hard links, by what it says of
+/// itself (GetVolumeInformationByHandleW), not by what a link that fails says.
+THardLinks HardLinksOf(HANDLE handle);
+
+/// Finds out, before anything is made, whether a new file of `size` bytes fits beside the file
+/// `path`, and with `backup` (its name, if one is kept) a backup of that file: the names made
+/// for them (MakePending's) within the longest that the volume takes, and their sizes (a
+/// backup's counts where it may be a copy, on a volume that does not say it has hard links)
+/// within the room the disk
+/// has free for this user. False, with Fail saying why, where it is known not to; true where
+/// the volume does not say.
+bool RoomBeside(const std::string& path, uint64_t size, const std::string& backup);
+
 /// Flushes the folder that holds `path`: its entries, a rename among them, to the disk. Returns
 /// the system's error, or 0.
 TFileError FlushFolderOf(const std::string& path);

@@ -41,6 +41,7 @@ std::map<TFakeOp, size_t> Calls;
 TFile NextFile = 3;
 uint64_t NextNode = 1;
 size_t NextReplacement = 0;
+bool CopiesRanges = true;
 std::vector<std::string> PendingFiles;
 
 /// Counts a call of `op`, runs what is to happen before it, and returns the fault that applies
@@ -104,6 +105,7 @@ void FakeReset() {
   Calls.clear();
   PendingFiles.clear();
   NextReplacement = 0;
+  CopiesRanges = true;
 }
 
 void FakeSetFile(const std::string& name, std::string content, bool readOnly) {
@@ -148,6 +150,10 @@ void FakeInjectFault(const TFakeFault& fault) {
   Faults.push_back(fault);
 }
 
+void FakeCopyRanges(bool copies) {
+  CopiesRanges = copies;
+}
+
 void FakeBeforeCall(TFakeOp op, size_t nth, std::function<void()> action) {
   Actions.push_back(TAction{op, nth, std::move(action)});
 }
@@ -171,6 +177,11 @@ void Pause(uint32_t milliseconds) {
 
 void RequestClose() {
   Events.push_back("close");
+}
+
+void FatalError(uint32_t number, const std::string& cause) {
+  Events.push_back("note: " + cause);
+  FatalError(number);
 }
 
 void FatalError(uint32_t number) {
@@ -260,6 +271,28 @@ TFileError FileWrite(TFile file, const void* buffer, size_t count, size_t& done)
   return 0;
 }
 
+TFileError FileCopyRange(TFile from, uint64_t position, TFile to, size_t count, size_t& done,
+                         bool& copied) {
+  done = 0;
+  copied = CopiesRanges;
+  if (!copied) return 0;
+  const TFakeFault* fault = Call(TFakeOp::CopyRange);
+  if (fault && !fault->Short) return fault->Error;
+  TOpenFile& out = OpenFiles.at(to);
+  if (!out.Writable) return AccessDenied;
+  std::string bytes(count, '\0');
+  bytes.resize(ReadContent(OpenFiles.at(from), position, bytes.data(), count, fault));
+  TNode& node = Nodes[out.Node];
+  if (node.Content.size() < out.Position + bytes.size()) {
+    node.Content.resize(out.Position + bytes.size());
+  }
+  std::memcpy(node.Content.data() + out.Position, bytes.data(), bytes.size());
+  out.Position += bytes.size();
+  ++node.Version;
+  done = bytes.size();
+  return 0;
+}
+
 TFileError FileFlush(TFile file) {
   if (const TFakeFault* fault = Call(TFakeOp::Flush)) return fault->Error;
   OpenFiles.at(file);
@@ -272,26 +305,56 @@ TFileError FileClose(TFile file) {
   return fault ? fault->Error : 0;
 }
 
-TReplaceable CanReplace(const char* name, TFile) {
+namespace {
+
+/// Whether the backup of `name` (open as `original`, if it is) may take its name: it is not an
+/// input, nor an older backup that is read-only. False, saying why, if not.
+bool BackupNameIsFree(const char* name, TFile original, const TBackupWanted& backup) {
+  const std::string backupName = std::string(name) + ".bak";
+  const auto named = Names.find(backupName);
+  if (named == Names.end()) return true;
+  for (const TInput& input : backup.Inputs) {
+    if (input.File != original && OpenFiles.at(input.File).Node == named->second) {
+      return Fail(
+          {.Step = TStep::Keep, .Name = backupName, .Why = TWhy::SameFileAs, .Other = input.Name});
+    }
+  }
+  if (Nodes.at(named->second).ReadOnly) {
+    return Fail({.Step = TStep::Keep, .Name = backupName, .Why = TWhy::ReadOnly});
+  }
+  return true;
+}
+
+}  // namespace
+
+TReplaceable CanReplace(const char* name, TFile original, uint64_t, const TBackupWanted* backup) {
   const TNode* node = NodeNamed(name);
   if (node == nullptr) {
     Fail({.Error = Missing});
     return TReplaceable::WouldFail;
   }
-  if (!node->ReadOnly) return TReplaceable::Yes;
-  Fail({.Step = TStep::WriteAccess, .Name = name, .Error = AccessDenied});
-  return TReplaceable::NeedsWriteAccess;
+  if (node->ReadOnly) {
+    Fail({.Step = TStep::WriteAccess, .Name = name, .Error = AccessDenied});
+    return TReplaceable::NeedsWriteAccess;
+  }
+  if (backup != nullptr && !BackupNameIsFree(name, original, *backup)) {
+    return TReplaceable::WouldFail;
+  }
+  return TReplaceable::Yes;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t) {
   if (const TFakeFault* fault = Call(TFakeOp::Begin)) {
     return Fail({.Step = TStep::CreateIn, .Name = ".", .Error = fault->Error});
   }
+  // A backup's name that is an input, or a protected older backup, is refused before anything
+  // is made.
+  if (backup != nullptr && !BackupNameIsFree(name, original, *backup)) return false;
   const std::string path = std::string(name) + ".new" + std::to_string(NextReplacement++);
   Names[path] = NewNode("");
   PendingFiles.push_back(path);
-  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}, {}, {}};
+  replacement = TReplacement{name, path, Open(Names[path], true), original, mode, {}, {}, {}, {}};
   return true;
 }
 
@@ -300,7 +363,8 @@ TFileError KeepIdentity(TReplacement&) {
   return 0;
 }
 
-bool KeepBackup(TReplacement& replacement, const std::string& backup) {
+bool KeepBackup(TReplacement& replacement) {
+  const std::string backup = replacement.Target + ".bak";
   if (const TFakeFault* fault = Call(TFakeOp::Backup)) {
     return Fail({.Step = TStep::Keep, .Name = backup, .Error = fault->Error});
   }
@@ -341,6 +405,7 @@ void AfterCommit(TReplacement& replacement) {
     replacement.Notes.push_back(NotFlushedNote(fault->Error));
     if (!waiting.empty()) {
       replacement.Notes.push_back(KeptAsideNote(waiting, replacement.Backup, fault->Error));
+      replacement.BackupElsewhere = waiting;
     }
     return;
   }

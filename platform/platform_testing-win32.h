@@ -53,16 +53,22 @@ inline uint32_t CodeSize() {
 }
 
 /// Matches what a console program's fatal report puts on standard error for `number` (of three
-/// digits), after the line `note` if one is given: one line, "Runtime error NNN at XXXXXXXX",
-/// whose location lies inside the program's code.
+/// digits): the line that says what failed, "orbinel: ...", which is `note` if one is given and
+/// holds `holds`; then one line, "Runtime error NNN at XXXXXXXX", whose location lies inside the
+/// program's code.
 class TFatalReportLine : public testing::MatcherInterface<const std::string&> {
  public:
-  TFatalReportLine(uint32_t number, std::string note) : number_(number), note_(std::move(note)) {}
+  TFatalReportLine(uint32_t number, std::string note, std::string holds)
+      : number_(number), note_(std::move(note)), holds_(std::move(holds)) {}
 
   bool MatchAndExplain(const std::string& text,
                        testing::MatchResultListener* listener) const override {
-    if (!text.starts_with(note_)) return false;
-    const std::string report = text.substr(note_.size());
+    const size_t end = text.find('\n');
+    if (end == std::string::npos || !text.starts_with("orbinel: ")) return false;
+    const std::string cause = text.substr(0, end + 1);
+    if (!note_.empty() && cause != note_) return false;
+    if (cause.find(holds_) == std::string::npos) return false;
+    const std::string report = text.substr(cause.size());
     std::smatch found;
     const std::regex line("Runtime error ([0-9]{3}) at ([0-9A-F]{8})\n");
     if (!std::regex_match(report, found, line)) return false;
@@ -73,19 +79,20 @@ class TFatalReportLine : public testing::MatcherInterface<const std::string&> {
     return location < CodeSize();
   }
   void DescribeTo(std::ostream* out) const override {
-    *out << "is \"" << note_ << "\" and the line \"Runtime error " << number_
+    *out << "is the line \"" << (note_.empty() ? "orbinel: ..." : note_) << "\" (holding \""
+         << holds_ << "\") and the line \"Runtime error " << number_
          << " at XXXXXXXX\" with a location inside the program's code";
   }
 
  private:
   uint32_t number_;
-  std::string note_;
+  std::string note_, holds_;
 };
 
 /// What the fatal report of `number` puts on standard error (see TFatalReportLine).
-inline testing::Matcher<const std::string&> FatalReportLine(uint32_t number,
-                                                            std::string note = "") {
-  return testing::MakeMatcher(new TFatalReportLine(number, std::move(note)));
+inline testing::Matcher<const std::string&> FatalReportLine(uint32_t number, std::string note = "",
+                                                            std::string holds = "") {
+  return testing::MakeMatcher(new TFatalReportLine(number, std::move(note), std::move(holds)));
 }
 
 /// The volume and number of the file `path` leads to.

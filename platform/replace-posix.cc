@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/identity-posix.h"
 #include "platform/lookup-posix.h"
 #include "platform/new_files-posix.h"
+#include "platform/put_in_place-posix.h"
 #include "platform/replaceable-posix.h"
 #include "platform/signals-posix.h"
 
@@ -40,6 +42,12 @@ bool FindNamedTarget(const char* name, TReplaceMode mode, TPlace& place, struct 
                      bool& exists) {
   if (!FindPlace(name, mode == TReplaceMode::Replace, place)) return false;
   exists = fstatat(place.Folder, place.Name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  // A name that ends in a slash names a folder, which no file made new can be.
+  const std::string_view named = name;
+  if (!exists && named.ends_with('/')) {
+    errno = EISDIR;
+    return Failed();
+  }
   if (!exists || mode != TReplaceMode::CreateNew) return true;
   // The name is taken; by a link that the rule does not follow, if it was planted there.
   struct stat folder {};
@@ -64,6 +72,29 @@ bool CreateNewFile(const TPlace& place, std::string& made, int& fd) {
   return created || Failed(TStep::CreateIn, PathOf(place.Folder));
 }
 
+/// Gives the new file of `replacement` the identity of the file `old` (open as `oldFd`, or if it
+/// is -1, named `oldPath`); what it could not keep goes into its Notes.
+TFileError GiveIdentity(TReplacement& replacement, const struct stat& old, int oldFd,
+                        const std::string& oldPath) {
+  std::vector<TLost> lost;
+  const TFileError error =
+      CopyIdentity(static_cast<int>(replacement.File), old, oldFd, oldPath, lost);
+  if (error == 0 && !lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
+  return error;
+}
+
+/// `error`, of giving the new file of `replacement` its identity, recorded for the fatal report
+/// that follows.
+TFileError IdentityRecorded(const TReplacement& replacement, TFileError error) {
+  if (error != 0) {
+    RecordFatalCause(error, Words({.Step = TStep::GiveIdentity,
+                                   .Name = replacement.Path,
+                                   .Error = error,
+                                   .Other = replacement.Target}));
+  }
+  return error;
+}
+
 /// Records the replacement just begun: the target's `place`, the new file's name `made`, and a
 /// file open on the folder's file system (the target as the caller opened it as `original`, or
 /// the new file).
@@ -81,7 +112,7 @@ void Record(TPlace place, const std::string& made, TFile original) {
 }  // namespace
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   Under.Reset();
   TPlace place;
   struct stat target {};
@@ -93,8 +124,16 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
   } else if (!FindNamedTarget(name, mode, place, target, exists)) {
     return false;
   }
-  // Nothing is made where the new file could not be put in place, or not taken back.
-  if (!Replaceable(place.Folder, place.Name, exists ? &target : nullptr)) return false;
+  // Nothing is made where the new file could not be put in place, or not taken back, or is
+  // known not to fit.
+  const struct stat* existing = exists ? &target : nullptr;
+  if (!Replaceable(place.Folder, place.Name, existing) ||
+      (backup != nullptr &&
+       !BackupNameIsFree(place.Folder, place.Name, original, backup->Inputs)) ||
+      !RoomFor(place.Folder, place.Name, existing, size,
+               backup != nullptr ? BackupNameOf(place.Name) : "")) {
+    return false;
+  }
   int fd = -1;
   std::string made;
   if (!CreateNewFile(place, made, fd)) return false;
@@ -106,8 +145,10 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
                              mode,
                              {},
                              {},
+                             {},
                              {}};
   Record(std::move(place), made, original);
+  RememberName(fd, replacement.Path);
   if (original != NoFile && Under.Replaced.st_nlink > 1) {
     replacement.Notes.push_back(OtherLinksNote(Under.Replaced.st_nlink - 1));
   }
@@ -116,68 +157,60 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
 
 TFileError KeepIdentity(TReplacement& replacement) {
   const int fd = static_cast<int>(replacement.File);
+  // Which file the new one is, so that the commit can tell where it went.
+  if (fstat(fd, &Under.Made) != 0) return IdentityRecorded(replacement, LastError());
+  if (replacement.Original != NoFile) {
+    return IdentityRecorded(replacement, GiveIdentity(replacement, Under.Replaced,
+                                                      static_cast<int>(replacement.Original), {}));
+  }
+  // A target that was not opened is read where its name was looked up, through a handle of its
+  // own, so that a link planted at that name since is not followed: it is no file to take an
+  // identity from. Its attributes and flags are read through the handle's name, which leads to
+  // the file itself. A file made new gets the permissions any new file gets.
+  const int held =
+      openat(Under.Place.Folder, Under.Place.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat old {};
-  // A file made new gets the permissions any new file gets.
-  if (!TargetState(replacement, old)) return GiveNewFileMode(fd);
-  std::vector<TLost> lost;
-  const int oldFd = static_cast<int>(replacement.Original);
-  const TFileError error = CopyIdentity(fd, old, oldFd, replacement.Target, lost);
-  if (error != 0) return error;
-  if (!lost.empty()) replacement.Notes.push_back(NotKeptNote(lost));
-  return 0;
+  const TFileError error =
+      held >= 0 && fstat(held, &old) == 0 && S_ISREG(old.st_mode)
+          ? GiveIdentity(replacement, old, -1, "/proc/self/fd/" + std::to_string(held))
+          : GiveNewFileMode(fd);
+  if (held >= 0) close(held);
+  return IdentityRecorded(replacement, error);
 }
 
 namespace {
 
 /// Removes what the replacement under way has made and lets a held interrupt through: the
-/// target and an older backup stay as they were. Returns false, for a commit that fails.
-bool TakeBack() {
+/// target and an older backup stay as they were. The new file goes only if its name still leads
+/// to it (or it was never looked at). With `oldFileUnseen`, where a commit failed and the
+/// target's name could not be looked at, it can't be told whether the old file still has that
+/// name: the backup's new name stays, and the failure says so. Returns false, for a commit that
+/// fails.
+bool TakeBack(bool oldFileUnseen = false) {
   const int folder = Under.Place.Folder;
-  if (!Under.NewName.empty()) unlinkat(folder, Under.NewName.c_str(), 0);
-  if (!Under.BackupNew.empty()) unlinkat(folder, Under.BackupNew.c_str(), 0);
+  if (!Under.NewName.empty() && (Under.Made.st_ino == 0 || Holds(Under.NewName, Under.Made))) {
+    unlinkat(folder, Under.NewName.c_str(), 0);
+  }
+  if (!Under.BackupNew.empty() && oldFileUnseen) {
+    FailedKeepingOldFile(InWords(folder, Under.BackupNew));
+  } else if (!Under.BackupNew.empty()) {
+    unlinkat(folder, Under.BackupNew.c_str(), 0);
+  }
   Under.Reset();
   LetInterruptsThrough();
   return false;
 }
 
-/// Whether the name of the target of `replacement` still leads to the file that was opened, if
-/// one was. False, saying why, if not.
-bool StillTheFileOpened(const TReplacement& replacement) {
-  if (replacement.Original == NoFile) return true;
+/// Whether the target's name of the replacement under way can't be looked at now (where it is
+/// not there, that is known).
+bool TargetUnseen() {
   struct stat named {};
-  if (fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Failed(TStep::LookAt, replacement.Target);
-  }
-  if (!SameFile(named, Under.Replaced)) {
-    return Fail({.Name = replacement.Target, .Why = TWhy::NoLongerRead});
-  }
-  return true;
-}
-
-/// Puts the new file of the replacement under way in place of its target, in one step. False,
-/// saying why, if it can't be.
-bool PutInPlace(TReplaceMode mode, const std::string& target) {
-  const int folder = Under.Place.Folder;
-  const char* from = Under.NewName.c_str();
-  const char* to = Under.Place.Name.c_str();
-  if (mode == TReplaceMode::Replace) {
-    if (renameat(folder, from, folder, to) == 0) return true;
-    return Failed(TStep::PutInPlace, target);
-  }
-  if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
-  // A file system that can't rename without replacing: a link fails as well if the name is
-  // taken; one without links either can only look first.
-  struct stat taken {};
-  if (errno == EEXIST) return Fail({.Name = target, .Why = TWhy::Exists});
-  if (linkat(folder, from, folder, to, 0) == 0) {
-    unlinkat(folder, from, 0);
-    return true;
-  }
-  if (errno == EEXIST || fstatat(folder, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    return Fail({.Name = target, .Why = TWhy::Exists});
-  }
-  if (renameat(folder, from, folder, to) == 0) return true;
-  return Failed(TStep::PutInPlaceAs, target);
+  const int error = errno;
+  const bool unseen =
+      fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno != ENOENT;
+  errno = error;
+  return unseen;
 }
 
 /// Once the new file of `replacement` is in place: flushes the folder, then gives the backup
@@ -190,9 +223,15 @@ void MakeDurable(TReplacement& replacement) {
   if (!Under.BackupNew.empty()) {
     const char* made = Under.BackupNew.c_str();
     struct stat left {};
+    struct stat older {};
     if (flushError != 0) {
       asideError = flushError;
-    } else if (renameat(folder, made, folder, Under.BackupName.c_str()) != 0) {
+    } else if (fstatat(folder, Under.BackupName.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0 &&
+               IsProtected(older)) {
+      asideError = EACCES;  // protected since the backup was made
+    } else if (renameat(folder, made, folder, Under.BackupName.c_str()) != 0 &&
+               !Holds(Under.BackupName, Under.KeptBackup)) {
+      // (A rename that failed and took effect all the same has given the backup its name.)
       asideError = LastError();
     } else {
       if (fstatat(folder, made, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -207,6 +246,10 @@ void MakeDurable(TReplacement& replacement) {
   if (asideError != 0) {
     replacement.Notes.push_back(
         KeptAsideNote(replacement.BackupPath, replacement.Backup, asideError));
+    replacement.BackupElsewhere = replacement.BackupPath;
+  } else if (!Under.BackupNew.empty() && Under.Place.Links > 0) {
+    // The name given led elsewhere: the backup is beside the file it led to.
+    replacement.BackupElsewhere = replacement.Backup;
   }
 }
 
@@ -215,7 +258,7 @@ void MakeDurable(TReplacement& replacement) {
 bool CommitReplacement(TReplacement& replacement) {
   if (!StillTheFileOpened(replacement)) return TakeBack();
   HoldInterrupts();
-  if (!PutInPlace(replacement.Mode, replacement.Target)) return TakeBack();
+  if (!PutInPlace(replacement)) return TakeBack(TargetUnseen());
   // The new file is in place: the replacement has succeeded, and the backup's new name is the
   // old content's only name now. What follows can only be noted.
   ClearPending(TPending::NewFile);
@@ -226,7 +269,10 @@ bool CommitReplacement(TReplacement& replacement) {
 }
 
 void AbandonReplacement(TReplacement& replacement) {
-  if (replacement.File != NoFile) close(static_cast<int>(replacement.File));
+  if (replacement.File != NoFile) {
+    ForgetPlace(static_cast<int>(replacement.File));
+    close(static_cast<int>(replacement.File));
+  }
   replacement.File = NoFile;
   TakeBack();
 }

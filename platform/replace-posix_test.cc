@@ -1,10 +1,15 @@
 // The lifecycle of a replacement on POSIX systems: the new file in place of the old, links, a
 // backup, what a failed or abandoned replacement leaves.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
+#include <regex>
+#include <set>
 
 #include "platform/posix_platform_testing.h"
 
@@ -136,7 +141,7 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
   EXPECT_EQ(FileClose(replacement.File), 0u);
   replacement.File = NoFile;
-  ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+  ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
   ASSERT_TRUE(CommitReplacement(replacement));
   EXPECT_EQ(FileClose(original), 0u);
   struct stat backup {};
@@ -145,6 +150,110 @@ TEST_F(PosixPlatformTest, ABackupIsTheOldFileUnderAnotherName) {
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "");
   EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+// The names a replacement makes beside its target, for the new file and for the backup, are the
+// target's (or the backup's) with a dot and six characters drawn anew each time from 62 (letters
+// and digits): room for 56 billion names, so that no one who may write the folder can take them
+// all up beforehand, nor tell which a run will try.
+TEST_F(PosixPlatformTest, NamesOfItsOwnAreDrawnFromRoomThatNoOneCanTakeUp) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  const std::regex form(R"(verdata\.mul\.(bak\.)?[A-Za-z0-9]{6})");
+  std::set<std::string> names;
+  std::set<char> used;
+  constexpr int Replacements = 300;
+  for (int i = 0; i < Replacements; ++i) {
+    TReplacement replacement;
+    const bool backup = i % 10 == 0;
+    const TBackupWanted wanted;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement,
+                                 backup ? &wanted : nullptr));
+    ASSERT_TRUE(!backup || KeepBackup(replacement)) << FailureReason();
+    for (const std::string& path : {replacement.Path, replacement.BackupPath}) {
+      if (path.empty()) continue;
+      const std::string name = std::filesystem::path(path).filename().string();
+      EXPECT_TRUE(std::regex_match(name, form)) << name;
+      EXPECT_TRUE(names.insert(name).second) << name << " was drawn before";
+      used.insert(name.end() - 6, name.end());
+    }
+    AbandonReplacement(replacement);
+  }
+  // Nearly 2,000 characters drawn at random from 62 leave one out less than once in 10^12 runs.
+  EXPECT_EQ(used.size(), 62u) << std::string(used.begin(), used.end());
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"verdata.mul"});
+}
+
+// The identity of a target that was not opened is read where its name was looked up: a link
+// planted at that name afterwards is not followed, so the new file takes nothing of the file it
+// leads to (its mode, its attributes), and gets the mode any new file gets.
+TEST_F(PosixPlatformTest, ALinkPlantedAtTheNameGivesTheNewFileNoIdentity) {
+  WriteWholeFile(folder_ / "elsewhere.mul", "someone else's");
+  chmod("elsewhere.mul", 0604);
+  const bool attributes = setxattr("elsewhere.mul", "user.planted", "x", 1, 0) == 0;
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const TReplaceMode mode : {TReplaceMode::CreateNew, TReplaceMode::Replace}) {
+    SCOPED_TRACE(mode == TReplaceMode::CreateNew ? "a file made new" : "a file replaced");
+    std::filesystem::remove(folder_ / "target.mul");
+    if (mode == TReplaceMode::Replace) WriteWholeFile(folder_ / "target.mul", "old");
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("target.mul", NoFile, mode, replacement)) << FailureReason();
+    std::filesystem::remove(folder_ / "target.mul");
+    std::filesystem::create_symlink("elsewhere.mul", folder_ / "target.mul");
+    EXPECT_EQ(KeepIdentity(replacement), 0u);
+    EXPECT_EQ(ModeOf(replacement.Path), 0666 & ~mask);
+    if (attributes) {
+      EXPECT_LT(getxattr(replacement.Path.c_str(), "user.planted", nullptr, 0), 0);
+    }
+    AbandonReplacement(replacement);
+  }
+  EXPECT_EQ(ModeOf(folder_ / "elsewhere.mul"), 0604u);
+}
+
+// An older backup that no one may write is one its user protected, and never gives way: a
+// replacement with a backup is refused before anything is made (and a dry run says so), a
+// backup while it is made, and once the new file is in place the old file keeps its own new
+// name, with a note. As root too: what counts is the permission bits, not who may write.
+TEST_F(PosixPlatformTest, NeverReplacesAProtectedBackup) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  WriteWholeFile(folder_ / "verdata.mul.bak", "protected");
+  const std::string refused =
+      "can't keep " + (folder_ / "verdata.mul.bak").string() + ": it is read-only";
+  ASSERT_EQ(chmod("verdata.mul.bak", 0444), 0);
+  const TBackupWanted backup;
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile, 0, &backup), TReplaceable::WouldFail);
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(CanReplace("verdata.mul", NoFile), TReplaceable::Yes);
+  TReplacement replacement;
+  EXPECT_FALSE(
+      BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement, &backup));
+  EXPECT_EQ(FailureReason(), refused);
+  EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+  for (const bool beforeTheBackup : {true, false}) {
+    SCOPED_TRACE(beforeTheBackup ? "protected before the backup" : "after it");
+    ASSERT_EQ(chmod("verdata.mul.bak", 0644), 0);
+    ASSERT_TRUE(
+        BeginReplacement("verdata.mul", NoFile, TReplaceMode::Replace, replacement, &backup));
+    EXPECT_EQ(FileClose(replacement.File), 0u);
+    replacement.File = NoFile;
+    if (beforeTheBackup) {
+      ASSERT_EQ(chmod("verdata.mul.bak", 0444), 0);
+      EXPECT_FALSE(KeepBackup(replacement));
+      EXPECT_EQ(FailureReason(), refused);
+      AbandonReplacement(replacement);
+      EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+      continue;
+    }
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    ASSERT_EQ(chmod("verdata.mul.bak", 0444), 0);
+    ASSERT_TRUE(CommitReplacement(replacement));
+    ASSERT_EQ(replacement.Notes.size(), 1u);
+    EXPECT_TRUE(replacement.Notes[0].starts_with("the old file is kept as " +
+                                                 replacement.BackupPath + ", not as "))
+        << replacement.Notes[0];
+    EXPECT_EQ(ReadWholeFile(replacement.BackupPath), "old");
+  }
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "protected");
 }
 
 TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
@@ -157,6 +266,71 @@ TEST_F(PosixPlatformTest, ANewFileDoesNotTakeTheNameOfOneThatCameMeanwhile) {
   EXPECT_EQ(FailureReason(), (folder_ / "fresh.mul").string() + " exists");
   EXPECT_EQ(ReadWholeFile(folder_ / "fresh.mul"), "someone else's");
   EXPECT_EQ(folder_.Names(), std::vector<std::string>{"fresh.mul"});
+}
+
+// What is known before anything is made not to fit is refused then, by a replacement and by a
+// dry run's check alike, in the same words: a name that leaves no room for the new file's (the
+// name and "." and six characters) or for the backup's, more than the disk has free, more than
+// the file size limit. (A dry run keeps no backup.)
+TEST_F(PosixPlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
+  const std::string folder = std::filesystem::canonical(folder_.Path).string();
+  struct TCase {
+    const char* What;
+    std::string Name;
+    uint64_t Size;
+    bool Backup;
+    rlim_t Limit;        ///< the file size limit; RLIM_INFINITY for none
+    std::string Reason;  ///< how the refusal begins; empty where it fits
+  };
+  const uint64_t huge = uint64_t{1} << 60;
+  const std::string backupFits(244, 'b'), backupDoesNot(245, 'b');
+  const TCase cases[] = {
+      {"the longest name that leaves room for the new file's", std::string(248, 'a'), 0, false,
+       RLIM_INFINITY, ""},
+      {"a name one longer", std::string(249, 'a'), 0, false, RLIM_INFINITY,
+       "can't create a file in " + folder + ": File name too long"},
+      {"the longest name that leaves room for the backup's", backupFits, 0, true, RLIM_INFINITY,
+       ""},
+      {"a name one longer, with a backup", backupDoesNot, 0, true, RLIM_INFINITY,
+       "can't keep " + folder + "/" + backupDoesNot + ".bak: File name too long"},
+      {"more than the disk has", "verdata.mul", huge, false, RLIM_INFINITY,
+       "can't create a file in " + folder + ": No space left on device (" + std::to_string(huge) +
+           " bytes needed, "},
+      {"as much as the file size limit", "verdata.mul", 1000, true, 1000, ""},
+      {"more than the file size limit", "verdata.mul", 1001, false, 1000,
+       "can't create a file in " + folder +
+           ": File too large (1001 bytes, over the file size limit of 1000)"},
+  };
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const TBackupWanted backup;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / c.Name, "old");
+    struct rlimit limit = unlimited;
+    limit.rlim_cur = std::min(c.Limit, unlimited.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const TReplaceable dry = CanReplace(c.Name.c_str(), NoFile, c.Size);
+    const std::string said = FailureReason();
+    TReplacement replacement;
+    const bool begun = BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement,
+                                        c.Backup ? &backup : nullptr, c.Size);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(dry, TReplaceable::Yes) << said;
+      EXPECT_TRUE(begun) << FailureReason();
+      if (begun) AbandonReplacement(replacement);
+    } else {
+      if (!c.Backup) {
+        EXPECT_EQ(dry, TReplaceable::WouldFail);
+        EXPECT_TRUE(said.starts_with(c.Reason)) << said;
+      }
+      EXPECT_FALSE(begun);
+      EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
+    }
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{c.Name});
+    std::filesystem::remove(folder_ / c.Name);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,28 @@ namespace {
 /// caller opened it.
 DWORD ReplacedLinks = 0;
 
+/// The new file of the replacement under way, where it could be told (MadeKnown), so that a
+/// rename that fails can be told from one that took effect all the same.
+TFileId Made;
+bool MadeKnown = false;
+
+/// Whether the target of the replacement under way is the file of the name given itself, not
+/// one that a link led to: its backup is then that name's, beside it.
+bool TargetIsNameGiven = true;
+
+/// Whether the file `real`, which `name` leads to, is in the folder of `name` under its name
+/// (as Windows compares names): no link led elsewhere.
+bool IsNameGiven(const char* name, const std::string& real) {
+  const auto last = [](const std::string& path) {
+    return Wide(path.substr(path.find_last_of("\\/") + 1));
+  };
+  const std::wstring given = last(name), found = last(real);
+  TFileId here, there;
+  return CompareStringOrdinal(given.c_str(), static_cast<int>(given.size()), found.c_str(),
+                              static_cast<int>(found.size()), TRUE) == CSTR_EQUAL &&
+         IdOfName(FolderOf(name), here) && IdOfName(FolderOf(real), there) && here == there;
+}
+
 /// Removes the new file and the backup's new name, which are not to be put in place, and lets a
 /// held interrupt through.
 void RemoveNewFiles(const TReplacement& replacement) {
@@ -78,10 +100,18 @@ bool UnchangedSinceClosed(const TReplacement& replacement, const TFileStamp& clo
   return error == 0 && now == closed;
 }
 
+/// Whether the target of `replacement` is the new file now: a rename that failed took effect
+/// all the same, as where a network file system's reply is lost.
+bool NewFileInPlace(const TReplacement& replacement) {
+  TFileId named;
+  return MadeKnown && IdOfName(replacement.Target, named) && named == Made;
+}
+
 /// Renames the closed new file over the target: the commit point. It waits for a program that
 /// holds either for a moment; meanwhile the target must still be the file that was read, as it
-/// was closed (`closed`). False, with Fail saying why, if it can't.
-bool PutInPlace(const TReplacement& replacement, const TFileStamp& closed) {
+/// was closed (`closed`). False, with Fail saying why, if it can't. A rename that failed and
+/// took effect all the same has put it in place: its error is then in `reported`.
+bool PutInPlace(const TReplacement& replacement, const TFileStamp& closed, DWORD& reported) {
   const std::wstring from = WidePath(replacement.Path), to = WidePath(replacement.Target);
   const bool replace = replacement.Mode == TReplaceMode::Replace;
   const auto cant = [&](TWhy why, DWORD error = 0) {
@@ -102,6 +132,11 @@ bool PutInPlace(const TReplacement& replacement, const TFileStamp& closed) {
   while (!MoveFileExW(from.c_str(), to.c_str(),
                       MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
     const DWORD error = GetLastError();
+    // What the target's name holds decides, whatever the rename said.
+    if (NewFileInPlace(replacement)) {
+      reported = error;
+      return true;
+    }
     if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
       return Fail({.Name = replacement.Target, .Why = TWhy::Exists});
     }
@@ -139,12 +174,17 @@ void MakeDurable(TReplacement& replacement) {
   if (flushError != 0) replacement.Notes.push_back(NotFlushedNote(flushError));
   if (aside != 0) {
     replacement.Notes.push_back(KeptAsideNote(replacement.BackupPath, replacement.Backup, aside));
+    replacement.BackupElsewhere = replacement.BackupPath;
+  } else if (!replacement.BackupPath.empty() && !TargetIsNameGiven) {
+    // The name given led elsewhere: the backup is beside the file it led to.
+    replacement.BackupElsewhere = replacement.Backup;
   }
 }
 
 }  // namespace
 
-TReplaceable CanReplace(const char* name, TFile original) {
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size,
+                        const TBackupWanted* backup) {
   // The real file is found as a replacement finds it, so that where a real run could not find
   // it, a dry run says so.
   HANDLE handle = HandleOf(original);
@@ -171,16 +211,22 @@ TReplaceable CanReplace(const char* name, TFile original) {
     Failed(TStep::WriteAccess, name);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (backup != nullptr && !BackupNameIsFree(real, original, backup->Inputs)) {
+    return TReplaceable::WouldFail;
+  }
   const std::string folder = FolderOf(real);
   if (!MayAccess(folder, FILE_ADD_FILE)) {
     Failed(TStep::CreateIn, folder);
     return TReplaceable::NeedsWriteAccess;
   }
+  if (!RoomBeside(real, size, backup != nullptr ? BackupNameOf(real) : "")) {
+    return TReplaceable::WouldFail;
+  }
   return TReplaceable::Yes;
 }
 
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement) {
+                      TReplacement& replacement, const TBackupWanted* backup, uint64_t size) {
   InstallInterruptHandler();
   std::string target = name;
   if (original != NoFile) {
@@ -191,12 +237,26 @@ bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
     FinalPath(existing, target);
     CloseHandle(existing);
   }
+  // Windows renames nothing over a read-only file: one is refused before anything is made.
+  if (const DWORD attributes = GetFileAttributesW(WidePath(target).c_str());
+      mode == TReplaceMode::Replace && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Fail({.Step = TStep::PutInPlace, .Name = target, .Why = TWhy::ReadOnly});
+  }
+  // A backup's name that is an input is refused before anything is made.
+  if (backup != nullptr) {
+    if (!BackupNameIsFree(target, original, backup->Inputs)) return false;
+    TargetIsNameGiven = IsNameGiven(name, target);
+  }
+  // Nothing is made where what is to be written is known not to fit.
+  if (!RoomBeside(target, size, backup != nullptr ? BackupNameOf(target) : "")) return false;
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string path;
   if (!CreatePending(NewFile, target, path, handle)) {
     return Failed(TStep::CreateIn, FolderOf(target));
   }
-  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}};
+  MadeKnown = IdOf(handle, Made);
+  replacement = TReplacement{target, path, FileOf(handle), original, mode, {}, {}, {}, {}};
   if (original != NoFile && ReplacedLinks > 1) {
     replacement.Notes.push_back(OtherLinksNote(ReplacedLinks - 1));
   }
@@ -219,8 +279,9 @@ TFileError KeepIdentity(TReplacement& replacement) {
 
 bool CommitReplacement(TReplacement& replacement) {
   TFileStamp closed;
+  DWORD reported = 0;
   if (!StillTheFileRead(replacement) || !CloseOriginal(replacement, closed) ||
-      !PutInPlace(replacement, closed)) {
+      !PutInPlace(replacement, closed, reported)) {
     RemoveNewFiles(replacement);
     return false;
   }
@@ -228,6 +289,7 @@ bool CommitReplacement(TReplacement& replacement) {
   // old content's only name now. What follows can only be noted.
   ClearPending(NewFile);
   ClearPending(BackupFile);
+  if (reported != 0) replacement.Notes.push_back(TookEffectNote(reported));
   MakeDurable(replacement);
   return true;
 }

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "platform/deep_folder_testing-win32.h"
+#include "platform/lost_reply_testing-win32.h"
 #include "platform/platform.h"
 #include "platform/platform_testing-win32.h"
+#include "platform/system_reason_testing-win32.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -141,7 +144,7 @@ TEST_F(Win32PlatformTest, WaitsForAFileThatAnotherProgramHoldsForAMoment) {
     ASSERT_TRUE(hold.Holds());
     hold.LetGoIn(500);
     if (c.Commit) {
-      EXPECT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+      EXPECT_TRUE(KeepBackup(replacement)) << FailureReason();
       EXPECT_TRUE(CommitReplacement(replacement)) << FailureReason();
       EXPECT_EQ(replacement.Notes, std::vector<std::string>{});
     } else {
@@ -178,20 +181,48 @@ TEST_F(Win32PlatformTest, ACommitThatCantReplaceTheTargetRemovesTheNewFileAndSay
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
   }
-  {
+  // Made read-only after its new file's identity, before it (which the new file may then take:
+  // Wine gives a file the Unix mode of its access list), or before its backup (a second link,
+  // which shares the attribute): nothing is left beside it, and it stays read-only.
+  for (const int when : {0, 1, 2}) {
+    SCOPED_TRACE(when == 0 ? "after the identity" : when == 1 ? "before it" : "before the backup");
     TFile original = NoFile;
     ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
     TReplacement replacement;
     ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    const auto protect = [] { return SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_READONLY); };
+    if (when == 1) {
+      ASSERT_TRUE(protect());
+    }
     WriteAndClose(replacement, "new");
-    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_READONLY));
+    if (when != 1) {
+      ASSERT_TRUE(protect());
+    }
+    if (when == 2) {
+      ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    }
     EXPECT_FALSE(CommitReplacement(replacement));
     EXPECT_EQ(FailureReason(),
               "can't put the new file in place of " + target + ": it is read-only");
-    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(FileClose(original), 0u);
     EXPECT_EQ(Names(), std::vector<std::string>{"verdata.mul"});
+    EXPECT_EQ(GetFileAttributesW(L"verdata.mul") & FILE_ATTRIBUTE_READONLY,
+              DWORD{FILE_ATTRIBUTE_READONLY});
+    ASSERT_TRUE(SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "old");
+  }
+  {
+    // A read-only file that the caller has not opened (--make-patch --force's PATCH) is refused
+    // before anything is made.
+    WriteWholeFile(folder_ / "made.mul", "protected");
+    ASSERT_TRUE(SetFileAttributesW(L"made.mul", FILE_ATTRIBUTE_READONLY));
+    TReplacement replacement;
+    EXPECT_FALSE(BeginReplacement("made.mul", NoFile, TReplaceMode::Replace, replacement));
+    EXPECT_EQ(FailureReason(),
+              "can't put the new file in place of " + Full("made.mul") + ": it is read-only");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"made.mul", "verdata.mul"}));
+    ASSERT_TRUE(SetFileAttributesW(L"made.mul", FILE_ATTRIBUTE_NORMAL));
+    std::filesystem::remove(folder_ / "made.mul");
   }
   {
     // While the commit waits for a scanner, another program writes the target, which the commit
@@ -291,6 +322,59 @@ TEST_F(Win32PlatformTest, CanReplaceOnlyWhatMayBeWritten) {
   SetFileAttributesW(L"verdata.mul", FILE_ATTRIBUTE_NORMAL);
 }
 
+// What is known before anything is made not to fit is refused then, by a replacement and by a
+// dry run's check alike, in the same words: a name that leaves no room for the new file's (the
+// name and "." and six characters) or for the backup's, more than the disk has free. (A dry run
+// keeps no backup.)
+TEST_F(Win32PlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
+  std::string folder = Full("a");
+  folder.resize(folder.size() - 2);  // without "\\a"
+  struct TCase {
+    const char* What;
+    std::string Name;
+    uint64_t Size;
+    bool Backup;
+    std::string Reason;  ///< how the refusal begins; empty where it fits
+  };
+  const uint64_t huge = uint64_t{1} << 60;
+  const std::string in = "can't create a file in " + folder + ": ";
+  const std::string tooLong = SystemReason(ERROR_FILENAME_EXCED_RANGE);
+  const std::string backupFits(244, 'b'), backupDoesNot(245, 'b');
+  const TCase cases[] = {
+      {"the longest name that leaves room for the new file's", std::string(248, 'a'), 0, false, ""},
+      {"a name one longer", std::string(249, 'a'), 0, false, in + tooLong},
+      {"the longest name that leaves room for the backup's", backupFits, 0, true, ""},
+      {"a name one longer, with a backup", backupDoesNot, 0, true,
+       "can't keep " + folder + "\\" + backupDoesNot + ".bak: " + tooLong},
+      {"more than the disk has", "verdata.mul", huge, false,
+       in + SystemReason(ERROR_DISK_FULL) + " (" + std::to_string(huge) + " bytes needed, "},
+  };
+  const TBackupWanted backup;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteWholeFile(folder_ / c.Name, "old");
+    const TReplaceable dry = CanReplace(c.Name.c_str(), NoFile, c.Size);
+    const std::string said = FailureReason();
+    TReplacement replacement;
+    const bool begun = BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement,
+                                        c.Backup ? &backup : nullptr, c.Size);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(dry, TReplaceable::Yes) << said;
+      EXPECT_TRUE(begun) << FailureReason();
+      if (begun) AbandonReplacement(replacement);
+    } else {
+      if (!c.Backup) {
+        EXPECT_EQ(dry, TReplaceable::WouldFail);
+        EXPECT_TRUE(said.starts_with(c.Reason)) << said;
+      }
+      EXPECT_FALSE(begun);
+      EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{c.Name});
+    std::filesystem::remove(folder_ / c.Name);
+  }
+}
+
 // A name of more than MAX_PATH characters reaches the system in the \\?\ form, and the real
 // name of the file it leads to is found whatever its length (Wine's GetFinalPathNameByHandleW
 // gives none beyond MAX_PATH). So a dry run's check and a replacement with a backup work there
@@ -319,7 +403,7 @@ TEST_F(Win32PlatformTest, ReplacesAFileInAFolderOfMoreThanMaxPathCharacters) {
         << FailureReason();
     EXPECT_EQ(replacement.Target, full);
     WriteAndClose(replacement, "new");
-    ASSERT_TRUE(KeepBackup(replacement, "verdata.mul.bak")) << FailureReason();
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
     ASSERT_TRUE(CommitReplacement(replacement)) << FailureReason();
     EXPECT_TRUE(replacement.Notes.empty()) << replacement.Notes.front();
     EXPECT_EQ(FileClose(original), 0u);
@@ -327,6 +411,83 @@ TEST_F(Win32PlatformTest, ReplacesAFileInAFolderOfMoreThanMaxPathCharacters) {
     EXPECT_EQ(ReadDeepFile(deep + L"\\verdata.mul.bak"), "old");
     EXPECT_EQ(NamesIn(deep), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
     SetCurrentDirectoryW(folder_.c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+/// The system's MoveFileExW and CreateHardLinkW, and which of their calls (from 0, -1 for none)
+/// report a failure after doing what they were asked.
+decltype(&MoveFileExW) SystemMove = nullptr;
+decltype(&CreateHardLinkW) SystemLink = nullptr;
+int MovesMade = 0, LinksMade = 0, LostMove = -1, LostLink = -1;
+
+/// The error a call reports whose reply is lost: "An unexpected network error occurred."
+constexpr DWORD LostReply = ERROR_UNEXP_NET_ERR;
+
+BOOL WINAPI MoveLosingReply(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (!SystemMove(from, to, flags)) return FALSE;
+  if (MovesMade++ != LostMove) return TRUE;
+  SetLastError(LostReply);
+  return FALSE;
+}
+
+BOOL WINAPI LinkLosingReply(LPCWSTR name, LPCWSTR existing, LPSECURITY_ATTRIBUTES security) {
+  if (!SystemLink(name, existing, security)) return FALSE;
+  if (LinksMade++ != LostLink) return TRUE;
+  SetLastError(LostReply);
+  return FALSE;
+}
+
+// A rename or a link that did what it was asked and then reported a failure (a network file
+// system's reply lost) is taken as done: the names show it. The commit puts the new file in
+// place and says what the system said; the backup is the old file under its name.
+TEST_F(Win32PlatformTest, ARenameOrLinkThatFailsAfterTakingEffectIsDone) {
+  const TImportReplaced move("MoveFileExW", reinterpret_cast<void*>(&MoveLosingReply),
+                             reinterpret_cast<void**>(&SystemMove));
+  const TImportReplaced link("CreateHardLinkW", reinterpret_cast<void*>(&LinkLosingReply),
+                             reinterpret_cast<void**>(&SystemLink));
+  if (!move.Replaced() || !link.Replaced()) GTEST_SKIP() << "the program imports no such call";
+  struct TCase {
+    const char* What;
+    bool Backup;
+    int Move, Link;  ///< the call of each that loses its reply; -1 for none
+    bool Noted;      ///< the commit says what the system said
+  };
+  const TCase cases[] = {
+      {"the commit's rename", false, 0, -1, true},
+      {"the commit's rename, with a backup", true, 0, -1, true},
+      {"the backup's link", true, -1, 0, false},
+      {"the backup's rename", true, 1, -1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const std::string& name : Names()) std::filesystem::remove(folder_ / name);
+    WriteWholeFile(folder_ / "verdata.mul", "old");
+    MovesMade = LinksMade = 0;
+    LostMove = c.Move;
+    LostLink = c.Link;
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement));
+    WriteAndClose(replacement, "new");
+    if (c.Backup) {
+      ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    }
+    EXPECT_TRUE(CommitReplacement(replacement)) << FailureReason();
+    FileClose(original);
+    EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "new");
+    const std::vector<std::string> names = {"verdata.mul", "verdata.mul.bak"};
+    if (c.Backup) {
+      EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>(names.begin(), names.begin() + (c.Backup ? 2 : 1)));
+    const std::vector<std::string> notes = {TookEffectNote(LostReply)};
+    EXPECT_EQ(replacement.Notes, c.Noted ? notes : std::vector<std::string>{});
+    EXPECT_EQ(MovesMade, c.Backup ? 2 : 1);
   }
 }
 

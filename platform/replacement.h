@@ -2,6 +2,7 @@
 // contract (platform.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,15 @@ enum class TReplaceable {
   WouldFail,         ///< a real run would fail for another reason (a mount point, a sticky folder)
 };
 
+struct TBackupWanted;
+
 /// Whether a real run could replace the existing file `name`, open as `original` (or, with
-/// NoFile, not open): the checks and the lookup that BeginReplacement and CommitReplacement
-/// make, without making anything. Anything but Yes says why in FailureReason, in the words a
-/// real run would use.
-TReplaceable CanReplace(const char* name, TFile original);
+/// NoFile, not open), with a new file of `size` bytes (if that is not 0): the checks and the
+/// lookup that BeginReplacement and CommitReplacement make, without making anything; with
+/// `backup`, those of a replacement that keeps one. Anything but Yes says why in FailureReason,
+/// in the words a real run would use.
+TReplaceable CanReplace(const char* name, TFile original, uint64_t size = 0,
+                        const TBackupWanted* backup = nullptr);
 
 // ---- Replacing a file whole ----------------------------------------------------------------
 //
@@ -29,7 +34,8 @@ TReplaceable CanReplace(const char* name, TFile original);
 //                       it: the real folder, if its name was a link to a file elsewhere) and
 //                       holds it, so that every later step works in that folder whatever
 //                       happens to the names that led there; finds out first whether the target
-//                       can be replaced there at all (nothing is made if it can't); then
+//                       can be replaced there at all, and whether what is to be written fits
+//                       (nothing is made if it can't); then
 //                       creates the new file exclusively, under a name of its own in that
 //                       folder (never an existing file or a link); it gets the target's inode
 //                       flags that decide how its data is stored (no copy on write) while it is
@@ -41,10 +47,11 @@ TReplaceable CanReplace(const char* name, TFile original);
 //                       not;
 //   FileFlush           flushes it all to the disk;
 //   FileClose           closes it (the caller then sets `File` to NoFile);
-//   KeepBackup          (if wanted) gives the target, as it is, a second name of its own beside
-//                       it (a hard link, or a flushed copy where there are none) and flushes the
-//                       folder, so that the old content keeps a name whatever happens next. The
-//                       backup's own name is not touched yet: an older backup stays as it is;
+//   KeepBackup          (if BeginReplacement was told to keep one) gives the target, as it is,
+//                       a second name of its own beside it (a hard link, or a flushed copy where
+//                       there are none) and flushes the folder, so that the old content keeps a
+//                       name whatever happens next. The backup's own name is not touched yet: an
+//                       older backup stays as it is;
 //   HoldInterrupts      from here on an interrupt or a request to end waits, so that a run that
 //                       puts its new file in place ends as having done so;
 //   (the caller's last check: that what it read is as it was read, after everything else)
@@ -78,14 +85,45 @@ struct TReplacement {
   std::string Backup;      ///< the name the backup takes at the commit (KeepBackup); or none
   std::string BackupPath;  ///< the backup's own new name, beside the target, until the commit
   std::vector<std::string> Notes;  ///< what the user is told once the new file is in place
+  /// Once the commit has put the new file in place: where the backup is, in words, if that is
+  /// not the name given with ".bak" beside it (the name given led elsewhere, or the backup
+  /// could not take its name); empty otherwise.
+  std::string BackupElsewhere = {};
+};
+
+/// A file that a replacement's new content is made from, and the name the user gave it.
+struct TInput {
+  TFile File = NoFile;
+  std::string Name;
+};
+
+/// The backup that a replacement is to keep of the file it replaces. The backup is named after
+/// that file, beside it: the target's real name and ".bak" (for a verdata.mul that is a link to
+/// ../store/a.mul, ../store/a.mul.bak), so that it never takes the place of a backup of another
+/// file that lives there.
+struct TBackupWanted {
+  /// The files the new content is made from: the backup's name must not be one of them (the
+  /// target itself aside), since its rename would take that name from it.
+  std::vector<TInput> Inputs;
 };
 
 /// Creates the new file for `name`, which the caller has open as `original` (the file that
 /// is replaced is then exactly that one, in the folder it was opened in) or, with NoFile, has
-/// not opened. Returns false if the target can't be replaced or the new file can't be created;
+/// not opened. With `backup`, the replacement is to keep a backup (KeepBackup), whose name is
+/// found and checked now. The new file is to be `size` bytes, if that is not 0. Returns false if
+/// the target can't be replaced, the backup's name is an input or an older backup there is one
+/// the user protected, the new file can't be created, or it is known not to fit there (a name
+/// too long for it, a disk without room for it, a file size limit that it would pass);
 /// FailureReason says why, and nothing has been made.
+///
+/// A protected backup. An older backup that the user protected never gives way to a new one:
+/// on Windows one with the Read-only attribute, on POSIX one whose permission bits let no one
+/// write it (mode & 0222 == 0, whoever runs the program). Its run is refused here ("can't keep
+/// NAME: it is read-only"); one protected later is refused by KeepBackup, or, once the new file
+/// is in place, keeps its name while the old file keeps its own, with a note.
 bool BeginReplacement(const char* name, TFile original, TReplaceMode mode,
-                      TReplacement& replacement);
+                      TReplacement& replacement, const TBackupWanted* backup = nullptr,
+                      uint64_t size = 0);
 
 /// Gives the new file, still open, the identity of the target (a file replaced keeps its owner,
 /// group, permission bits and attributes; a file created new gets what a new file would). What
@@ -98,10 +136,10 @@ TFileError KeepIdentity(TReplacement& replacement);
 
 /// Makes the backup of the target, as it is now, under a new name of its own beside it (a
 /// second link to it where the file system allows one, otherwise a flushed copy with its
-/// identity), to take the name `backup` once the commit has put the new file in place. Returns
-/// false if it can't, or if an older file of that name could not be replaced then; FailureReason
-/// says why, and nothing has changed.
-bool KeepBackup(TReplacement& replacement, const std::string& backup);
+/// identity), to take the backup's name (TBackupWanted) once the commit has put the new file in
+/// place. Returns false if it can't, or if an older file of that name could not be replaced
+/// then; FailureReason says why, and nothing has changed.
+bool KeepBackup(TReplacement& replacement);
 
 /// Holds interrupts and requests to end from now on: they wait until the process ends if the
 /// commit succeeds, and are let through again by a commit that fails or AbandonReplacement.

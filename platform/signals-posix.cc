@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "platform/fatal_report.h"
 #include "platform/replacement.h"
+#include "platform/words.h"
 
 extern "C" const char __executable_start[];  // the first byte of the program's image
 
@@ -45,14 +47,29 @@ void WriteToStandardError(const char* text, size_t length) {
   }
 }
 
-[[noreturn]] void ReportAndExit(uint32_t number, const void* place) {
+/// Writes the line "orbinel: `cause`" to standard error, using nothing but the system call.
+void WriteCauseLine(const char* cause) {
+  WriteToStandardError("orbinel: ", 9);
+  WriteToStandardError(cause, std::strlen(cause));
+  WriteToStandardError("\n", 1);
+}
+
+/// Ends the process with the fatal report of `number` at `place`, after the line that says
+/// what failed, `cause`. Takes no memory, so that a crash handler may call it.
+[[noreturn]] void ReportAndExit(uint32_t number, const void* place, const char* cause) {
   RemovePendingFiles();
   const auto location = static_cast<uint32_t>(static_cast<const char*>(place) - __executable_start);
   char text[FatalReportLength + 2];
   FormatFatalReport(number, location, reinterpret_cast<char(&)[FatalReportLength + 1]>(text));
   text[FatalReportLength] = '\n';
+  WriteCauseLine(cause);
   WriteToStandardError(text, FatalReportLength + 1);
   _exit(static_cast<int>(number));
+}
+
+/// What the fatal report of `number` says failed, as this system has it.
+const char* CauseOf(uint32_t number) {
+  return FatalCause(number, OutOfMemoryWords(/*thirtyTwoBitWindows=*/false));
 }
 
 /// The instruction that a signal interrupted, from the context the system hands the handler.
@@ -69,8 +86,18 @@ const void* InterruptedInstruction(const void* context) {
 #endif
 }
 
-void OnCrash(int, siginfo_t*, void* context) {
-  ReportAndExit(UnhandledError, InterruptedInstruction(context));
+void OnCrash(int signal, siginfo_t*, void* context) {
+  // "the program met a fault in its own code (Segmentation fault)", put together in place.
+  static char cause[160];
+  const char* const parts[] = {FaultWords, " (", sigdescr_np(signal), ")"};
+  size_t used = 0;
+  for (const char* part : parts) {
+    for (; part != nullptr && *part != '\0' && used + 1 < sizeof cause; ++part) {
+      cause[used++] = *part;
+    }
+  }
+  cause[used] = '\0';
+  ReportAndExit(UnhandledError, InterruptedInstruction(context), cause);
 }
 
 /// An interrupt or a request to end: the new files go, then the signal ends the process as it
@@ -156,7 +183,12 @@ void HoldInterrupts() {
 }
 
 [[gnu::noinline]] void FatalError(uint32_t number) {
-  ReportAndExit(number, __builtin_return_address(0));
+  ReportAndExit(number, __builtin_return_address(0), CauseOf(number));
+}
+
+[[gnu::noinline]] void FatalError(uint32_t number, const std::string& cause) {
+  RecordFatalCause(number, cause);
+  ReportAndExit(number, __builtin_return_address(0), CauseOf(number));
 }
 
 void InstallLastChanceHandler() {

@@ -14,6 +14,7 @@
 
 #include "platform/messages-win32.h"
 #include "platform/platform.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void RemovePendingReplacement() {
   // A new file may still be open: it was created sharing delete, so it goes once the process
   // has ended and its handle is closed.
   for (TPendingFile& pending : PendingFiles) {
-    if (pending.Set) DeleteFileW(pending.Path);
+    if (pending.Set) RemoveName(pending.Path);
   }
 }
 
@@ -47,17 +48,45 @@ const char* CodeStart() {
   return base + headers->OptionalHeader.BaseOfCode;
 }
 
-[[noreturn]] void ReportAndExit(uint32_t number, const void* place) {
+/// Ends the process with the fatal report of `number` at `place`, after saying what failed,
+/// `cause`. Takes no memory, so that a crash handler may call it.
+[[noreturn]] void ReportAndExit(uint32_t number, const void* place, const char* cause) {
   RemovePendingReplacement();
   const auto location = static_cast<uint32_t>(static_cast<const char*>(place) - CodeStart());
   char text[FatalReportLength + 1];
   FormatFatalReport(number, location, text);
-  ShowFatalReport(text);
+  ShowFatalReport(cause, text);
   ExitProcess(number);
 }
 
+/// What the fatal report of `number` says failed, as this system has it: for memory, that a
+/// 32-bit program meets the limit of 32-bit Windows.
+const char* CauseOf(uint32_t number) {
+  return FatalCause(number, OutOfMemoryWords(/*thirtyTwoBitWindows=*/true));
+}
+
+/// Ends the process with the fatal report of a fault in the program's own code, the exception
+/// `record`: "the program met a fault in its own code (exception 0xC0000005)", put together in
+/// place.
+[[noreturn]] void ReportFault(const EXCEPTION_RECORD& record) {
+  static char cause[160];
+  size_t used = 0;
+  const auto add = [&](const char* part) {
+    for (; *part != '\0' && used + 1 < sizeof cause; ++part) cause[used++] = *part;
+  };
+  add(FaultWords);
+  add(" (exception 0x");
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    const char digit[2] = {"0123456789ABCDEF"[(record.ExceptionCode >> shift) & 0xF], '\0'};
+    add(digit);
+  }
+  add(")");
+  cause[used] = '\0';
+  ReportAndExit(UnhandledError, record.ExceptionAddress, cause);
+}
+
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
-  ReportAndExit(UnhandledError, exception->ExceptionRecord->ExceptionAddress);
+  ReportFault(*exception->ExceptionRecord);
 }
 
 /// Whether an exception is one the processor raises for the instruction at fault, as opposed to
@@ -105,7 +134,7 @@ LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* exception) {
   if (!IsFault(record.ExceptionCode) || !IsOwnPlace(record.ExceptionAddress)) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  ReportAndExit(UnhandledError, record.ExceptionAddress);
+  ReportFault(record);
 }
 
 // ---- Interrupts --------------------------------------------------------------------------------
@@ -148,8 +177,38 @@ void ClearPending(size_t which) {
   InterlockedExchange(&PendingFiles[which].Set, 0);
 }
 
+bool RemoveName(const wchar_t* path) {
+  if (DeleteFileW(path)) return true;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  const HANDLE file = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  FILE_BASIC_INFO was{};
+  bool removed = false;
+  if (file != INVALID_HANDLE_VALUE &&
+      GetFileInformationByHandleEx(file, FileBasicInfo, &was, sizeof was) &&
+      (was.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO change{};  // times of zero stay as they are
+    change.FileAttributes = was.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    FILE_DISPOSITION_INFO remove{TRUE};
+    removed = SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) &&
+              SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    change.FileAttributes = was.FileAttributes;
+    SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change);
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!removed) SetLastError(ERROR_ACCESS_DENIED);
+  return removed;
+}
+
 [[gnu::noinline]] void FatalError(uint32_t number) {
-  ReportAndExit(number, __builtin_return_address(0));
+  ReportAndExit(number, __builtin_return_address(0), CauseOf(number));
+}
+
+[[gnu::noinline]] void FatalError(uint32_t number, const std::string& cause) {
+  RecordFatalCause(number, cause);
+  ReportAndExit(number, __builtin_return_address(0), CauseOf(number));
 }
 
 void InstallLastChanceHandler() {

@@ -17,6 +17,13 @@ void SetPending(size_t which, const std::wstring& path);
 /// Forgets the pending file `which`: it is in place, or gone.
 void ClearPending(size_t which);
 
+/// Removes the name `path` (the wide form for the file calls) as DeleteFileW does, also where
+/// the file has the Read-only attribute, which DeleteFileW refuses (and Wine gives a new file
+/// whose access list lets no one write it): the attribute is cleared for the removal and set
+/// again, so that another name of the same file (a backup's link to the target) keeps it. Takes
+/// no memory, so that a fatal report may call it. False, with the system's error, if it can't.
+bool RemoveName(const wchar_t* path);
+
 /// Installs the handler of a console's interrupts once: when the program starts, and where a
 /// program has not, when its first replacement begins.
 void InstallInterruptHandler();

@@ -15,6 +15,7 @@
 #include "index/index_file_testing.h"
 #include "platform/platform.h"
 #include "platform/platform_testing-win32.h"
+#include "platform/system_reason_testing-win32.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ TEST_F(Win32PlatformTest, TheFatalReportRemovesTheNewFilesAndExitsWithItsNumber)
           FatalError(101);
         }
       },
-      testing::ExitedWithCode(101), FatalReportLine(101));
+      testing::ExitedWithCode(101),
+      FatalReportLine(101, "orbinel: a write wrote nothing and the system gave no reason\n"));
   EXPECT_EXIT(
       {
         TFile original = NoFile;
@@ -42,7 +44,7 @@ TEST_F(Win32PlatformTest, TheFatalReportRemovesTheNewFilesAndExitsWithItsNumber)
           FileWrite(replacement.File, "half", 4, done);
           FileClose(replacement.File);
           replacement.File = NoFile;
-          if (KeepBackup(replacement, "verdata.mul.bak")) FatalError(112);
+          if (KeepBackup(replacement)) FatalError(112);
         }
       },
       testing::ExitedWithCode(112), FatalReportLine(112));
@@ -83,19 +85,41 @@ TEST_F(Win32PlatformTest, ADamagedIndexFileEndsItsReadingWithTheFatalReport) {
   }
 }
 
+// A file call that fails and ends the run says first which file it worked on and what failed,
+// in the system's words.
+TEST_F(Win32PlatformTest, TheFatalReportOfAFailedCallNamesTheFileAndWhatFailed) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  EXPECT_EXIT(
+      {
+        TFile file = NoFile;
+        if (OpenFile("verdata.mul", TFileAccess::Read, file)) CheckOk(FileSeek(file, -5));
+      },
+      testing::ExitedWithCode(ERROR_NEGATIVE_SEEK),
+      FatalReportLine(ERROR_NEGATIVE_SEEK, "",
+                      folder_.filename().string() +
+                          "\\verdata.mul: " + SystemReason(ERROR_NEGATIVE_SEEK) + "\n"));
+}
+
+// A fault, an exception that nothing catches and memory that can't be had each end with the
+// report, after a line that says so; an exception's own text is not shown. Memory, in a 32-bit
+// program, runs out at the limit of 32-bit Windows, which the line says.
 TEST(Win32LastChanceHandlerTest, ReportsWhatNothingElseHandled) {
   EXPECT_EXIT(
       {
         InstallLastChanceHandler();
         *static_cast<volatile int*>(nullptr) = 1;
       },
-      testing::ExitedWithCode(217), FatalReportLine(217));
+      testing::ExitedWithCode(217),
+      FatalReportLine(217,
+                      "orbinel: the program met a fault in its own code (exception "
+                      "0xC0000005)\n"));
   EXPECT_EXIT(
       {
         InstallLastChanceHandler();
         std::thread([] { throw std::runtime_error("not shown"); }).join();
       },
-      testing::ExitedWithCode(217), FatalReportLine(217));
+      testing::ExitedWithCode(217),
+      FatalReportLine(217, "orbinel: the program met an error that nothing in it handles\n"));
   EXPECT_EXIT(
       {
         try {
@@ -104,7 +128,11 @@ TEST(Win32LastChanceHandlerTest, ReportsWhatNothingElseHandled) {
           FatalErrorForCurrentException();
         }
       },
-      testing::ExitedWithCode(203), FatalReportLine(203));
+      testing::ExitedWithCode(203),
+      FatalReportLine(203, "",
+                      "orbinel: out of memory: the records need more memory than this program "
+                      "can address (the limit of 32-bit Windows programs: 4 GB on 64-bit "
+                      "Windows, 2 GB on 32-bit Windows)\n"));
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ std::string WhyInWords(const TWhatFailed& failed) {
       return "its folder is append-only";
     case TWhy::Changed:
       return "it changed while the new file waited to take its place";
+    case TWhy::SameFileAs:
+      return "it is the same file as " + failed.Other;
+    case TWhy::NoRoom:
+      return SystemWords(failed.Error) + " (" + std::to_string(failed.Bytes) + " bytes needed, " +
+             std::to_string(failed.Room) + " free)";
+    case TWhy::PastLimit:
+      return SystemWords(failed.Error) + " (" + std::to_string(failed.Bytes) +
+             " bytes, over the file size limit of " + std::to_string(failed.Room) + ")";
     case TWhy::LinkNotFollowed:
       return (name.empty() ? "it" : name) + " is a link owned by " + failed.Owner +
              ", not followed";
@@ -32,6 +40,10 @@ std::string WhyInWords(const TWhatFailed& failed) {
       return name + " is no longer the file that was read";
     case TWhy::Exists:
       return name + " exists";
+    case TWhy::FewerBytes:
+      return "it holds fewer bytes than its size said";
+    case TWhy::WroteNothing:
+      return "the system wrote nothing and gave no reason";
   }
   return {};
 }
@@ -60,6 +72,20 @@ std::string StepInWords(const TWhatFailed& failed) {
       return "can't put the new file in place of " + name;
     case TStep::PutInPlaceAs:
       return "can't put the new file in place as " + name;
+    case TStep::Seek:
+      return "can't seek in " + name;
+    case TStep::Read:
+      return "can't read " + name;
+    case TStep::Write:
+      return "can't write " + name;
+    case TStep::Copy:
+      return "can't copy " + name + " into " + failed.Other;
+    case TStep::Flush:
+      return "can't flush " + name + " to the disk";
+    case TStep::Close:
+      return "can't close " + name;
+    case TStep::GiveIdentity:
+      return "can't give " + name + " the identity of " + failed.Other;
   }
   return {};
 }
@@ -134,9 +160,35 @@ bool Fail(const TWhatFailed& failed) {
   return false;
 }
 
+void FailedKeepingOldFile(const std::string& path) {
+  LastFailure += "; the old file is kept as " + path;
+}
+
 const std::string& FailureReason() {
   return LastFailure;
 }
+
+const char* FatalWords(uint32_t number) {
+  switch (number) {
+    case ShortReadError:
+      return "a read came up short";
+    case ShortWriteError:
+      return "a write wrote nothing and the system gave no reason";
+    case UnhandledError:
+      return "the program met an error that nothing in it handles";
+    default:
+      return nullptr;
+  }
+}
+
+const char* OutOfMemoryWords(bool thirtyTwoBitWindows) {
+  return thirtyTwoBitWindows
+             ? "out of memory: the records need more memory than this program can address (the "
+               "limit of 32-bit Windows programs: 4 GB on 64-bit Windows, 2 GB on 32-bit Windows)"
+             : "out of memory: the records need more memory than this program can address";
+}
+
+const char* const FaultWords = "the program met a fault in its own code";
 
 std::string OtherLinksNote(uint64_t others) {
   return std::to_string(others) + " other hard link" + (others == 1 ? " keeps" : "s keep") +
@@ -150,6 +202,19 @@ std::string NotFlushedNote(TFileError error) {
 
 std::string KeptAsideNote(const std::string& path, const std::string& backup, TFileError error) {
   return "the old file is kept as " + path + ", not as " + backup + " " + Why(error);
+}
+
+std::string TookEffectNote(TFileError error) {
+  return "the file system said that the new file could not be put in place " + Why(error) +
+         ", but it was";
+}
+
+std::string OldFileLeftNote(const std::string& path, TFileError error) {
+  return "the old file is left as " + path + " " + Why(error);
+}
+
+std::string DisplacedNote(const std::string& path, TFileError error) {
+  return "a file that took its name after it was read is kept as " + path + " " + Why(error);
 }
 
 std::string NotKeptNote(const std::vector<TLost>& lost, const std::string& backup) {

@@ -29,6 +29,15 @@ enum class TStep {
   Keep,          ///< "can't keep NAME: REASON", NAME a backup
   PutInPlace,    ///< "can't put the new file in place of NAME: REASON"
   PutInPlaceAs,  ///< "can't put the new file in place as NAME: REASON", for a file made new
+  // A call on an open file (LookAt for its stamp), whose failure ends the run with the fatal
+  // report:
+  Seek,          ///< "can't seek in NAME: REASON"
+  Read,          ///< "can't read NAME: REASON"
+  Write,         ///< "can't write NAME: REASON"
+  Copy,          ///< "can't copy NAME into OTHER: REASON", by the system
+  Flush,         ///< "can't flush NAME to the disk: REASON"
+  Close,         ///< "can't close NAME: REASON"
+  GiveIdentity,  ///< "can't give NAME the identity of OTHER: REASON": the new file, the target
 };
 
 /// Why it failed: the system's error, or what the platform found.
@@ -41,10 +50,16 @@ enum class TWhy {
   Sticky,       ///< "it belongs to OWNER and its folder is sticky"
   AppendOnly,   ///< "its folder is append-only"
   Changed,      ///< "it changed while the new file waited to take its place"
+  NoRoom,       ///< "REASON (BYTES bytes needed, ROOM free)": the system's words for Error
+  PastLimit,    ///< "REASON (BYTES bytes, over the file size limit of ROOM)", as NoRoom
+  SameFileAs,   ///< "it is the same file as OTHER"
   // The three that name the file themselves, with TStep::Use:
   LinkNotFollowed,  ///< "NAME is a link owned by OWNER, not followed"; "it" for an empty NAME
   NoLongerRead,     ///< "NAME is no longer the file that was read"
   Exists,           ///< "NAME exists"
+  // Of a call on an open file that came up short without an error:
+  FewerBytes,    ///< "it holds fewer bytes than its size said"
+  WroteNothing,  ///< "the system wrote nothing and gave no reason"
 };
 
 /// What a call that failed found: the facts that FailureReason puts into words.
@@ -54,6 +69,11 @@ struct TWhatFailed {
   TWhy Why = TWhy::SystemError;
   TFileError Error = 0;    ///< the system's error code, for TWhy::SystemError
   std::string Owner = {};  ///< who owns the file or link, for TWhy::Sticky and LinkNotFollowed
+  /// The other file: as the user named it, for TWhy::SameFileAs; the target, for
+  /// TStep::GiveIdentity; the file copied into, for TStep::Copy.
+  std::string Other = {};
+  uint64_t Bytes = 0;  ///< what a file would take, for TWhy::NoRoom and PastLimit
+  uint64_t Room = 0;   ///< the room free, or the limit, for TWhy::NoRoom and PastLimit
 };
 
 /// The sentence for `failed`.
@@ -62,6 +82,30 @@ std::string Words(const TWhatFailed& failed);
 /// Records `failed` as the last failure, which FailureReason then gives in words. Returns false,
 /// so that a call can end with `return Fail(...)`.
 bool Fail(const TWhatFailed& failed);
+
+/// Adds to the last failure that the old file is kept as `path` (the backup's new name, where a
+/// failed commit left the old content no other): "...; the old file is kept as PATH".
+void FailedKeepingOldFile(const std::string& path);
+
+// ---- What the line before a fatal report says ------------------------------------------------
+//
+// On the command line a fatal report comes after one line that says what failed: what the call
+// that failed recorded (RecordFatalCause, fatal_report.h), in the words above, or else what the
+// report's number means.
+
+/// What the fatal report's `number` means where no call recorded what failed: "a read came up
+/// short" (100), "a write wrote nothing and the system gave no reason" (101), "the program met an
+/// error that nothing in it handles" (217); null for any other number.
+const char* FatalWords(uint32_t number);
+
+/// What the fatal report of memory that can't be had (203) says: that the records need more
+/// memory than the program can address; and, for the 32-bit program on Windows, that this is
+/// the limit of 32-bit Windows (4 GB on 64-bit Windows, 2 GB on 32-bit Windows).
+const char* OutOfMemoryWords(bool thirtyTwoBitWindows);
+
+/// The words before what the system calls a fault in the program's own code: "the program met a
+/// fault in its own code".
+extern const char* const FaultWords;
 
 // ---- What a replacement notes --------------------------------------------------------------
 
@@ -75,6 +119,18 @@ std::string NotFlushedNote(TFileError error);
 /// "the old file is kept as PATH, not as BACKUP (REASON)": the backup that could not take its
 /// name once the new file was in place.
 std::string KeptAsideNote(const std::string& path, const std::string& backup, TFileError error);
+
+/// "the file system said that the new file could not be put in place (REASON), but it was": a
+/// rename that took effect and reported a failure all the same (a reply lost on the way).
+std::string TookEffectNote(TFileError error);
+
+/// "the old file is left as PATH (REASON)": the old file, which an exchange of names put under
+/// the new file's name once the new file was in place, could not be removed from there.
+std::string OldFileLeftNote(const std::string& path, TFileError error);
+
+/// "a file that took its name after it was read is kept as PATH (REASON)": a file moved onto
+/// the target's name during the commit, which could not be given its name back.
+std::string DisplacedNote(const std::string& path, TFileError error);
 
 /// What of the old file's identity a new file (or a backup's copy) could not be given.
 enum class TLostWhat {

@@ -48,8 +48,30 @@ TEST(WordsTest, SaysWhyACallFailed) {
        "can't replace /srv/data/verdata.mul: it belongs to alice and its folder is sticky"},
       {{.Step = TStep::Replace, .Name = "/srv/data/verdata.mul", .Why = TWhy::AppendOnly},
        "can't replace /srv/data/verdata.mul: its folder is append-only"},
+      {{.Step = TStep::CreateIn, .Name = "/srv/data", .Error = ENAMETOOLONG},
+       "can't create a file in /srv/data: File name too long"},
+      {{.Step = TStep::CreateIn,
+        .Name = "/srv/data",
+        .Why = TWhy::NoRoom,
+        .Error = ENOSPC,
+        .Bytes = 176,
+        .Room = 40},
+       "can't create a file in /srv/data: No space left on device (176 bytes needed, 40 free)"},
+      {{.Step = TStep::CreateIn,
+        .Name = "/srv/data",
+        .Why = TWhy::PastLimit,
+        .Error = EFBIG,
+        .Bytes = 176,
+        .Room = 100},
+       "can't create a file in /srv/data: File too large (176 bytes, over the file size limit "
+       "of 100)"},
       {{.Step = TStep::Keep, .Name = "/srv/data/verdata.mul.bak", .Error = ENOSPC},
        "can't keep /srv/data/verdata.mul.bak: No space left on device"},
+      {{.Step = TStep::Keep,
+        .Name = "/srv/data/verdata.mul.bak",
+        .Why = TWhy::SameFileAs,
+        .Other = "patchdata.mul"},
+       "can't keep /srv/data/verdata.mul.bak: it is the same file as patchdata.mul"},
       {{.Step = TStep::PutInPlace, .Name = "/srv/data/verdata.mul", .Error = EBUSY},
        "can't put the new file in place of /srv/data/verdata.mul: Device or resource busy"},
       {{.Step = TStep::PutInPlace, .Name = "C:\\data\\verdata.mul", .Why = TWhy::Changed},
@@ -57,12 +79,53 @@ TEST(WordsTest, SaysWhyACallFailed) {
        "waited to take its place"},
       {{.Step = TStep::PutInPlaceAs, .Name = "/srv/data/p.mul", .Error = EXDEV},
        "can't put the new file in place as /srv/data/p.mul: Invalid cross-device link"},
+      {{.Step = TStep::Seek, .Name = "/srv/data/verdata.mul", .Error = EINVAL},
+       "can't seek in /srv/data/verdata.mul: Invalid argument"},
+      {{.Step = TStep::Read, .Name = "/srv/data/verdata.mul", .Error = EIO},
+       "can't read /srv/data/verdata.mul: Input/output error"},
+      {{.Step = TStep::Read, .Name = "/srv/data/verdata.mul", .Why = TWhy::FewerBytes},
+       "can't read /srv/data/verdata.mul: it holds fewer bytes than its size said"},
+      {{.Step = TStep::Write, .Name = "/srv/data/verdata.mul.Ab12Cd", .Error = ENOSPC},
+       "can't write /srv/data/verdata.mul.Ab12Cd: No space left on device"},
+      {{.Step = TStep::Write, .Name = "/srv/data/verdata.mul.Ab12Cd", .Why = TWhy::WroteNothing},
+       "can't write /srv/data/verdata.mul.Ab12Cd: the system wrote nothing and gave no reason"},
+      {{.Step = TStep::Copy,
+        .Name = "/srv/data/patchdata.mul",
+        .Error = ENOSPC,
+        .Other = "/srv/data/verdata.mul.Ab12Cd"},
+       "can't copy /srv/data/patchdata.mul into /srv/data/verdata.mul.Ab12Cd: No space left on "
+       "device"},
+      {{.Step = TStep::Flush, .Name = "/srv/data/verdata.mul.Ab12Cd", .Error = EIO},
+       "can't flush /srv/data/verdata.mul.Ab12Cd to the disk: Input/output error"},
+      {{.Step = TStep::Close, .Name = "/srv/data/patchdata.mul", .Error = EIO},
+       "can't close /srv/data/patchdata.mul: Input/output error"},
+      {{.Step = TStep::GiveIdentity,
+        .Name = "/srv/data/verdata.mul.Ab12Cd",
+        .Error = EIO,
+        .Other = "/srv/data/verdata.mul"},
+       "can't give /srv/data/verdata.mul.Ab12Cd the identity of /srv/data/verdata.mul: "
+       "Input/output error"},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(Words(c.Failed), c.Words);
     EXPECT_FALSE(Fail(c.Failed));
     EXPECT_EQ(FailureReason(), c.Words);
   }
+}
+
+// What the line before a fatal report says where no call recorded what failed.
+TEST(WordsTest, SaysWhatAFatalReportMeans) {
+  EXPECT_STREQ(FatalWords(100), "a read came up short");
+  EXPECT_STREQ(FatalWords(101), "a write wrote nothing and the system gave no reason");
+  EXPECT_STREQ(FatalWords(217), "the program met an error that nothing in it handles");
+  EXPECT_EQ(FatalWords(28), nullptr);
+  EXPECT_STREQ(OutOfMemoryWords(false),
+               "out of memory: the records need more memory than this program can address");
+  EXPECT_STREQ(OutOfMemoryWords(true),
+               "out of memory: the records need more memory than this program can address (the "
+               "limit of 32-bit Windows programs: 4 GB on 64-bit Windows, 2 GB on 32-bit "
+               "Windows)");
+  EXPECT_STREQ(FaultWords, "the program met a fault in its own code");
 }
 
 TEST(WordsTest, SaysWhatAReplacementNotes) {
@@ -76,6 +139,23 @@ TEST(WordsTest, SaysWhatAReplacementNotes) {
   EXPECT_EQ(KeptAsideNote("/d/verdata.mul.bak.a1B2c3", "/d/verdata.mul.bak", EBUSY),
             "the old file is kept as /d/verdata.mul.bak.a1B2c3, not as /d/verdata.mul.bak "
             "(Device or resource busy)");
+  EXPECT_EQ(OldFileLeftNote("/d/verdata.mul.a1B2c3", EIO),
+            "the old file is left as /d/verdata.mul.a1B2c3 (Input/output error)");
+  EXPECT_EQ(DisplacedNote("/d/verdata.mul.a1B2c3", EIO),
+            "a file that took its name after it was read is kept as /d/verdata.mul.a1B2c3 "
+            "(Input/output error)");
+  EXPECT_EQ(TookEffectNote(EIO),
+            "the file system said that the new file could not be put in place (Input/output "
+            "error), but it was");
+}
+
+// A commit that fails where the old content has no name but the backup's new one says so.
+TEST(WordsTest, SaysWhereAFailureKeepsTheOldFile) {
+  Fail({.Step = TStep::PutInPlace, .Name = "/d/verdata.mul", .Error = EIO});
+  FailedKeepingOldFile("/d/verdata.mul.bak.a1B2c3");
+  EXPECT_EQ(FailureReason(),
+            "can't put the new file in place of /d/verdata.mul: Input/output error; the old file "
+            "is kept as /d/verdata.mul.bak.a1B2c3");
 }
 
 TEST(WordsTest, SaysWhatOfTheIdentityWasNotKept) {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A groups=(
   [core]="cmake ninja-build g++ make libgtest-dev libgmock-dev"
-  [windows]="g++-mingw-w64-i686-posix wine32:i386 googletest xvfb xdotool imagemagick icoutils zip unzip fonts-wine"
+  [windows]="g++-mingw-w64-i686-posix wine32:i386 googletest xvfb xdotool imagemagick icoutils zip unzip fonts-wine python3-fusepy"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libbenchmark-dev gnuplot-nox time"
   [filesystems]="xfsprogs btrfs-progs ntfs-3g fusefat dosfstools attr acl e2fsprogs util-linux"

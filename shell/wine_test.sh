@@ -35,14 +35,14 @@ export WINESERVER=/usr/lib/wine/wineserver32
 # The font of the caption buttons' symbols (fonts-wine), which Wine does not find by itself.
 caption_font=/usr/share/wine/fonts/marlett.ttf
 
-scenarios=(exe window keys arguments go verdata-missing patchdata-missing
+scenarios=(exe window keys arguments go verdata-missing patchdata-missing read-only-verdata
            short-verdata negative-offset held-for-writing held-for-reading disk-full
-           file-size-limit crash fault-in-run fault-in-sent-run no-window)
+           file-size-limit out-of-memory crash fault-in-run fault-in-sent-run no-window)
 # The two groups (--group), each scenario in one of them: about 50 s each.
 groups=("exe window keys arguments go verdata-missing short-verdata negative-offset crash
-         fault-in-sent-run no-window"
-        "patchdata-missing held-for-writing held-for-reading disk-full file-size-limit
-         fault-in-run")
+         fault-in-sent-run no-window out-of-memory"
+        "patchdata-missing read-only-verdata held-for-writing held-for-reading disk-full
+         file-size-limit fault-in-run")
 
 # The longest that one call of the probe, xdotool or import may take, whatever it waits for.
 call_limit=90
@@ -481,13 +481,40 @@ scenario_patchdata-missing() {
   missing patchdata.mul "Error opening Patchdata.mul"
 }
 
-# fatal NUMBER-REGEX: Go! ends with the fatal report; after OK the exit code is its number
-# (also in $fatal_number), and the files are as they were, with nothing left beside them.
+# A read-only verdata.mul, as a file copied from a disc keeps it, for an administrator (the
+# scenarios run as root, whom Wine would let write it): Go! says "Error opening Verdata.mul", as
+# README.txt has it, changes nothing and leaves nothing beside; once it may be written, Go!
+# does the run.
+scenario_read-only-verdata() {
+  make_pair . 5 800 100000
+  expect_result_of .
+  chmod a-w verdata.mul
+  local before
+  before=$(files)
+  start_orbinel
+  wait_for_window
+  press_go
+  wait_for_box
+  expect_box Orbinel "Error opening Verdata.mul" main error
+  shot
+  click_ok
+  expect_window_stays
+  expect "files" "$(files)" "$before"
+  chmod u+w verdata.mul
+  go_to_done "verdata.mul, writable again, as the native orbinel writes it"
+  expect "boxes" "$(boxes_shown)" "Error opening Verdata.mul
+Done."
+}
+
+# fatal NUMBER-REGEX [COMMAND...]: Go! ends with the fatal report; after OK the exit code is its
+# number (also in $fatal_number), and the files are as they were, with nothing left beside them.
+# COMMAND, if given, runs once the window is there, before Go!.
 fatal() {
   local before number
   before=$(files)
   start_orbinel
   wait_for_window
+  "${@:2}"
   press_go
   wait_for_box
   expect_fatal_box "$1"
@@ -565,10 +592,14 @@ scenario_held-for-reading() {
 Done."
 }
 
-# A full disk: the pair lies on a tmpfs of 512 KiB, which has room for the two files but not
-# for the new verdata.mul beside them. The write that finds the disk full fails with
-# ERROR_DISK_FULL, also after one that came up short: the fatal report says 112, and after it
-# verdata.mul is whole and nothing is left beside it. Needs root, for the mount.
+# A full disk. One that can't take the new verdata.mul is known before anything is written:
+# the pair lies on a tmpfs of 512 KiB, which has room for the two files but not for the new one
+# beside them, and Go! says "Error writing Verdata.mul", changes nothing, leaves nothing beside
+# and leaves the window open. One that fills up during the write can't be known before: on a
+# disk that tells more free room than it takes (tools/filling_disk.py, as a network share or a
+# thin-provisioned disk may), the write meets the full disk part-way, also after one that came
+# up short, and fails with ERROR_DISK_FULL: the fatal report says 112, and after it verdata.mul
+# is whole and nothing is left beside it. Needs root, for the mounts, and FUSE.
 scenario_disk-full() {
   ((EUID == 0)) || skip "mounting a small tmpfs needs root"
   mkdir disk
@@ -577,6 +608,31 @@ scenario_disk-full() {
   echo "$PWD/disk" >>"$work/$scenario.mounts"
   cd disk
   make_pair . 12 2000 250000
+  local before
+  before=$(files)
+  start_orbinel
+  wait_for_window
+  press_go
+  wait_for_box
+  expect_box Orbinel "Error writing Verdata.mul" main error
+  shot known
+  click_ok
+  expect_window_stays
+  expect "files" "$(files)" "$before"
+  click "$(field close-box "$main")"
+  wait_for_exit
+  expect "exit code" "$exit_code" 0
+  cd ..
+  echo "-- a disk that fills up during the write"
+  [[ -c /dev/fuse ]] || skip "no FUSE (/dev/fuse) for a disk that fills up"
+  mkdir filling filling-disk
+  make_pair filling-disk 12 2000 250000
+  /usr/bin/python3 "$root/tools/filling_disk.py" filling-disk filling 100000 \
+    2>"$out/$scenario.filling.log" &
+  started $!
+  wait_until 10 "the filling disk was not mounted" mountpoint -q filling
+  echo "$PWD/filling" >>"$work/$scenario.mounts"
+  cd filling
   fatal 112
 }
 
@@ -598,6 +654,21 @@ scenario_file-size-limit() {
     [[ $fatal_number != 101 ]] || fail "a write past the limit ended as a short write (101)"
     expect "the number at $limit bytes" "$fatal_number" "${first:=$fatal_number}"
   done
+}
+
+# Memory that runs out in a Go! run, as it does at the 32-bit limit: the probe leaves Orbinel.exe
+# 32 MB of address space in one piece, too little for the tables of a pair of a million records.
+# The C++ exception (std::bad_alloc) that the run meets ends it with the fatal report 203, not
+# silently, however little memory is left for the box; verdata.mul is as it was and nothing is
+# left beside it.
+scenario_out-of-memory() {
+  make_pair . 5 1000000 0
+  fatal 203 leave_address_space 32
+}
+
+# leave_address_space MEGABYTES: leaves the Orbinel.exe under test no more address space to take.
+leave_address_space() {
+  probe leave-address-space "$1" "$process"
 }
 
 # A fault that nothing in the program handles (the probe starts a thread in Orbinel.exe at an

@@ -3,10 +3,13 @@
 // one chosen call fail or come up short, and writes down every call it sees:
 //
 //   ORBINEL_FAULT=OP:N:ERRNO    the Nth call (from 0) of OP fails with errno ERRNO
-//   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread or write) moves one byte less
-//                               than asked
-//   ORBINEL_FAULT=OP:N:nothing  the Nth call of OP (write or pwrite) writes nothing and gives
-//                               no error (returns 0)
+//   ORBINEL_FAULT=OP:N:short    the Nth call of OP (read, pread, write or copy_file_range)
+//                               moves one byte less than asked
+//   ORBINEL_FAULT=OP:N:nothing  the Nth call of OP (write, pwrite or copy_file_range) moves
+//                               nothing and gives no error (returns 0: a copy from a file that
+//                               ends there)
+//   ORBINEL_FAULT=OP:N:lost     the Nth call of OP (rename or link) takes effect, then fails
+//                               with EIO, as where a network or FUSE file system's reply is lost
 //   ORBINEL_FAULT=F1,F2         both faults (as many as MostFaults)
 //   ORBINEL_SIGNAL=OP:N:SIGNAL  the program sends itself signal number SIGNAL just after the
 //                               Nth call of OP has returned (where ORBINEL_HOLD holds it before)
@@ -23,24 +26,27 @@
 //
 // OP is one of open, fstat, stat, flock, read, pread, lseek, mmap, write, fsync, close,
 // mkostemp, fchmod, fchown, readlink, listxattr, getxattr, setxattr, removexattr, link, rename,
-// pwrite, ftruncate, fdatasync, sync, unlink (openat counts as open, fstatat and statx as stat,
-// readlinkat as readlink, linkat as link, renameat and renameat2 as rename, unlinkat as unlink,
-// syncfs as sync).
-// LABEL says what the call works on: the last part of the file's name, "folder" for a folder
-// opened as such, "stdin", "stdout" or "stderr", "memory" for a mapping of no file, "new" for a
-// file made by mkostemp, or "?" for a descriptor it did not see opened. A name in /proc/self/fd
-// is labelled as the descriptor it names.
+// pwrite, ftruncate, fdatasync, sync, unlink, copy_file_range (openat counts as open, fstatat and
+// statx as stat, readlinkat as readlink, linkat as link, renameat and renameat2 as rename,
+// unlinkat as unlink, syncfs as sync).
+// LABEL says what the call works on (for copy_file_range, the file copied from): the last part
+// of the file's name, "folder" for a folder opened as such, "stdin", "stdout" or "stderr",
+// "memory" for a mapping of no file, "new" for a file made by mkostemp, or "?" for a descriptor
+// it did not see opened. A name in /proc/self/fd is labelled as the descriptor it names.
 //
 // A line of the disk trace is written once the call has returned: its OP, then fields KEY=VALUE
 // separated by spaces. Every line has ret (what the call gave; -1 for a failure, with errno),
-// fault=1 if the call was made to fail, and label (as above). A file is named by ID, its
-// device and inode as MAJOR:MINOR:INODE, and a TYPE of file, folder or other; a name by the ID
-// of its folder and its last part, in which a byte outside '!'..'~' and '%' is written %XX.
+// fault=1 if the call was made to fail (and lost=1 if it took effect all the same), and label
+// (as above). A file is named by ID, its device and inode as MAJOR:MINOR:INODE, and a TYPE of
+// file, folder or other; a name by the ID of its folder and its last part, in which a byte
+// outside '!'..'~' and '%' is written %XX.
 //
 //   open, mkostemp     fd ino type; folder name; created=1 if the call made the file, trunc=1
 //                      if it cut an existing one to nothing
 //   write, pwrite      fd ino type; at (the position of the first byte written) for a regular
 //                      file, data (the bytes written, in hex) for anything else
+//   copy_file_range    fd ino type at, as a write to the file copied to; from (the label of
+//                      the file copied from)
 //   fflush             fd ino type data: the bytes a stream held, which the C library writes
 //                      out itself (a stream's bytes are seen only where the program flushes it)
 //   ftruncate          fd ino type; length
@@ -104,14 +110,15 @@ enum TOp {
   Fdatasync,
   Sync,
   Unlink,
+  CopyFileRange,
   OpCount
 };
 
 constexpr const char* OpNames[OpCount] = {
-    "open",     "fstat",     "stat",      "flock",    "read",        "pread",  "lseek",
-    "mmap",     "write",     "fsync",     "close",    "mkostemp",    "fchmod", "fchown",
-    "readlink", "listxattr", "getxattr",  "setxattr", "removexattr", "link",   "rename",
-    "pwrite",   "ftruncate", "fdatasync", "sync",     "unlink"};
+    "open",     "fstat",     "stat",      "flock",    "read",        "pread",          "lseek",
+    "mmap",     "write",     "fsync",     "close",    "mkostemp",    "fchmod",         "fchown",
+    "readlink", "listxattr", "getxattr",  "setxattr", "removexattr", "link",           "rename",
+    "pwrite",   "ftruncate", "fdatasync", "sync",     "unlink",      "copy_file_range"};
 static_assert(std::size(OpNames) == OpCount);
 
 /// The call to make fail, from ORBINEL_FAULT; Op is OpCount when there is none.
@@ -121,6 +128,7 @@ struct TFault {
   int Error = 0;
   bool Short = false;
   bool Nothing = false;
+  bool Lost = false;  ///< the call takes effect, then fails
 };
 
 /// The call after which the program signals itself, from ORBINEL_SIGNAL; Op is OpCount when
@@ -191,13 +199,20 @@ bool ParseFault(const char*& text, TFault& fault) {
   char* end = nullptr;
   if (std::strncmp(text, "short", 5) == 0) {
     text += 5;
-    fault.Short = fault.Op == Read || fault.Op == Pread || fault.Op == Write;
+    fault.Short =
+        fault.Op == Read || fault.Op == Pread || fault.Op == Write || fault.Op == CopyFileRange;
     return fault.Short;
   }
   if (std::strncmp(text, "nothing", 7) == 0) {
     text += 7;
-    fault.Nothing = fault.Op == Write || fault.Op == Pwrite;
+    fault.Nothing = fault.Op == Write || fault.Op == Pwrite || fault.Op == CopyFileRange;
     return fault.Nothing;
+  }
+  if (std::strncmp(text, "lost", 4) == 0) {
+    text += 4;
+    fault.Lost = fault.Op == Rename || fault.Op == Link;
+    fault.Error = EIO;
+    return fault.Lost;
   }
   fault.Error = static_cast<int>(std::strtol(text, &end, 10));
   text = end;
@@ -248,8 +263,8 @@ void HoldHere() {
   const char* fault = std::getenv("ORBINEL_FAULT");
   if (fault != nullptr && !ParseFaults(fault)) {
     static const char Bad[] =
-        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO, OP:N:short or "
-        "OP:N:nothing\n";
+        "fault_interposer: ORBINEL_FAULT is not a list of OP:N:ERRNO, OP:N:short, "
+        "OP:N:nothing or OP:N:lost\n";
     syscall(SYS_write, STDERR_FILENO, Bad, sizeof Bad - 1);
     _exit(125);
   }
@@ -415,6 +430,7 @@ struct TTraceLine {
     Put(op);
     Number("ret", result);
     if (fault != nullptr) Put(" fault=1");
+    if (fault != nullptr && fault->Lost) Put(" lost=1");
   }
   ~TTraceLine() {
     Put("\n");
@@ -541,6 +557,16 @@ void TraceWrite(const char* op, long long result, const TFault* fault, int fd, c
   line.Number("at", at);
 }
 
+/// Traces a copy of `result` bytes from `from` to `to`, at `at` of `to`.
+void TraceCopy(long long result, const TFault* fault, int from, int to, long long at) {
+  if (!DiskTracing()) return;
+  const TErrnoKept kept;
+  TTraceLine line("copy_file_range", result, fault);
+  line.File(to, IdOfOpen(to));
+  line.Text("from", LabelOf(from));
+  if (result > 0) line.Number("at", at);
+}
+
 /// Traces an open of `path` from `folder` with `flags` that gave `fd`; `existed` says whether the
 /// file was there before.
 void TraceOpen(const char* op, int fd, const TFault* fault, int folder, const char* path, int flags,
@@ -629,6 +655,15 @@ int Fail(const TFault* fault) {
   return -1;
 }
 
+/// The call `call` (the C library's) unless `fault` makes it fail; one whose fault is Lost is
+/// made, and fails all the same.
+template <typename TCall>
+int MadeOrFailed(const TFault* fault, TCall call) {
+  if (fault == nullptr) return call();
+  if (fault->Lost && call() != 0) return -1;  // it failed by itself
+  return Fail(fault);
+}
+
 /// The C library's own version of `name`.
 template <typename T>
 T* Next(T*, const char* name) {
@@ -708,7 +743,7 @@ int Renamed(int fromFolder, const char* from, int toFolder, const char* to, unsi
   const TName before = NameForTrace(fromFolder, from), replaced = NameForTrace(toFolder, to);
   const char* label = PathLabel(to, 0);
   const TFault* fault = Call(Rename, label);
-  const int result = fault != nullptr ? Fail(fault) : rename();
+  const int result = MadeOrFailed(fault, rename);
   TraceRename(result, fault, before, replaced, flags, label);
   return result;
 }
@@ -727,7 +762,7 @@ int Linked(int fromFolder, const char* from, bool follow, int toFolder, const ch
   }
   const char* label = PathLabel(to, 0);
   const TFault* fault = Call(Link, label);
-  const int result = fault != nullptr ? Fail(fault) : link();
+  const int result = MadeOrFailed(fault, link);
   TraceLink(result, fault, source, linked, name, label);
   return result;
 }
@@ -919,6 +954,32 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   const TAfterCall after;
   return Written(Pwrite, fd, buffer, count, offset,
                  [&](size_t n) { return NEXT(pwrite)(fd, buffer, n, offset); });
+}
+
+ssize_t copy_file_range(int from, off64_t* fromAt, int to, off64_t* toAt, size_t count,
+                        unsigned flags) {
+  const TAfterCall after;
+  const TFault* fault = Call(CopyFileRange, LabelOf(from));
+  long long at = -1;
+  if (DiskTracing()) {
+    const TErrnoKept kept;
+    at = toAt != nullptr ? *toAt : syscall(SYS_lseek, to, 0, SEEK_CUR);
+  }
+  const auto copy = [&](size_t n) {
+    return NEXT(copy_file_range)(from, fromAt, to, toAt, n, flags);
+  };
+  ssize_t result;
+  if (fault == nullptr) {
+    result = copy(count);
+  } else if (fault->Nothing) {
+    result = 0;
+  } else if (!fault->Short) {
+    result = Fail(fault);
+  } else {
+    result = count <= 1 ? 0 : copy(count - 1);
+  }
+  TraceCopy(result, fault, from, to, at);
+  return result;
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {

@@ -90,6 +90,7 @@ constexpr TNamedOp FakeOps[] = {
     {TFakeOp::Backup, "backup"},
     {TFakeOp::Commit, "commit"},
     {TFakeOp::FlushFolder, "flush-folder"},
+    {TFakeOp::CopyRange, "copy-range"},
 };
 static_assert(
     [] {
@@ -157,7 +158,7 @@ std::string PairSeed(const std::string& oldFile, const std::string& newFile) {
 }
 
 /// Pairs to make patches of: the sample's round and its undoing, the cases where entries are
-/// alike or not, keys only one file holds, repeats, discarded records, signed order, a block
+/// alike or not, keys only one file holds, repeats, discarded records, signed order, blocks
 /// compared in more than one piece, and a damaged input of each side.
 TSeeds MakePatchSeeds() {
   const int32_t o1 = 24, o2 = 44, o3 = 64, o4 = 84;  // where the data of 1 to 4 records starts
@@ -165,6 +166,16 @@ TSeeds MakePatchSeeds() {
   const size_t large = ComparePieceSize + 3;
   std::string largeOther(large, 'q');
   largeOther.back() = 'r';
+  // A block of two pieces whose bytes tell their places apart, and the same with its short last
+  // piece made the start of the first: a comparison that read either block's first piece again
+  // would take them for alike.
+  std::string pieces(large, '\0');
+  for (size_t i = 0; i < large; ++i) pieces[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  std::string piecesAgain = pieces;
+  piecesAgain.replace(ComparePieceSize, 3, pieces, 0, 3);
+  const auto largeFile = [&](const std::string& block) {
+    return IndexFileBytes({Record(1, 1, o1, static_cast<int32_t>(block.size()))}, block);
+  };
   return {
       {"sample", PairSeed(SampleTarget, SampleResult)},
       {"sample-undo", PairSeed(SampleResult, SampleTarget)},
@@ -200,6 +211,8 @@ TSeeds MakePatchSeeds() {
        PairSeed(
            IndexFileBytes({Record(1, 1, o1, static_cast<int32_t>(large))}, std::string(large, 'q')),
            IndexFileBytes({Record(1, 1, o1, static_cast<int32_t>(large))}, largeOther))},
+      {"new-piece-as-first", PairSeed(largeFile(pieces), largeFile(piecesAgain))},
+      {"old-piece-as-first", PairSeed(largeFile(piecesAgain), largeFile(pieces))},
       {"old-damaged", PairSeed(SampleTarget.substr(0, 50), SampleResult)},
       {"new-damaged", PairSeed(SampleTarget, IndexFileBytes({Record(1, 1, o1, 4)}, "abc"))},
   };

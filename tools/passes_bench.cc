@@ -4,6 +4,10 @@
 // times, their ratios and how the time grows with the entries; with --tsv and --markdown it
 // also writes them for the plot and the report.
 //
+// With --large-counts, also the passes at millions of records (see LargeCase): how their time
+// grows from one count to the next, up to 64 Mi records, with keys in random, ascending and
+// descending order. The largest takes some 7 GB of memory.
+//
 // Each case is a target table of N entries and a patch of N / 10, built from a fixed seed:
 //   descending  distinct keys from the highest down; the patch, also descending, holds half
 //               of its keys in the target and half new ones;
@@ -52,6 +56,15 @@ constexpr double MostGrowth = 10;
 /// The passes run this many times in each case, a round of all cases at a time; their figure is
 /// the median.
 constexpr int Rounds = 11;
+
+/// The records of both files at large counts, in Mi (2^20), that --large-counts runs if it is
+/// given no list; the growth from the one before the last to the last may be at most
+/// MostLargeGrowth, about what n log n gives (9.05 from 8 Mi to 64 Mi).
+constexpr const char* LargeCounts = "1,8,64";
+constexpr double MostLargeGrowth = 9.5;
+constexpr const char* LargeOrders[] = {"random", "sorted", "reversed"};
+/// The passes run this many times on each case at large counts; their figure is the median.
+constexpr int LargeRounds = 3;
 
 /// Stands in for data blocks: the passes move block references and never read what they name.
 constexpr TBlockRef Block{1, 1};
@@ -320,6 +333,121 @@ int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* mark
   return exact ? 0 : 1;
 }
 
+/// The key of number `k` at large counts, as a real file has them: GroupIds from 0 up, with
+/// 2^20 ItemIds each, even ones for the target's keys, the odd one after for a key it lacks.
+TIndexEntry LargeKey(size_t k, bool odd, uint32_t extra) {
+  const auto group = static_cast<int32_t>(k >> 20);
+  const auto item = static_cast<int32_t>((k & 0xFFFFF) * 2 + (odd ? 1 : 0));
+  return TIndexEntry{group, item, 1, 1, extra};
+}
+
+/// A case of `records` records at large counts: a target of half of them, distinct keys, and a
+/// patch of the other half, distinct keys too, half of them the target's (each takes the place
+/// of one) and half new (each is appended); both tables in key order (`order` "sorted"),
+/// against it ("reversed") or shuffled ("random").
+TCase LargeCase(const std::string& order, size_t records) {
+  TCase c;
+  const size_t targetSize = records / 2, patchSize = records - targetSize;
+  c.Target.Entries.reserve(targetSize);
+  c.Target.Blocks.assign(targetSize, Block);
+  c.Patch.Entries.reserve(patchSize);
+  c.Patch.Blocks.assign(patchSize, Block);
+  for (size_t k = 0; k < targetSize; ++k) {
+    c.Target.Entries.push_back(LargeKey(k, false, static_cast<uint32_t>(k)));
+  }
+  for (size_t i = 0; i < patchSize; ++i) {
+    c.Patch.Entries.push_back(LargeKey(i % targetSize, i % 2 == 1, static_cast<uint32_t>(i)));
+  }
+  const auto below = [](const TIndexEntry& a, const TIndexEntry& b) { return KeyOf(a) < KeyOf(b); };
+  std::mt19937_64 random(records);
+  for (std::vector<TIndexEntry>* entries : {&c.Target.Entries, &c.Patch.Entries}) {
+    if (order == "random") {
+      std::shuffle(entries->begin(), entries->end(), random);
+    } else {
+      std::sort(entries->begin(), entries->end(), below);
+      if (order == "reversed") std::reverse(entries->begin(), entries->end());
+    }
+  }
+  return c;
+}
+
+/// The seconds that the three passes take on a copy of `c`, the median of LargeRounds; fails
+/// if the merged table has not as many entries as it must (the tests hold the passes to the
+/// literal rules; this only shows that the case is the one meant).
+double TimeLarge(const TCase& c) {
+  std::vector<double> seconds;
+  for (int round = 0; round < LargeRounds; ++round) {
+    TEntryTable target = CopyOf(c.Target), patch = CopyOf(c.Patch);
+    const auto start = std::chrono::steady_clock::now();
+    RemoveDuplicates(target);
+    MergePatches(target, patch);
+    SortEntries(target);
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (target.Entries.size() != c.Target.Entries.size() + c.Patch.Entries.size() / 2) {
+      std::fprintf(stderr, "orbinel-passes-bench: the large case lost entries\n");
+      std::exit(1);
+    }
+  }
+  return Median(seconds);
+}
+
+/// Runs the cases at the large counts of `list` (Mi records, comma-separated) and writes their
+/// table and what they meet to standard output and `markdown`. Returns whether the growth to
+/// the largest count stayed within MostLargeGrowth in every order.
+bool ReportLarge(const std::string& list, FILE* markdown) {
+  std::vector<size_t> counts;
+  for (size_t at = 0; at < list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    counts.push_back(std::stoul(list.substr(at, comma - at)) << 20);
+    at = comma + 1;
+  }
+  const auto both = [&](const char* text) {
+    std::fputs(text, stdout);
+    if (markdown != nullptr) std::fputs(text, markdown);
+  };
+  both(
+      "\n| order | records of both files | time (ms) | ns per record | time × vs the count "
+      "before |\n|---|--:|--:|--:|--:|\n");
+  double mostGrowth = 0;
+  std::string mostAt;
+  for (const char* order : LargeOrders) {
+    double before = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      const double seconds = TimeLarge(LargeCase(order, counts[i]));
+      std::string growth;
+      if (i > 0) {
+        growth = Times(seconds / before) + " for " +
+                 Times(static_cast<double>(counts[i]) / static_cast<double>(counts[i - 1]));
+        if (i + 1 == counts.size() && seconds / before > mostGrowth) {
+          mostGrowth = seconds / before;
+          mostAt = order;
+        }
+      }
+      char line[256];
+      std::snprintf(line, sizeof line, "| %s | %s | %s | %.1f | %s |\n", order,
+                    Grouped(counts[i]).c_str(), Milliseconds(seconds).c_str(),
+                    seconds * 1e9 / static_cast<double>(counts[i]), growth.c_str());
+      both(line);
+      std::fflush(stdout);
+      before = seconds;
+    }
+  }
+  char line[256];
+  if (counts.size() < 2) {
+    std::snprintf(line, sizeof line, "\n- The growth at large counts was not measured.\n");
+  } else {
+    std::snprintf(line, sizeof line,
+                  "\n- From %s to %s records the passes take at most %s the time in every order "
+                  "(most: %s, %s): **%s**.\n",
+                  Grouped(counts[counts.size() - 2]).c_str(), Grouped(counts.back()).c_str(),
+                  Times(MostLargeGrowth).c_str(), Times(mostGrowth).c_str(), mostAt.c_str(),
+                  mostGrowth <= MostLargeGrowth ? "met" : "NOT MET");
+  }
+  both(line);
+  return mostGrowth <= MostLargeGrowth;
+}
+
 FILE* OpenOutput(const char* path) {
   FILE* file = std::fopen(path, "w");
   if (file == nullptr) std::perror(path);
@@ -334,15 +462,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const char* markdownPath = nullptr;
   const char* tsvPath = nullptr;
+  std::string large;  // the large counts to run, none if empty
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--markdown") == 0 && i + 1 < argc) {
       markdownPath = argv[++i];
     } else if (std::strcmp(argv[i], "--tsv") == 0 && i + 1 < argc) {
       tsvPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--large-counts") == 0) {
+      large = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : LargeCounts;
     } else {
       std::fprintf(stderr,
                    "usage: orbinel-passes-bench [--markdown FILE] [--tsv FILE] "
-                   "[--benchmark_...]\n");
+                   "[--large-counts [MI,MI,...]] [--benchmark_...]\n");
       return 2;
     }
   }
@@ -381,6 +512,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int result = Report(collector.Seconds, markdown, tsv);
+  if (!large.empty()) ReportLarge(large, markdown);
   if (markdown != nullptr) std::fclose(markdown);
   if (tsv != nullptr) std::fclose(tsv);
   return result;
