@@ -29,12 +29,12 @@ TRunResult RunWithFault(const std::filesystem::path& folder, const std::vector<s
 
 /// The system's code that each kind of call fails with.
 const std::map<std::string, int> Errors = {
-    {"open", EACCES},  {"fstat", EOVERFLOW},    {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
-    {"read", EIO},     {"pread", EIO},          {"lseek", ESPIPE},        {"mmap", ENOMEM},
-    {"write", ENOSPC}, {"fsync", EIO},          {"close", EIO},           {"mkostemp", EEXIST},
-    {"fchmod", EPERM}, {"fchown", EPERM},       {"readlink", ENOENT},     {"listxattr", EIO},
-    {"getxattr", EIO}, {"setxattr", ENOTSUP},   {"removexattr", ENOTSUP}, {"link", EPERM},
-    {"rename", EBUSY}, {"copy_file_range", EIO}};
+    {"open", EACCES},  {"fstat", EOVERFLOW},     {"stat", EOVERFLOW},      {"flock", EWOULDBLOCK},
+    {"read", EIO},     {"pread", EIO},           {"lseek", ESPIPE},        {"mmap", ENOMEM},
+    {"write", ENOSPC}, {"fsync", EIO},           {"close", EIO},           {"mkostemp", EEXIST},
+    {"fchmod", EPERM}, {"fchown", EPERM},        {"readlink", ENOENT},     {"listxattr", EIO},
+    {"getxattr", EIO}, {"setxattr", ENOTSUP},    {"removexattr", ENOTSUP}, {"link", EPERM},
+    {"rename", EBUSY}, {"copy_file_range", EIO}, {"unlink", EIO}};
 
 /// How a call is made to go wrong.
 enum class TFaultKind {
@@ -82,6 +82,9 @@ struct TOutcome {
   /// The backup stays under its new name (verdata.mul.bak. and six characters), not as
   /// verdata.mul.bak, and a note names it.
   bool Aside = false;
+  /// The old file stays under the new file's name (verdata.mul. and six characters), where an
+  /// exchange of names put it, and a note names it.
+  bool Left = false;
 };
 
 /// The outcome of a call whose failure changes nothing.
@@ -120,6 +123,17 @@ enum class TStep {
   After,   ///< the folder flushed, the backup named, the files closed
 };
 
+/// Where in `calls`, a run that succeeds, the new file is put in place: the last rename onto
+/// verdata.mul (an exchange of the two names, or where the file system can't exchange them, a
+/// rename after the try).
+size_t PutInPlaceOf(const std::vector<TCall>& calls) {
+  size_t found = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].Op == "rename" && calls[i].Label == "verdata.mul") found = i;
+  }
+  return found;
+}
+
 /// The step of each of `calls`, a run that succeeds.
 std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
   std::vector<TStep> steps;
@@ -127,8 +141,15 @@ std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
   const auto is = [](const TCall& call, const char* op, const char* label) {
     return call.Op == op && call.Label == label;
   };
+  const size_t inPlace = PutInPlaceOf(calls);
   std::string locked;  // the input locked last, until its name is looked at once more
-  for (const TCall& call : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const TCall& call = calls[i];
+    // After an exchange, the look at what came out under the new file's name is the commit's.
+    if (i == inPlace + 1 && is(call, "stat", "verdata.mul.XXXXXX")) {
+      steps.push_back(TStep::Commit);
+      continue;
+    }
     const bool input = call.Label == "verdata.mul" || call.Label == "patchdata.mul";
     if (step == TStep::ReadTarget && call.Label != "verdata.mul") step = TStep::OneFile;
     if (step == TStep::ReadPatch && call.Label != "patchdata.mul") step = TStep::Begin;
@@ -146,7 +167,7 @@ std::vector<TStep> StepsOf(const std::vector<TCall>& calls) {
     if (step == TStep::Begin && is(call, "open", "verdata.mul.XXXXXX")) step = TStep::Write;
     if (is(call, "close", "verdata.mul.XXXXXX")) step = TStep::Check;
     if (step == TStep::Backup && is(call, "close", "folder")) step = TStep::Check;
-    if (is(call, "rename", "verdata.mul")) step = TStep::After;
+    if (i == inPlace) step = TStep::After;
   }
   return steps;
 }
@@ -160,6 +181,7 @@ struct TFailing {
   bool Backup;        ///< the run keeps a backup
   bool Named;         ///< it comes once the backup has its name, if one is kept
   bool AfterFailure;  ///< it comes just after the scenario's own failing call
+  bool PutInPlace;    ///< it is the rename (or exchange) that puts the new file in place
 };
 
 /// How the line before the fatal report names the file that the failing call `f` worked on, in
@@ -222,9 +244,8 @@ TOutcome ExpectedOfWrite(const TFailing& f, int error, const std::string& folder
 TOutcome ExpectedOfBackup(const TFailing& f, const std::string& folder) {
   const std::string& op = f.Call.Op;
   const std::string& label = f.Call.Label;
-  if (op == "link") return Done;                    // no links here: a copy instead
-  if (f.AfterFailure && op == "stat") return Done;  // whether the link was made all the same
-  if (f.Kind == TFaultKind::Short) return Done;     // a copy takes the rest next
+  if (op == "link") return Done;                                // no links here: a copy instead
+  if (f.Kind == TFaultKind::Short) return Done;                 // a copy takes the rest next
   if (op == "stat" && label == "verdata.mul.bak") return Done;  // no older backup to mind
   if (op == "open" && label == "folder") return Done;  // the file system is flushed instead
   if (op == "fchmod") return Noted({"verdata.mul.bak", "permission bits"});
@@ -247,6 +268,12 @@ TOutcome ExpectedAfterCommit(const TFailing& f, const std::string& folder) {
     return Noted({});
   }
   if (op == "rename") return Noted({backup}, 1, true);
+  if (op == "unlink") {
+    // The old file, put under the new file's name by an exchange, can't be let go.
+    TOutcome left = Noted({"the old file is left as " + folder + "/verdata.mul."});
+    left.Left = true;
+    return left;
+  }
   // Whether the backup's name was the old file's already, and the inputs' close: they were
   // only read.
   return Done;
@@ -259,9 +286,11 @@ TOutcome Expected(const TFailing& f, const std::string& folder) {
   // A rename or a link that took effect has done its part, whatever it said: the names show it.
   // Where it put the new file in place, the run says what the file system said.
   if (f.Kind == TFaultKind::Lost) {
-    return f.Step == TStep::Commit ? Noted({"said that the new file could not be put in place"})
-                                   : Done;
+    return f.PutInPlace ? Noted({"said that the new file could not be put in place"}) : Done;
   }
+  // The look, after the scenario's own failing rename or link, at whether it took effect all
+  // the same: one that can't be looked at did not, and the run goes on as it would have.
+  if (f.AfterFailure && op == "stat") return Done;
   const int error = f.Kind == TFaultKind::Error     ? Errors.at(op)
                     : f.Kind == TFaultKind::Nothing ? 101
                                                     : 100;
@@ -373,6 +402,9 @@ struct TScenario {
   const char* What;
   std::vector<std::string> Args;
   std::string BaseFault;  ///< "" for none
+  /// On the sample pair only: the scenario differs from another only where the new file is put
+  /// in place, which the pairs' sizes don't change.
+  bool SampleOnly = false;
 };
 
 /// One failing call to try: the `Index`th call of a run that succeeds, failing as `Fault` says
@@ -427,10 +459,10 @@ std::vector<TTrial> TrialsOf(const std::vector<TCall>& calls, bool backup) {
       if (kind == TFaultKind::Short && !moves) continue;
       if (kind == TFaultKind::Nothing && call.Op != "write" && !copies) continue;
       if (kind == TFaultKind::Lost && !names) continue;
-      trials.push_back(
-          {i,
-           call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
-           {call, steps[i], ofKind, kind, backup, named[i], i > 0 && calls[i - 1].Injected}});
+      trials.push_back({i,
+                        call.Op + ":" + std::to_string(nth) + ":" + FaultText(kind, call.Op),
+                        {call, steps[i], ofKind, kind, backup, named[i],
+                         i > 0 && calls[i - 1].Injected, i == PutInPlaceOf(calls)}});
     }
   }
   return trials;
@@ -449,9 +481,10 @@ void ExpectFiles(const TTempFolder& folder, const TFixture& fixture, const std::
   // A backup, where one was made, is the old file whole; a run that succeeded made one.
   std::vector<std::string> names = folder.Names();
   const bool hasBackup = std::erase(names, "verdata.mul.bak") == 1;
-  if (expected.Aside) {
-    const auto found = std::find_if(names.begin(), names.end(), [](const std::string& n) {
-      return n.starts_with("verdata.mul.bak.");
+  if (expected.Aside || expected.Left) {
+    const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      return n.starts_with(expected.Aside ? "verdata.mul.bak." : "verdata.mul.") &&
+             n.size() == (expected.Aside ? 22u : 18u);
     });
     ASSERT_NE(found, names.end());
     EXPECT_TRUE(ReadWholeFile(folder / *found) == fixture.Target);
@@ -513,6 +546,9 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
       {"a run", {}, ""},
       {"a run that keeps a backup", {"--backup"}, ""},
       {"a run that keeps a backup where there are no hard links", {"--backup"}, "link:0:1"},
+      // (Where the file system can exchange two names, the new file takes the target's place so;
+      // where it can't, by a rename.)
+      {"a run where the file system can't exchange two names", {}, "rename:0:22", true},
   };
   TTempFolder traces;
   const std::filesystem::path trace = traces / "trace";
@@ -522,6 +558,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
     const bool backup = !scenario.Args.empty();
     std::set<std::string> seen;
     for (const TFixture& fixture : fixtures) {
+      if (scenario.SampleOnly && &fixture != &fixtures[0]) continue;
       SCOPED_TRACE(fixture.What);
       TTempFolder folder;
       // Each case starts from the two files alone, whatever the one before left.
@@ -552,7 +589,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
         ++tried;
       }
     }
-    ExpectEveryKindOfCall(seen);
+    if (!scenario.SampleOnly) ExpectEveryKindOfCall(seen);
   }
   EXPECT_GT(tried, 200u);
 }
@@ -691,6 +728,49 @@ TEST(FaultInjectionTest, AMadePatchPutInPlaceByAStepThatSaysItFailedIsInPlace) {
     EXPECT_TRUE(ReadWholeFile(folder / "mine.mul") == made);
     EXPECT_EQ(folder.Names(), (std::vector<std::string>{"mine.mul", "new.mul", "verdata.mul"}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A commit whose rename fails, after which verdata.mul can't even be looked at, can't tell
+// whether the old file still has its name: the backup's new name, perhaps its only name now,
+// stays, and the failure says where it is. The new file goes.
+TEST(FaultInjectionTest, AFailedCommitThatCantSeeTheTargetKeepsTheBackupsNewName) {
+  TTempFolder folder, traces;
+  const std::filesystem::path trace = traces / "trace";
+  const auto reset = [&] {
+    for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+    WriteWholeFile(folder / "verdata.mul", SampleTarget);
+    WriteWholeFile(folder / "patchdata.mul", SamplePatch);
+  };
+  reset();
+  ASSERT_EQ(RunWithFault(folder.Path, {"-q", "--backup"}, "", trace).Status, 0);
+  // The looks at the names that follow the rename that puts the new file in place.
+  size_t stats = 0;
+  for (const TCall& call : ReadTrace(trace)) {
+    if (call.Op == "rename") break;
+    stats += call.Op == "stat" ? 1 : 0;
+  }
+  reset();
+  const std::string fault = "rename:0:" + std::to_string(EBUSY) + ",stat:" + std::to_string(stats) +
+                            ":" + std::to_string(EIO) + ",stat:" + std::to_string(stats + 1) + ":" +
+                            std::to_string(EIO);
+  const TRunResult run = RunWithFault(folder.Path, {"-q", "--backup"}, fault, trace);
+  EXPECT_EQ(run.Status, 1);
+  std::vector<std::string> names = folder.Names();
+  ASSERT_EQ(names.size(), 3u) << run.Err;
+  const std::string kept = names[2];
+  EXPECT_TRUE(kept.starts_with("verdata.mul.bak.")) << kept;
+  EXPECT_TRUE(ReadWholeFile(folder / kept) == SampleTarget);
+  EXPECT_TRUE(ReadWholeFile(folder / "verdata.mul") == SampleTarget);
+  const std::string real = std::filesystem::canonical(folder.Path).string();
+  EXPECT_EQ(run.Err, "orbinel: Error writing Verdata.mul: can't put the new file in place of " +
+                         real + "/verdata.mul: " + std::strerror(EBUSY) +
+                         "; the old file is kept as " + real + "/" + kept + "\n");
+  names.pop_back();
+  EXPECT_EQ(names, OnlyTheTwoFiles);
 }
 
 }  // namespace

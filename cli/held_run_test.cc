@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,6 +169,88 @@ TEST_F(HeldRunTest, AnInputChangedDuringTheRunIsNoticedByItsChangeTime) {
     EXPECT_EQ(folder_.Names(), OnlyTheTwoFiles);
   }
   if (skippedOwner) GTEST_SKIP() << "changing a file's owner needs root; that case was left out";
+}
+
+/// Whether the file system of `folder` can exchange two names in one step (renameat2's
+/// RENAME_EXCHANGE), as a run's commit then does.
+bool CanExchangeNames(const std::filesystem::path& folder) {
+  const std::filesystem::path one = folder / "exchange.1", other = folder / "exchange.2";
+  WriteWholeFile(one, "1");
+  WriteWholeFile(other, "2");
+  const bool exchanged =
+      renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+  std::filesystem::remove(one);
+  std::filesystem::remove(other);
+  return exchanged;
+}
+
+// A file that another moves onto verdata.mul after the run's last check, just before the new
+// file takes its place, is never replaced by content made from the file that was read: the new
+// file and verdata.mul are exchanged, what came out is not the file that was read, so that file
+// gets its name back and the run fails. Nothing is left beside it, and an older backup stays.
+// Where the name can't be given back (the second exchange fails), the new file stays in place,
+// the run succeeds, and the other file is kept under the new file's name, which a note gives.
+TEST_F(HeldRunTest, AFileMovedOntoTheTargetJustBeforeTheCommitKeepsTheName) {
+  if (!CanExchangeNames(folder_.Path)) {
+    GTEST_SKIP() << "the file system of " << folder_.Path << " can't exchange two names "
+                 << "(renameat2's RENAME_EXCHANGE); there a moment between the last check and "
+                 << "the rename remains";
+  }
+  struct TCase {
+    const char* What;
+    bool Backup;
+    std::string Fault;  ///< as ORBINEL_FAULT; "" for none
+    bool GivenBack;     ///< the other file gets its name back
+  };
+  const TCase cases[] = {
+      {"a run", false, "", true},
+      {"a run that keeps a backup", true, "", true},
+      {"a run whose second exchange fails", false, "rename:1:16", false},
+  };
+  const std::string result = PatchedContent(SampleTarget, SamplePatch);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    Restore();
+    if (c.Backup) WriteWholeFile(folder_ / "verdata.mul.bak", "an older backup");
+    bool held = false;
+    // The first rename of a run is the one that puts its new file in place.
+    const TRunResult run = RunHeld(
+        folder_.Path, c.Backup ? std::vector<std::string>{"--backup"} : std::vector<std::string>{},
+        "rename:0",
+        [&](pid_t) {
+          WriteWholeFile(folder_ / "theirs.mul", "another file");
+          std::filesystem::rename(folder_ / "theirs.mul", folder_ / "verdata.mul");
+        },
+        held,
+        c.Fault.empty() ? std::vector<std::string>{} : std::vector{"ORBINEL_FAULT=" + c.Fault});
+    ASSERT_TRUE(held) << run.Err;
+    std::vector<std::string> names = folder_.Names();
+    if (c.GivenBack) {
+      EXPECT_EQ(run.Status, 1);
+      EXPECT_EQ(run.Out, "");
+      EXPECT_TRUE(run.Err.starts_with("orbinel: Error writing Verdata.mul: ")) << run.Err;
+      EXPECT_TRUE(run.Err.ends_with("/verdata.mul is no longer the file that was read\n"))
+          << run.Err;
+      EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "another file");
+    } else {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_TRUE(run.Err.starts_with(
+          "orbinel: verdata.mul: a file that took its name after it was read is kept as "))
+          << run.Err;
+      EXPECT_TRUE(ReadWholeFile(folder_ / "verdata.mul") == result);
+      ASSERT_EQ(names.size(), 3u);
+      EXPECT_TRUE(names[2].starts_with("verdata.mul.")) << names[2];
+      EXPECT_NE(run.Err.find(names[2] + " (" + std::strerror(EBUSY) + ")"), std::string::npos)
+          << run.Err;
+      EXPECT_EQ(ReadWholeFile(folder_ / names[2]), "another file");
+      names.pop_back();
+    }
+    if (c.Backup) {
+      EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "an older backup");
+      std::erase(names, "verdata.mul.bak");
+    }
+    EXPECT_EQ(names, OnlyTheTwoFiles);
+  }
 }
 
 /// Someone a file may or may not let in: a user, in these groups.

@@ -723,6 +723,54 @@ TEST_F(CommandLineTest, TakesLongNamesThroughDotsAndDotDots) {
   }
 }
 
+/// Gives the folder `folder` an access list of its own that lets everyone `access` it and
+/// nothing else (which Wine turns into its Unix mode). False if it can't.
+bool LetEveryoneOnly(const fs::path& folder, DWORD access) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    return false;
+  }
+  std::vector<char> list(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(everyone));
+  const auto acl = reinterpret_cast<PACL>(list.data());
+  SECURITY_DESCRIPTOR descriptor{};
+  const bool set = InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION) &&
+                   AddAccessAllowedAce(acl, ACL_REVISION, access, everyone) &&
+                   InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                   SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+                   SetFileSecurityW(folder.c_str(),
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    &descriptor);
+  FreeSid(everyone);
+  return set;
+}
+
+// A dry run in a folder that can't take a new file says so, and a real run then fails so,
+// before it makes anything. The folder's access list lets everyone read it and go through it,
+// no more; Wine run as root creates a file there all the same, so the test runs again as an
+// ordinary user (its name holds "ReadOnly").
+TEST_F(CommandLineTest, ADryRunSaysThatAReadOnlyFolderCantTakeANewFile) {
+  ASSERT_TRUE(LetEveryoneOnly(folder_, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE));
+  const HANDLE probe = CreateFileW((folder_ / "probe.mul").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    LetEveryoneOnly(folder_, FILE_ALL_ACCESS);
+    GTEST_SKIP() << "this user may create a file in a folder that lets no one (Wine run as root "
+                    "may)";
+  }
+  const std::string refused = "can't create a file in " +
+                              fs::path(Full("verdata.mul")).parent_path().string() + ": " +
+                              SystemReason(ERROR_ACCESS_DENIED) + "\n";
+  const TRunResult dry = Run({"-q", "--dry-run"});
+  const TRunResult real = Run({"-q"});
+  EXPECT_TRUE(LetEveryoneOnly(folder_, FILE_ALL_ACCESS));
+  ExpectFailure(dry, 1, "orbinel: a real run needs write access: " + refused);
+  ExpectFailure(real, 1, "orbinel: Error writing Verdata.mul: " + refused);
+  EXPECT_EQ(Verdata(), SampleTarget);
+  EXPECT_EQ(FolderNames(folder_), BothFiles);
+}
+
 // Another program that reads verdata.mul for longer than the run waits, sharing reading and
 // writing but not its removal, lets the run read it but not put the new file in its place: the
 // run fails and leaves everything as it was.

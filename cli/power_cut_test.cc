@@ -231,6 +231,9 @@ struct TRunModel {
   }
 };
 
+/// The flags of renameat2 that the model follows, as the trace gives them.
+constexpr long long RenameNoReplace = 1, RenameExchange = 2;
+
 /// The model of the run that `trace` shows, starting from the names of `facts`.
 TRunModel BuildModel(const std::vector<TTraceCall>& trace, const TRunFacts& facts) {
   TRunModel model;
@@ -288,14 +291,18 @@ TRunModel BuildModel(const std::vector<TTraceCall>& trace, const TRunFacts& fact
     } else if (op == "sync" || op == "syncfs") {
       event.Step = TStep::FlushAll;
     } else if (op == "rename") {
-      if ((call.Number("flags") & ~1LL) != 0) {  // only RENAME_NOREPLACE moves a name plainly
+      // RENAME_NOREPLACE moves a name plainly; RENAME_EXCHANGE swaps two, in one step.
+      const long long flags = call.Number("flags");
+      if ((flags & ~(RenameNoReplace | RenameExchange)) != 0 ||
+          ((flags & RenameExchange) != 0 && call["to-ino"] == "none")) {
         model.Unfollowed.push_back(Describe(trace, i) + ": a rename with flags " + call["flags"]);
         continue;
       }
       const TNameKey from{call["folder"], call["name"]}, to{call["to-folder"], call["to-name"]};
       if (from == to) continue;
       event.Step = TStep::Names;
-      event.Sets = {{from, -1}, {to, model.FileOf(call["ino"])}};
+      const int out = (flags & RenameExchange) != 0 ? model.FileOf(call["to-ino"]) : -1;
+      event.Sets = {{from, out}, {to, model.FileOf(call["ino"])}};
     } else if (op == "link") {
       event.Step = TStep::Names;
       event.Sets = {{{call["to-folder"], call["to-name"]}, model.FileOf(call["ino"])}};
@@ -873,6 +880,24 @@ constexpr const char* BackupFolderFlush = "fsync ret=0 fd=7";
 constexpr const char* BackupRename = "rename ret=0 folder=0:1:2 name=verdata.mul.bak.";
 constexpr const char* BackupNameFlush = "fsync ret=0 fd=9";
 
+/// `trace` with the new file put in place by an exchange with the old file (renameat2's
+/// RENAME_EXCHANGE, flags 2), whose name, once it is out, is removed, as a run does where the
+/// file system can exchange names.
+std::string Exchanged(const std::string& trace) {
+  const std::string exchange =
+      "rename ret=0 flags=2 folder=0:1:2 name=verdata.mul.AAAAAA ino=0:1:12 to-folder=0:1:2 "
+      "to-name=verdata.mul to-ino=0:1:10 label=verdata.mul";
+  const std::string letGo =
+      "unlink ret=0 folder=0:1:2 name=verdata.mul.AAAAAA ino=0:1:10 label=verdata.mul.XXXXXX";
+  std::vector<std::string> lines = Lines(trace);
+  const size_t at = Find(lines, NewRename);
+  if (at == lines.size()) return trace;
+  lines[at] = exchange;
+  lines.insert(lines.begin() + static_cast<ptrdiff_t>(at + 1), letGo);
+  return Joined(lines);
+}
+constexpr const char* Exchange = "rename ret=0 flags=2";
+
 /// A hand-made trace and what the checks must find in it.
 struct THandCase {
   const char* What;
@@ -890,6 +915,17 @@ TEST(PowerCutTest, TheChecksFindFaultsInTracesMadeByHand) {
       {"a run as it should go", THandBackup::None, same, "", ""},
       {"a run that keeps a second link as its backup", THandBackup::Link, same, "", ""},
       {"a run that keeps a copy as its backup", THandBackup::Copy, same, "", ""},
+      {"a run that exchanges the new file with the old", THandBackup::None, Exchanged, "", ""},
+      {"a run that exchanges them and keeps a second link as its backup", THandBackup::Link,
+       Exchanged, "", ""},
+      {"the new file flushed after the exchange", THandBackup::None,
+       [](const std::string& t) { return Moved(Exchanged(t), NewFlush, Exchange); },
+       "to the new verdata.mul is not flushed before the rename",
+       "verdata.mul is neither the old file nor the new one"},
+      {"the folder never flushed after the exchange", THandBackup::None,
+       [](const std::string& t) { return Without(Exchanged(t), FinalFolderFlush); },
+       "comes before the folder is flushed after the rename",
+       "the run said it succeeded, but verdata.mul is not the new file"},
       {"the new file flushed after the rename", THandBackup::None,
        [](const std::string& t) { return Moved(t, NewFlush, NewRename); },
        "to the new verdata.mul is not flushed before the rename",

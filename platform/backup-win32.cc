@@ -94,8 +94,10 @@ bool CopyContent(HANDLE from, HANDLE to) {
   if (!SetFilePointerEx(from, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
   for (uint64_t position = 0;;) {
     DWORD got = 0, put = 0;
-    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      return GetLastError() == ERROR_HANDLE_EOF;
+    if (const DWORD error =
+            ReadWhileLocked(from, buffer.data(), static_cast<DWORD>(buffer.size()), got)) {
+      SetLastError(error);
+      return error == ERROR_HANDLE_EOF;
     }
     if (got == 0) return true;
     if (!WriteFile(to, buffer.data(), got, &put, nullptr)) return false;

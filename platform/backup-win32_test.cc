@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +66,48 @@ TEST_F(Win32PlatformTest, KeepsTheOldFileAsABackupByALink) {
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "newest");
   EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "new");
   EXPECT_EQ(Names(), (std::vector<std::string>{"verdata.mul", "verdata.mul.bak"}));
+}
+
+// A file that happens to have the name that a new file or the backup's new name is to take is
+// never overwritten: the name is passed over. A process tries the names in one order, so the
+// names of replacements begun and abandoned are taken by others' files beforehand; the next
+// replacement, with a backup, takes other names and leaves those files as they were.
+TEST_F(Win32PlatformTest, NeverOverwritesAFileThatHasTheNameANewFileIsToTake) {
+  WriteWholeFile(folder_ / "verdata.mul", "old");
+  const TBackupWanted backup;
+  std::vector<std::string> taken;
+  for (int i = 0; i < 3; ++i) {
+    TFile original = NoFile;
+    ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+    TReplacement replacement;
+    ASSERT_TRUE(
+        BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+    WriteAndClose(replacement, "new");
+    ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+    for (const std::string& made : {replacement.Path, replacement.BackupPath}) {
+      const std::string name = std::filesystem::u8path(made).filename().string();
+      EXPECT_EQ(std::count(taken.begin(), taken.end(), name), 0) << name;
+      taken.push_back(name);
+    }
+    AbandonReplacement(replacement);
+    EXPECT_EQ(FileClose(original), 0u);
+    for (const std::string& name : taken) WriteWholeFile(folder_ / name, "someone's " + name);
+  }
+  TFile original = NoFile;
+  ASSERT_TRUE(OpenFile("verdata.mul", TFileAccess::ReadWrite, original));
+  TReplacement replacement;
+  ASSERT_TRUE(
+      BeginReplacement("verdata.mul", original, TReplaceMode::Replace, replacement, &backup));
+  WriteAndClose(replacement, "newer");
+  ASSERT_TRUE(KeepBackup(replacement)) << FailureReason();
+  ASSERT_TRUE(CommitReplacement(replacement)) << FailureReason();
+  EXPECT_EQ(FileClose(original), 0u);
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul"), "newer");
+  EXPECT_EQ(ReadWholeFile(folder_ / "verdata.mul.bak"), "old");
+  for (const std::string& name : taken) {
+    EXPECT_EQ(ReadWholeFile(folder_ / name), "someone's " + name);
+  }
+  EXPECT_EQ(Names().size(), taken.size() + 2);
 }
 
 // An older backup with the Read-only attribute is one the user protected, and never gives way:

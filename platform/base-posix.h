@@ -12,6 +12,7 @@
 //   replaceable  whether a target can be replaced where it is, and a dry run's CanReplace
 //   new_files    the replacement under way, the new names beside its target, their folder's flush
 //   backup       the backup: a second link or a copy, made before the commit
+//   put_in_place the commit point: the new file in place of the target, by an exchange or a rename
 //   replace      the lifecycle of a replacement, from BeginReplacement to the commit
 //
 // Each room (ROOM-posix.cc, with ROOM-posix.h where others use it) uses only those above it in

@@ -16,6 +16,7 @@
 
 #include "platform/base-win32.h"
 #include "platform/files-win32.h"
+#include "platform/held-win32.h"
 #include "platform/lookup-win32.h"
 #include "platform/platform.h"
 #include "platform/words.h"
@@ -61,10 +62,8 @@ DWORD ReadAtOnce(HANDLE handle, uint64_t position, void* buffer, size_t count, D
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(position);
   if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) return GetLastError();
-  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got, nullptr)) {
-    return 0;
-  }
-  const DWORD error = GetLastError();
+  const DWORD error =
+      ReadWhileLocked(handle, buffer, static_cast<DWORD>(std::min(count, MaxRequest)), got);
   return error == ERROR_HANDLE_EOF ? 0 : error;
 }
 
@@ -144,9 +143,9 @@ TFileError FileSeek(TFile file, int64_t position) {
 
 TFileError FileRead(TFile file, void* buffer, size_t count, size_t& done) {
   DWORD got = 0;
-  if (!ReadFile(HandleOf(file), buffer, static_cast<DWORD>(std::min(count, MaxRequest)), &got,
-                nullptr)) {
-    return FailedOn(TStep::Read, file, GetLastError());
+  if (const DWORD error = ReadWhileLocked(HandleOf(file), buffer,
+                                          static_cast<DWORD>(std::min(count, MaxRequest)), got)) {
+    return FailedOn(TStep::Read, file, error);
   }
   done = got;
   if (done < count) CameUpShort(ShortReadError, TStep::Read, file, TWhy::FewerBytes);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -38,8 +40,10 @@ TEST_F(Win32PlatformTest, AFileOpenForReadingLetsOthersReadButNotWriteNorRename)
   EXPECT_EQ(FileClose(reader), 0u);
 }
 
-// verdata.mul, open for writing, lets others read it and rename it away (which a backup's link
-// needs), but no one else may write it.
+// verdata.mul, open for writing, lets others read it and rename it away or delete it (it shares
+// delete, which a backup's link needs), but no one else may write it, nor move another file onto
+// its name: a rename replaces no file that is open. What others did to its name the commit finds
+// out (replace-win32_test.cc), but for the moment between its last look and its rename.
 TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadOrRenameButNoOneElseWrite) {
   WriteWholeFile(folder_ / "a.mul", "a");
   TFile writer = NoFile, other = NoFile;
@@ -56,9 +60,52 @@ TEST_F(Win32PlatformTest, AFileOpenForWritingLetsOthersReadOrRenameButNoOneElseW
   // This program's own opens ask that no one else write, which the writer already does.
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::ReadWrite, other));
   EXPECT_FALSE(OpenFile("a.mul", TFileAccess::Read, other));
+  WriteWholeFile(folder_ / "other.mul", "another");
+  EXPECT_FALSE(MoveFileExW(L"other.mul", L"a.mul", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(MoveFileExW(L"a.mul", L"b.mul", 0));
+  // Deleted, it goes once the writer lets go (or at once, where the system deletes as POSIX
+  // does: Windows 10 and later on NTFS).
+  EXPECT_TRUE(DeleteFileW(L"b.mul"));
 
   EXPECT_EQ(FileClose(writer), 0u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"other.mul"});
+}
+
+// A program that locks a range of verdata.mul (LockFile) for a moment holds it as a program
+// that has it open does: a read of the range waits until it is let go, and then reads it.
+TEST_F(Win32PlatformTest, AReadWaitsForARangeThatAnotherProgramLocksForAMoment) {
+  WriteWholeFile(folder_ / "a.mul", "locked bytes");
+  TFile file = NoFile;
+  ASSERT_TRUE(OpenFile("a.mul", TFileAccess::ReadWrite, file));
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE locker = OpenAsAnotherProgram("a.mul", GENERIC_READ, all);
+  ASSERT_TRUE(LockFile(locker, 0, 0, MAXDWORD, 0));
+  const HANDLE reader = OpenAsAnotherProgram("a.mul", GENERIC_READ, all);
+  char byte = 0;
+  DWORD got = 0;
+  const bool enforced = !ReadFile(reader, &byte, 1, &got, nullptr);
+  CloseHandle(reader);
+  if (!enforced) {
+    UnlockFile(locker, 0, 0, MAXDWORD, 0);
+    CloseHandle(locker);
+    EXPECT_EQ(FileClose(file), 0u);
+    GTEST_SKIP() << "this system lets another program read a locked range (Wine does)";
+  }
+  std::atomic<bool> letGo{false};
+  std::thread unlocking([&] {
+    Sleep(300);
+    letGo = true;
+    UnlockFile(locker, 0, 0, MAXDWORD, 0);
+  });
+  char bytes[12] = {};
+  size_t done = 0;
+  EXPECT_EQ(FileReadAt(file, 0, bytes, sizeof bytes, done), 0u);
+  EXPECT_TRUE(letGo);
+  unlocking.join();
+  CloseHandle(locker);
+  EXPECT_EQ(std::string(bytes, done), "locked bytes");
+  EXPECT_EQ(FileClose(file), 0u);
 }
 
 TEST_F(Win32PlatformTest, AFileThatAnotherProgramWritesCantBeOpened) {

@@ -39,6 +39,17 @@ bool PauseWhileHeld(THoldWait& wait, DWORD error, const std::string& path) {
   return true;
 }
 
+DWORD ReadWhileLocked(HANDLE handle, void* buffer, DWORD count, DWORD& got) {
+  THoldWait wait;
+  for (;;) {
+    got = 0;
+    if (ReadFile(handle, buffer, count, &got, nullptr)) return 0;
+    const DWORD error = GetLastError();
+    // A read that fails leaves the file's position where it was.
+    if (error != ERROR_LOCK_VIOLATION || !PauseWhileHeld(wait, error, {})) return error;
+  }
+}
+
 void RemoveFile(const std::string& path) {
   const std::wstring wide = WidePath(path);
   THoldWait wait;

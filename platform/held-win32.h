@@ -41,6 +41,11 @@ inline DWORD HeldOr(const THoldWait& wait, DWORD error) {
   return wait.Held ? ERROR_SHARING_VIOLATION : error;
 }
 
+/// ReadFile of `count` bytes into `buffer` from the open file `handle`, tried again while
+/// another program holds a range of it locked (LockFile) for a moment: Windows refuses such a
+/// read with ERROR_LOCK_VIOLATION. Returns the system's error, or 0.
+DWORD ReadWhileLocked(HANDLE handle, void* buffer, DWORD count, DWORD& got);
+
 /// Removes the file `path`, also a read-only one (RemoveName), waiting for a program that holds
 /// it for a moment.
 void RemoveFile(const std::string& path);

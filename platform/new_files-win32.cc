@@ -19,11 +19,21 @@ TFileId Replaced;
 
 namespace {
 
+/// Where the names that this process makes beside a file begin: set once, from the process and
+/// the time, so that another process's differ, and each of its replacements tries the names in
+/// one order (which the tests count on: a name they have taken is passed over).
+uint32_t NameSeed() {
+  static const auto seed =
+      static_cast<uint32_t>(GetCurrentProcessId() * 2654435761u ^ GetTickCount());
+  return seed;
+}
+
 /// A name beside `path` that nothing has: `path` + "." + six hex digits. `make` tries to make
-/// something under it; it is tried with another name while the name is taken.
+/// something under it; it is tried with another name while the name is taken, and never made
+/// over anything that has it.
 bool MakeUnder(const std::string& path, std::string& made,
                const std::function<bool(const std::string& name)>& make) {
-  const auto seed = static_cast<uint32_t>(GetCurrentProcessId() * 2654435761u ^ GetTickCount());
+  const uint32_t seed = NameSeed();
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%06X", (seed + attempt * 40503u) & 0xFFFFFF);

@@ -15,6 +15,7 @@
 #include "platform/identity-posix.h"
 #include "platform/lookup-posix.h"
 #include "platform/new_files-posix.h"
+#include "platform/put_in_place-posix.h"
 #include "platform/replaceable-posix.h"
 #include "platform/signals-posix.h"
 
@@ -212,58 +213,6 @@ bool TargetUnseen() {
   return unseen;
 }
 
-/// Whether a step that failed (a rename or a link of the new file to the target's name) took
-/// effect all the same, as where a network or FUSE file system loses the reply: the target's
-/// name leads to the new file. The error the step reported goes into `reported` if so.
-bool TookEffect(TFileError& reported) {
-  if (!Holds(Under.Place.Name, Under.Made)) return false;
-  reported = LastError();
-  return true;
-}
-
-/// Whether the name of the target of `replacement` still leads to the file that was opened, if
-/// one was. False, saying why, if not.
-bool StillTheFileOpened(const TReplacement& replacement) {
-  if (replacement.Original == NoFile) return true;
-  struct stat named {};
-  if (fstatat(Under.Place.Folder, Under.Place.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Failed(TStep::LookAt, replacement.Target);
-  }
-  if (!SameFile(named, Under.Replaced)) {
-    return Fail({.Name = replacement.Target, .Why = TWhy::NoLongerRead});
-  }
-  return true;
-}
-
-/// Puts the new file of the replacement under way in place of its target, in one step. False,
-/// saying why, if it can't be. A step that failed and took effect all the same has put it in
-/// place: its error is then in `reported`.
-bool PutInPlace(TReplaceMode mode, const std::string& target, TFileError& reported) {
-  const int folder = Under.Place.Folder;
-  const char* from = Under.NewName.c_str();
-  const char* to = Under.Place.Name.c_str();
-  if (mode == TReplaceMode::Replace) {
-    if (renameat(folder, from, folder, to) == 0 || TookEffect(reported)) return true;
-    return Failed(TStep::PutInPlace, target);
-  }
-  if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0 || TookEffect(reported)) {
-    return true;
-  }
-  // A file system that can't rename without replacing: a link fails as well if the name is
-  // taken; one without links either can only look first.
-  struct stat taken {};
-  if (errno == EEXIST) return Fail({.Name = target, .Why = TWhy::Exists});
-  if (linkat(folder, from, folder, to, 0) == 0 || TookEffect(reported)) {
-    unlinkat(folder, from, 0);
-    return true;
-  }
-  if (errno == EEXIST || fstatat(folder, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    return Fail({.Name = target, .Why = TWhy::Exists});
-  }
-  if (renameat(folder, from, folder, to) == 0 || TookEffect(reported)) return true;
-  return Failed(TStep::PutInPlaceAs, target);
-}
-
 /// Once the new file of `replacement` is in place: flushes the folder, then gives the backup
 /// its name and flushes again. An older backup gives way only once the rename is on the disk;
 /// if that can't be known, the old file stays under its own new name, and the older backup as
@@ -309,14 +258,11 @@ void MakeDurable(TReplacement& replacement) {
 bool CommitReplacement(TReplacement& replacement) {
   if (!StillTheFileOpened(replacement)) return TakeBack();
   HoldInterrupts();
-  TFileError reported = 0;
-  // Where it failed, what the names hold decides: the new file may be in place all the same.
-  if (!PutInPlace(replacement.Mode, replacement.Target, reported)) return TakeBack(TargetUnseen());
+  if (!PutInPlace(replacement)) return TakeBack(TargetUnseen());
   // The new file is in place: the replacement has succeeded, and the backup's new name is the
   // old content's only name now. What follows can only be noted.
   ClearPending(TPending::NewFile);
   ClearPending(TPending::BackupFile);
-  if (reported != 0) replacement.Notes.push_back(TookEffectNote(reported));
   MakeDurable(replacement);
   Under.Reset();
   return true;

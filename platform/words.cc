@@ -168,6 +168,10 @@ const std::string& FailureReason() {
   return LastFailure;
 }
 
+std::string CommandLineLine(const std::string& text, const std::string& reason) {
+  return "orbinel: " + text + (reason.empty() ? "" : ": " + reason);
+}
+
 const char* FatalWords(uint32_t number) {
   switch (number) {
     case ShortReadError:
@@ -207,6 +211,14 @@ std::string KeptAsideNote(const std::string& path, const std::string& backup, TF
 std::string TookEffectNote(TFileError error) {
   return "the file system said that the new file could not be put in place " + Why(error) +
          ", but it was";
+}
+
+std::string OldFileLeftNote(const std::string& path, TFileError error) {
+  return "the old file is left as " + path + " " + Why(error);
+}
+
+std::string DisplacedNote(const std::string& path, TFileError error) {
+  return "a file that took its name after it was read is kept as " + path + " " + Why(error);
 }
 
 std::string NotKeptNote(const std::vector<TLost>& lost, const std::string& backup) {

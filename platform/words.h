@@ -87,6 +87,12 @@ bool Fail(const TWhatFailed& failed);
 /// failed commit left the old content no other): "...; the old file is kept as PATH".
 void FailedKeepingOldFile(const std::string& path);
 
+// ---- How a command line shows an error or a note -------------------------------------------
+
+/// The line, without its end, in which a command line shows the error `text` and why (`reason`,
+/// when there is one) or a note: "orbinel: TEXT" or "orbinel: TEXT: REASON".
+std::string CommandLineLine(const std::string& text, const std::string& reason = {});
+
 // ---- What the line before a fatal report says ------------------------------------------------
 //
 // On the command line a fatal report comes after one line that says what failed: what the call
@@ -123,6 +129,14 @@ std::string KeptAsideNote(const std::string& path, const std::string& backup, TF
 /// "the file system said that the new file could not be put in place (REASON), but it was": a
 /// rename that took effect and reported a failure all the same (a reply lost on the way).
 std::string TookEffectNote(TFileError error);
+
+/// "the old file is left as PATH (REASON)": the old file, which an exchange of names put under
+/// the new file's name once the new file was in place, could not be removed from there.
+std::string OldFileLeftNote(const std::string& path, TFileError error);
+
+/// "a file that took its name after it was read is kept as PATH (REASON)": a file moved onto
+/// the target's name during the commit, which could not be given its name back.
+std::string DisplacedNote(const std::string& path, TFileError error);
 
 /// What of the old file's identity a new file (or a backup's copy) could not be given.
 enum class TLostWhat {

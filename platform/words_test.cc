@@ -139,6 +139,11 @@ TEST(WordsTest, SaysWhatAReplacementNotes) {
   EXPECT_EQ(KeptAsideNote("/d/verdata.mul.bak.a1B2c3", "/d/verdata.mul.bak", EBUSY),
             "the old file is kept as /d/verdata.mul.bak.a1B2c3, not as /d/verdata.mul.bak "
             "(Device or resource busy)");
+  EXPECT_EQ(OldFileLeftNote("/d/verdata.mul.a1B2c3", EIO),
+            "the old file is left as /d/verdata.mul.a1B2c3 (Input/output error)");
+  EXPECT_EQ(DisplacedNote("/d/verdata.mul.a1B2c3", EIO),
+            "a file that took its name after it was read is kept as /d/verdata.mul.a1B2c3 "
+            "(Input/output error)");
   EXPECT_EQ(TookEffectNote(EIO),
             "the file system said that the new file could not be put in place (Input/output "
             "error), but it was");

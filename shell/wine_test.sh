@@ -34,7 +34,7 @@ caption_font=/usr/share/wine/fonts/marlett.ttf
 
 scenarios=(exe window keys arguments go verdata-missing patchdata-missing read-only-verdata
            short-verdata negative-offset held-for-writing held-for-reading disk-full
-           file-size-limit crash fault-in-run fault-in-sent-run no-window)
+           file-size-limit out-of-memory crash fault-in-run fault-in-sent-run no-window)
 
 # The longest that one call of the probe, xdotool or import may take, whatever it waits for.
 call_limit=90
@@ -498,13 +498,15 @@ scenario_read-only-verdata() {
 Done."
 }
 
-# fatal NUMBER-REGEX: Go! ends with the fatal report; after OK the exit code is its number
-# (also in $fatal_number), and the files are as they were, with nothing left beside them.
+# fatal NUMBER-REGEX [COMMAND...]: Go! ends with the fatal report; after OK the exit code is its
+# number (also in $fatal_number), and the files are as they were, with nothing left beside them.
+# COMMAND, if given, runs once the window is there, before Go!.
 fatal() {
   local before number
   before=$(files)
   start_orbinel
   wait_for_window
+  "${@:2}"
   press_go
   wait_for_box
   expect_fatal_box "$1"
@@ -644,6 +646,21 @@ scenario_file-size-limit() {
     [[ $fatal_number != 101 ]] || fail "a write past the limit ended as a short write (101)"
     expect "the number at $limit bytes" "$fatal_number" "${first:=$fatal_number}"
   done
+}
+
+# Memory that runs out in a Go! run, as it does at the 32-bit limit: the probe leaves Orbinel.exe
+# 32 MB of address space in one piece, too little for the tables of a pair of a million records.
+# The C++ exception (std::bad_alloc) that the run meets ends it with the fatal report 203, not
+# silently, however little memory is left for the box; verdata.mul is as it was and nothing is
+# left beside it.
+scenario_out-of-memory() {
+  make_pair . 5 1000000 0
+  fatal 203 leave_address_space 32
+}
+
+# leave_address_space MEGABYTES: leaves the Orbinel.exe under test no more address space to take.
+leave_address_space() {
+  probe leave-address-space "$1" "$process"
 }
 
 # A fault that nothing in the program handles (the probe starts a thread in Orbinel.exe at an
@@ -847,12 +864,24 @@ end_processes() {
 }
 
 # unmount FILE: unmounts the mounts listed in FILE, one a line (a scenario's, once nothing it
-# started runs any more).
+# started runs any more). A mount still in use for a moment (a process of Wine's that has not
+# quite ended) is waited for, up to 30 s; one in use after that is named with what uses it, and
+# detached all the same, so that nothing of the run stays mounted.
 unmount() {
-  local mount
+  local mount end
   [[ -f $1 ]] || return 0
   while read -r mount; do
-    umount "$mount" || echo "wine_test: can't unmount $mount"
+    for ((end = $(now_ms) + 30000; ; )); do
+      umount "$mount" 2>/dev/null && break
+      mountpoint -q "$mount" || break
+      if (($(now_ms) >= end)); then
+        echo "wine_test: $mount is still in use; detached:"
+        fuser -vm "$mount" 2>&1 | grep -v "^Cannot stat" | sed "s/^/    /" || true
+        umount -l "$mount" || true
+        break
+      fi
+      sleep 0.1
+    done
   done <"$1"
   rm -f "$1"
 }

@@ -37,6 +37,9 @@
 //                                     makes every creation of an "Orbinel" window fail, through
 //                                     the CBT hook in DLL, until STOPFILE exists
 //   orbinel-probe crash PROCESS       makes Orbinel.exe fault in a thread of its own
+//   orbinel-probe leave-address-space MEGABYTES PROCESS
+//                                     reserves all of Orbinel.exe's free address space but
+//                                     MEGABYTES in one piece (reserved only: it costs no memory)
 //   orbinel-probe stay STOPFILE       keeps the desktop in use until STOPFILE exists
 
 #include <fcntl.h>
@@ -771,6 +774,26 @@ int Crash(DWORD process) {
   return 0;
 }
 
+/// Leaves Orbinel.exe no more address space to take than `megabytes` in one piece: all the rest
+/// is reserved, never committed, so that a run's memory runs out where a far larger one's would
+/// at the 32-bit limit.
+int LeaveAddressSpace(size_t megabytes, DWORD process) {
+  const HWND main = WaitFor([=] { return FindMainWindow(process); }, 10);
+  if (main == nullptr) return FailShowingWindows("no visible Orbinel window");
+  const HANDLE target = OpenProcess(PROCESS_VM_OPERATION, FALSE, ProcessOf(main));
+  if (target == nullptr) return Fail("can't open Orbinel.exe's process");
+  void* const kept = VirtualAllocEx(target, nullptr, megabytes << 20, MEM_RESERVE, PAGE_NOACCESS);
+  if (kept == nullptr) return Fail("can't keep the room to leave");
+  for (size_t piece = size_t{1} << 30; piece >= (size_t{1} << 16);) {
+    if (VirtualAllocEx(target, nullptr, piece, MEM_RESERVE, PAGE_NOACCESS) == nullptr) piece /= 2;
+  }
+  const bool left = VirtualFreeEx(target, kept, 0, MEM_RELEASE) != 0;
+  CloseHandle(target);
+  if (!left) return Fail("can't give back the room to leave");
+  Print("address-space-left", (std::to_string(megabytes) + " MB").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -798,6 +821,9 @@ int main(int argc, char** argv) {
   if (command == "hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
   if (command == "refuse-window" && argc == 4) return RefuseWindow(argv[2], argv[3]);
   if (command == "crash" && argc == 3) return Crash(ProcessArgument(argv[2]));
+  if (command == "leave-address-space" && argc == 4) {
+    return LeaveAddressSpace(std::stoul(argv[2]), ProcessArgument(argv[3]));
+  }
   if (command == "stay" && argc == 3) return Stay(argv[2]);
   return Fail("usage: see the top of tools/probe.cc");
 }
