@@ -37,9 +37,9 @@ roomy_tmpfs() {
 # of its own there and was stopped before it could unmount it.
 unmount_under() {
   local target
-  findmnt -rn -o TARGET 2>/dev/null | while read -r target; do
+  { findmnt -rn -o TARGET 2>/dev/null || true; } | while read -r target; do
     target=$(printf '%b' "$target")
-    [[ $target == "$1"/* ]] && echo "$target"
+    if [[ $target == "$1"/* ]]; then echo "$target"; fi
   done | sort -r | while read -r target; do umount -l "$target" 2>/dev/null || true; done
 }
 
