@@ -538,7 +538,7 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
       // Several write requests, and reads of blocks into several buffers' worth.
-      GeneratedFixture("a generated pair of 3 MB", 5, 3000, 3 * OutputBufferSize),
+      GeneratedFixture("a generated pair of 3 MB", 5, 3000, 12 * OutputBufferSize),
       // Blocks that the system copies (CopyRangeThreshold) between those that are read.
       GeneratedFixture("a generated pair of large blocks", 6, 12, 24 * CopyRangeThreshold),
   };

@@ -73,6 +73,20 @@ size_t PlaceOf(std::span<const TOption> options, int value) {
   return options.size();
 }
 
+/// What is wrong with the option `written` that getopt_long refused, as written: a long form
+/// given an argument it does not take (its value in optopt) or an unknown option (an unknown
+/// short one by its character).
+std::string Refused(std::span<const TOption> options, const std::string& written) {
+  const size_t known = PlaceOf(options, optopt);
+  if (optopt != 0 && known < options.size() && written.starts_with("--")) {
+    return std::string("option '--") + options[known].Long + "' takes no argument";
+  }
+  const std::string given = optopt != 0 && optopt < FirstLongOnly
+                                ? std::string("-") + static_cast<char>(optopt)
+                                : written;
+  return "unknown option '" + given + "'";
+}
+
 /// Reads the options of `argv` into `command`, up to the first option alone. False on an
 /// unknown option or one without its argument, with what is wrong in command.Error.
 bool ReadOptions(std::span<const TOption> options, int argc, char** argv, TCommand& command) {
@@ -94,13 +108,7 @@ bool ReadOptions(std::span<const TOption> options, int argc, char** argv, TComma
     }
     const size_t i = PlaceOf(options, value);
     if (i == options.size()) {
-      // An unknown short option by its character, a long one as it was written. (A long form
-      // given an argument it does not take comes here too, with its value in optopt: said by
-      // its short form if it has one, else as written.)
-      const std::string given = optopt != 0 && optopt < FirstLongOnly
-                                    ? std::string("-") + static_cast<char>(optopt)
-                                    : std::string(argv[optind - 1]);
-      command.Error = "unknown option '" + given + "'";
+      command.Error = Refused(options, argv[optind - 1]);
       return false;
     }
     command.Given[i] = options[i].Argument != nullptr ? optarg : "";

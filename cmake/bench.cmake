@@ -11,10 +11,16 @@ if(ORBINEL_BENCH AND NOT WIN32)
   target_link_libraries(orbinel-passes-bench PRIVATE orbinel_core orbinel_platform_posix
                         benchmark::benchmark)
 
+  # The durable copy that a run is timed against; it starts as a C program does, as orbinel
+  # does with its C++ runtime linked in.
+  add_executable(orbinel-bench-copy tools/bench_copy.cc)
+  target_link_options(orbinel-bench-copy PRIVATE -static-libstdc++ -static-libgcc)
+
   add_executable(orbinel-run-bench tools/run_bench.cc)
   target_compile_definitions(orbinel-run-bench PRIVATE
-    ORBINEL_PATH="$<TARGET_FILE:orbinel>" ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>")
-  add_dependencies(orbinel-run-bench orbinel orbinel-gen)
+    ORBINEL_PATH="$<TARGET_FILE:orbinel>" ORBINEL_GEN_PATH="$<TARGET_FILE:orbinel-gen>"
+    ORBINEL_BENCH_COPY_PATH="$<TARGET_FILE:orbinel-bench-copy>")
+  add_dependencies(orbinel-run-bench orbinel orbinel-gen orbinel-bench-copy)
 endif()
 
 if(WIN32)

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -412,7 +413,8 @@ TBackupWanted BackupFrom(const TEntryTable& table) {
 
 bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailure& failure,
                     std::string* backupElsewhere) {
-  std::vector<std::byte> buffer(OutputBufferSize + PageSize - 1);
+  // Not cleared: every byte of it is written before it is read.
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(OutputBufferSize + PageSize - 1);
   TReplacement replacement;
   // Whether the backup may take its name is found out before anything is made.
   const TBackupWanted backup = BackupFrom(table);
@@ -421,10 +423,10 @@ bool WriteIndexFile(const TEntryTable& table, const TIndexTarget& target, TFailu
     failure = WriteFailure(target);
     return false;
   }
-  const auto misalignment = reinterpret_cast<uintptr_t>(buffer.data()) & (PageSize - 1);
+  const auto misalignment = reinterpret_cast<uintptr_t>(buffer.get()) & (PageSize - 1);
   TOutput out;
   out.File = replacement.File;
-  out.Buffer = buffer.data() + (misalignment == 0 ? 0 : PageSize - misalignment);
+  out.Buffer = buffer.get() + (misalignment == 0 ? 0 : PageSize - misalignment);
   // A run that fails before the commit leaves the target, and an older backup, as they were.
   const auto abandon = [&](TFailure why) {
     AbandonReplacement(replacement);

@@ -111,8 +111,11 @@ constexpr uint64_t MaxIndexFileSize = uint64_t{1} << 31;
 /// says so, naming the file the table is for.
 bool AssignOffsets(TEntryTable& table);
 
-/// WriteIndexFile gathers its output into requests of this size.
-constexpr size_t OutputBufferSize = size_t{1} << 20;
+/// WriteIndexFile gathers its output into requests of this size. The buffer's pages are new
+/// memory that each run pays for as it first writes them (half a millisecond for 1 MiB here),
+/// and the longer stretches of blocks go past it (CopyRangeThreshold): 256 KiB keeps requests
+/// large and that cost small.
+constexpr size_t OutputBufferSize = size_t{256} << 10;
 
 /// WriteIndexFile has the system copy blocks that follow each other in one file straight into
 /// the new file (FileCopyRange) where they come to at least this many bytes, and reads the

@@ -24,6 +24,6 @@ bench: bench-build windows
 
 check-bench: bench-build windows
 	$(PHASE) bench $(SHELL) -c "build/bench/orbinel-passes-bench --benchmark_filter='/1000/' \
-	  --benchmark_min_time=0.01 && build/bench/orbinel-run-bench --work build/bench/smoke \
-	  --sizes 1 --runs 1 --dense-scale 1000 --dense-runs 1 --windows build/windows \
-	  --wine-run scripts/wine-run.sh"
+	  --benchmark_min_time=0.01 --large-counts 1,2 && build/bench/orbinel-run-bench \
+	  --work build/bench/smoke --sizes 1 --runs 1 --dense-scale 1000 --dense-runs 1 \
+	  --windows build/windows --wine-run scripts/wine-run.sh"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,14 +64,33 @@ TCompared CompareBlocks(const TSourceFile& oldFile, uint64_t oldAt, const TSourc
   return TCompared::Same;
 }
 
+/// Compares the entry `i` of `old` with the entry `j` of `now`, which have the same key: the
+/// same when both are empty or their blocks hold the same bytes, with the same Extra. On Short,
+/// `failure` says which input came up short.
+TCompared CompareEntries(const TEntryTable& old, size_t i, const TEntryTable& now, size_t j,
+                         TPieces& pieces, TFailure& failure) {
+  const TIndexEntry& was = old.Entries[i];
+  const TIndexEntry& is = now.Entries[j];
+  const bool wasEmpty = was.Offset == EmptyOffset, isEmpty = is.Offset == EmptyOffset;
+  if (was.Extra != is.Extra || wasEmpty != isEmpty) return TCompared::Different;
+  if (wasEmpty) return TCompared::Same;
+  if (was.Length != is.Length) return TCompared::Different;
+  const TSourceFile* shortFile = nullptr;
+  const TCompared compared =
+      CompareBlocks(old.Sources.front(), old.Blocks[i].Position, now.Sources.front(),
+                    now.Blocks[j].Position, static_cast<uint64_t>(is.Length), pieces, shortFile);
+  if (compared == TCompared::Short) {
+    failure = {TFailureKind::Changed, shortFile->Name, ChangedReason};
+  }
+  return compared;
+}
+
 /// Goes through `old` and `now`, each in key order with one entry a key, and puts into `patch`
 /// (in key order) the entries that a run over `old` needs to give what `now` holds, counting
 /// what it found into `summary`. Returns false, with Changed in `failure`, if an input came up
 /// short.
 bool ComparePair(const TEntryTable& old, const TEntryTable& now, TEntryTable& patch,
                  TPatchSummary& summary, TFailure& failure) {
-  const TSourceFile& oldFile = old.Sources.front();
-  const TSourceFile& newFile = now.Sources.front();
   TPieces pieces;
   const auto take = [&](size_t j) {
     patch.Entries.push_back(now.Entries[j]);
@@ -93,33 +113,39 @@ bool ComparePair(const TEntryTable& old, const TEntryTable& now, TEntryTable& pa
       take(j++);
       continue;
     }
-    const TIndexEntry& was = old.Entries[i];
-    const TIndexEntry& is = now.Entries[j];
-    const bool wasEmpty = was.Offset == EmptyOffset, isEmpty = is.Offset == EmptyOffset;
-    TCompared compared = TCompared::Different;
-    if (was.Extra == is.Extra && wasEmpty == isEmpty) {
-      if (wasEmpty) {
-        compared = TCompared::Same;
-      } else if (was.Length == is.Length) {
-        const TSourceFile* shortFile = nullptr;
-        compared = CompareBlocks(oldFile, old.Blocks[i].Position, newFile, now.Blocks[j].Position,
-                                 static_cast<uint64_t>(is.Length), pieces, shortFile);
-        if (compared == TCompared::Short) {
-          failure = {TFailureKind::Changed, shortFile->Name, ChangedReason};
-          return false;
-        }
-      }
-    }
+    const TCompared compared = CompareEntries(old, i, now, j, pieces, failure);
+    if (compared == TCompared::Short) return false;
     if (compared == TCompared::Same) {
       ++summary.Unchanged;
     } else {
-      ++(isEmpty && !wasEmpty ? summary.Emptied : summary.Changed);
+      const bool emptied =
+          now.Entries[j].Offset == EmptyOffset && old.Entries[i].Offset != EmptyOffset;
+      ++(emptied ? summary.Emptied : summary.Changed);
       take(j);
     }
     ++i;
     ++j;
   }
   return true;
+}
+
+/// Whether the patch file `existing`, open under the name `files.Patch`, may be replaced: never
+/// when it is one of the inputs, whatever name leads there; only with Force when it is another
+/// file. If not, `failure` says why.
+bool MayReplace(const TPatchFiles& files, TFile existing, const TEntryTable& old,
+                const TEntryTable& now, TFailure& failure) {
+  TFileStamp stamp;
+  CheckOk(FileStamp(existing, stamp));
+  std::string reason = files.Force ? "" : ExistsReason;
+  for (const TEntryTable* input : {&now, &old}) {
+    const TFileStamp& read = input->Sources.front().Stamp;
+    if (read.Device == stamp.Device && read.Inode == stamp.Inode) {
+      reason = "it is the same file as " + input->Sources.front().Name;
+    }
+  }
+  if (reason.empty()) return true;
+  failure = {TFailureKind::CantWrite, files.Patch, reason};
+  return false;
 }
 
 }  // namespace
@@ -136,23 +162,7 @@ bool MakePatch(const TPatchFiles& files, TPatchSummary& summary) {
   TFailure failure;
   bool done = ReadIndexFile(files.Old, TFileAccess::Read, old, failure, &summary.Old) &&
               ReadIndexFile(files.New, TFileAccess::Read, now, failure, &summary.New);
-  if (done && existing != NoFile) {
-    // An input is never the patch, whatever name leads there; a patch file that is another
-    // file stays as it is without Force.
-    TFileStamp stamp;
-    CheckOk(FileStamp(existing, stamp));
-    std::string reason = files.Force ? "" : ExistsReason;
-    for (const TEntryTable* input : {&now, &old}) {
-      const TFileStamp& read = input->Sources.front().Stamp;
-      if (read.Device == stamp.Device && read.Inode == stamp.Inode) {
-        reason = "it is the same file as " + input->Sources.front().Name;
-      }
-    }
-    if (!reason.empty()) {
-      failure = {TFailureKind::CantWrite, files.Patch, reason};
-      done = false;
-    }
-  }
+  if (done && existing != NoFile) done = MayReplace(files, existing, old, now, failure);
   if (done) {
     summary.OldRepeats = KeepLastOfEachKey(old);
     summary.NewRepeats = KeepLastOfEachKey(now);

@@ -6,14 +6,11 @@
 #include <thread>
 
 #include "platform/messages.h"
+#include "platform/words.h"
 
 void ShowMessage(const char* text, TMessageIcon icon, const std::string& reason) {
   if (icon == TMessageIcon::Error) {
-    if (reason.empty()) {
-      std::fprintf(stderr, "orbinel: %s\n", text);
-    } else {
-      std::fprintf(stderr, "orbinel: %s: %s\n", text, reason.c_str());
-    }
+    std::fprintf(stderr, "%s\n", CommandLineLine(text, reason).c_str());
   } else {
     std::printf("%s\n", text);
     std::fflush(stdout);
@@ -21,7 +18,7 @@ void ShowMessage(const char* text, TMessageIcon icon, const std::string& reason)
 }
 
 void ShowNote(const std::string& text) {
-  std::fprintf(stderr, "orbinel: %s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", CommandLineLine(text).c_str());
 }
 
 void Pause(uint32_t milliseconds) {

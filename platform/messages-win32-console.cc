@@ -15,6 +15,7 @@
 #include "platform/messages-win32.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -38,15 +39,14 @@ void WriteLine(DWORD which, FILE* stream, const std::string& text) {
 
 void ShowMessage(const char* text, TMessageIcon icon, const std::string& reason) {
   if (icon == TMessageIcon::Error) {
-    WriteLine(STD_ERROR_HANDLE, stderr,
-              std::string("orbinel: ") + text + (reason.empty() ? "" : ": " + reason));
+    WriteLine(STD_ERROR_HANDLE, stderr, CommandLineLine(text, reason));
   } else {
     WriteLine(STD_OUTPUT_HANDLE, stdout, text);
   }
 }
 
 void ShowNote(const std::string& text) {
-  WriteLine(STD_ERROR_HANDLE, stderr, "orbinel: " + text);
+  WriteLine(STD_ERROR_HANDLE, stderr, CommandLineLine(text));
 }
 
 void RequestClose() {}

@@ -168,6 +168,10 @@ const std::string& FailureReason() {
   return LastFailure;
 }
 
+std::string CommandLineLine(const std::string& text, const std::string& reason) {
+  return "orbinel: " + text + (reason.empty() ? "" : ": " + reason);
+}
+
 const char* FatalWords(uint32_t number) {
   switch (number) {
     case ShortReadError:

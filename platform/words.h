@@ -87,6 +87,12 @@ bool Fail(const TWhatFailed& failed);
 /// failed commit left the old content no other): "...; the old file is kept as PATH".
 void FailedKeepingOldFile(const std::string& path);
 
+// ---- How a command line shows an error or a note -------------------------------------------
+
+/// The line, without its end, in which a command line shows the error `text` and why (`reason`,
+/// when there is one) or a note: "orbinel: TEXT" or "orbinel: TEXT: REASON".
+std::string CommandLineLine(const std::string& text, const std::string& reason = {});
+
 // ---- What the line before a fatal report says ------------------------------------------------
 //
 // On the command line a fatal report comes after one line that says what failed: what the call

@@ -1,31 +1,40 @@
 #!/usr/bin/env bash
-# The benchmark of `make bench`: runs the passes against their literal reference and the whole
-# command-line run against a durable copy of the same bytes, then writes docs/benchmarks.md with
-# the figures of this run, the machine it ran on and how to run it again, and the plots
-# docs/bench-run.png and docs/bench-passes.png.
+# The benchmark of `make bench`: runs the passes against their literal reference and at large
+# counts, and the whole command-line run against a durable copy of the same bytes in the page
+# cache and on the disk, then writes docs/benchmarks.md with the figures of this run, the
+# machine it ran on and how to run it again, and the plots docs/bench-run.png and
+# docs/bench-passes.png.
 #
 # Usage: scripts/bench.sh BUILD_DIR     (the build of the preset `bench`)
 # Environment (all optional):
-#   BENCH_SIZES   data sizes of the whole run, in MB (2^20 bytes)   default 1,64,256,1024
+#   BENCH_SIZES   data sizes of the whole run, in MB (2^20 bytes)   default 1,30,256,1024
 #   BENCH_RUNS    timed runs (and copies) of each size              default 7
 #   BENCH_WORK    where the generated files are kept between runs   default BUILD_DIR/data
+#                 (on the disk: the figures "on the disk" are taken there)
+#   BENCH_TMPFS   a tmpfs for the figures in the page cache, or none default /dev/shm
+#                 (it holds up to 4.5 GB while the 1 GB size is measured)
 #   BENCH_DOCS    where the report and the plots go                 default docs
 #   BENCH_WINDOWS the Windows build whose orbinel-cli.exe is timed under Wine, against a
 #                 durable Win32 copy (none if it lacks orbinel-win32-bench.exe)
 #                                                                   default build/windows
+#   BENCH_PASSES_COUNTS  the passes at large counts: records in Mi, or none
+#                 (64 takes some 7 GB of memory and a few minutes)  default 1,8,64
 #   BENCH_ADDRESS_SPACE  0: no search for the most records that orbinel-cli.exe's address
 #                 space holds (scripts/address_space.sh; some minutes, 2.5 GB of disk)
 #                                                                   default 1
 set -euo pipefail
 
 build=${1:?usage: scripts/bench.sh BUILD_DIR}
-sizes=${BENCH_SIZES:-1,64,256,1024}
+sizes=${BENCH_SIZES:-1,30,256,1024}
 runs=${BENCH_RUNS:-7}
 work=${BENCH_WORK:-$build/data}
+tmpfs=${BENCH_TMPFS:-/dev/shm}
 docs=${BENCH_DOCS:-docs}
 out=$build/report
 windows=${BENCH_WINDOWS:-build/windows}
+counts=${BENCH_PASSES_COUNTS:-1,8,64}
 mkdir -p "$out" "$docs" "$work"
+loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
 windows_options=()
 rm -f "$out/windows.md"
 if [[ -f $windows/orbinel-win32-bench.exe ]]; then
@@ -43,18 +52,21 @@ if [[ -f $windows/orbinel-cli.exe && ${BENCH_ADDRESS_SPACE:-1} != 0 ]]; then
   echo
 fi
 
-echo "== the passes against the literal reference"
-"$build/orbinel-passes-bench" --markdown "$out/passes.md" --tsv "$out/passes.tsv"
+echo "== the passes against the literal reference, and at large counts"
+counts_options=()
+[[ $counts == none ]] || counts_options=(--large-counts "$counts")
+"$build/orbinel-passes-bench" --markdown "$out/passes.md" --tsv "$out/passes.tsv" \
+  "${counts_options[@]}"
 
 echo
 echo "== the whole run against a durable copy ($runs runs of each size)"
-"$build/orbinel-run-bench" --work "$work" --sizes "$sizes" --runs "$runs" \
+"$build/orbinel-run-bench" --work "$work" --tmpfs "$tmpfs" --sizes "$sizes" --runs "$runs" \
   --markdown "$out/run.md" --tsv "$out/run.tsv" "${windows_options[@]}"
 
 gnuplot <<EOF
 set terminal pngcairo size 1100,460 font ",10"
 set datafile separator "\t"
-set key bottom right
+set key top left
 set grid
 set logscale xy
 set autoscale xfix
@@ -64,12 +76,15 @@ set output "$docs/bench-run.png"
 set multiplot layout 1,2 title "The whole run against a durable copy of the same bytes"
 set xlabel "data of verdata.mul (MB)"
 set ylabel "time (ms), median"
-plot "$out/run.tsv" using (\$1/1048576):(\$3*1000) with linespoints lw 2 pt 7 title "orbinel (read, patch, write, flush)", \
-     "" using (\$1/1048576):(\$4*1000) with linespoints lw 2 pt 5 title "cat both files into one + sync"
+plot "$out/run.tsv" using (\$1/1048576):(\$5*1000) with linespoints lw 2 pt 7 title "orbinel, on the disk", \
+     "" using (\$1/1048576):(\$6*1000) with linespoints lw 2 pt 5 title "copy, on the disk", \
+     "" using (\$1/1048576):(\$3*1000) with linespoints lw 2 pt 7 dt 2 title "orbinel, in the page cache", \
+     "" using (\$1/1048576):(\$4*1000) with linespoints lw 2 pt 5 dt 2 title "copy, in the page cache"
+set key bottom right
 set xlabel "input: both files (MB)"
 set ylabel "memory (MB)"
-plot "$out/run.tsv" using (\$2/1048576):(\$5/1048576) with linespoints lw 2 pt 7 title "peak memory of a run", \
-     "" using (\$2/1048576):(\$6/1048576) with lines lw 2 dt 2 title "16 MB + 64 bytes a record", \
+plot "$out/run.tsv" using (\$2/1048576):(\$8/1048576) with linespoints lw 2 pt 7 title "peak memory of a run", \
+     "" using (\$2/1048576):(\$9/1048576) with lines lw 2 dt 2 title "16 MB + 64 bytes a record", \
      "" using (\$2/1048576):(\$2/1048576) with lines lw 1 dt 3 title "the input"
 unset multiplot
 
@@ -93,13 +108,14 @@ memory=$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
 system=$(. /etc/os-release && echo "$PRETTY_NAME")
 kernel=$(uname -r)
 filesystem=$(df -T "$work" | awk 'NR == 2 {print $2 " on " $1}')
+cache=$( [[ $tmpfs == none ]] && echo "not measured" || df -T "$tmpfs" | awk 'NR == 2 {print $2 " at " $7}')
 compiler=$(c++ --version | head -1)
 buildType=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 # Only what the benchmark builds and runs counts.
-git diff --quiet HEAD -- index patch platform cli cmake scripts CMakeLists.txt 2>/dev/null ||
+git diff --quiet HEAD -- index patch platform cli cmake scripts tools CMakeLists.txt 2>/dev/null ||
   commit="$commit (with changes not yet committed)"
-load=$(cut -d' ' -f1-3 /proc/loadavg)
+loadAfter=$(cut -d' ' -f1-3 /proc/loadavg)
 
 {
   cat <<EOF
@@ -114,22 +130,34 @@ Every input is generated from a fixed seed, so a run on another machine measures
 | memory | $memory |
 | system | $system, Linux $kernel |
 | disk of the data | $filesystem |
+| page cache of the data | $cache |
 | build | $compiler, $buildType (the build of \`orbinel\` itself) |
-| load when it ran | $load (1, 5, 15 minutes) |
+| load | $loadBefore when it began, $loadAfter when it ended (1, 5, 15 minutes) |
+
+Nothing is pinned to a core: each time is the median of runs that take turns with what they
+are held to, so that the work of other processes falls on both alike. A busy machine makes every
+figure slower and noisier, the copy's as much as the run's; a ratio moves by a few hundredths from
+one \`make bench\` to the next on a machine shared with others' builds.
 
 ## The figures
 
 $(grep -h '^- .*\*\*' "$out/run.md" "$out/passes.md" $([[ -f $out/windows.md ]] && echo "$out/windows.md"))
+$(grep -h '^- `orbinel --version`' "$out/run.md")
 
 ## The whole run against a durable copy
 
-\`orbinel -q\` on generated pairs (one entry per 4 KiB of data, a patch of a tenth), against
-\`cat verdata.mul patchdata.mul > copy.mul && sync copy.mul\`: the same bytes read and written
-to the disk, which is what a run cannot do without. Each run starts from a fresh copy of the
-generated \`verdata.mul\` (one name, as a user's file has), and each copy overwrites such a copy,
-so that both give back the blocks of the file they replace. Each time is the median of $runs, runs and
-copies taking turns; the peak memory is the largest of the runs.
-
+\`orbinel -q\` on generated pairs (one entry per 4 KiB of data, a patch of a tenth, its keys in
+no order), against a durable copy of the same bytes: \`orbinel-bench-copy\` writes the two files
+one after the other into a new file, the fastest way the system copies (\`copy_file_range\`, as
+\`cat\` does), flushes it, renames it over \`copy.mul\` and flushes the folder, which is what a
+run cannot do without. On the disk, the run is also held to \`dd bs=1M conv=fdatasync\` of its
+own output: its bytes written and flushed, and nothing else. Before each run, copy and dd, the
+files it reads are made anew from the generated \`verdata.mul\` and read through once, the same
+for each, so that the page cache holds them in the same state; what they replace is a new copy
+too, so that each gives back the blocks of the file it replaces. The read requests are those the
+kernel counts for a run (\`read\`, \`pread\` and \`copy_file_range\`), against the requests of a
+copy that reads each file in 1 MiB pieces. Each time is the median of $runs, runs, copies and dd
+taking turns; the peak memory is the largest of the runs.
 EOF
   cat "$out/run.md"
   if [[ -f $out/windows.md ]]; then
@@ -137,12 +165,14 @@ EOF
 
 ## On Windows: orbinel-cli.exe under Wine against a durable Win32 copy
 
-The same pairs, patched by \`orbinel-cli.exe -q\` ($(/usr/lib/wine/wine --version), 32-bit),
+The same pairs, in the same two places, patched by \`orbinel-cli.exe -q\` ($(/usr/lib/wine/wine --version), 32-bit),
 against a copy of the same bytes made the way a run makes its file, under the same Wine: a new
 file written with \`WriteFile\` in 1 MiB pieces read with \`ReadFile\`, \`FlushFileBuffers\`,
-then \`MoveFileEx\` over the target. \`orbinel-win32-bench.exe\` starts each as a child process
-and times it inside Wine, from its start to its end; while the run lasts it samples the
-child's memory with \`GetProcessMemoryInfo\` (Wine reports no \`PrivateUsage\`, so the figure is
+\`MoveFileEx\` over the target with \`MOVEFILE_WRITE_THROUGH\`, then \`FlushFileBuffers\` on its
+folder, which a run makes too (docs/windows.md: the write-through is not documented to make a
+rename durable). \`orbinel-win32-bench.exe\` starts each as a child process and times it inside
+Wine, from its start to its end; while the run lasts it samples the child's memory with
+\`GetProcessMemoryInfo\` (Wine reports no \`PrivateUsage\`, so the figure is
 \`PeakPagefileUsage\`, the most memory the process had committed). Medians of $runs, runs and
 copies taking turns.
 
@@ -192,6 +222,13 @@ Freed memory is kept for reuse between the timings, so that small and large tabl
 with memory in the same state; what fresh memory costs a real run is in the figures of the
 whole run above, each a new process.
 
+At large counts (the second table), both files together hold 1, 8 or 64 Mi records: a target
+of half of them, distinct keys as a real file's stand (GroupIds from 0 up, 2^20 ItemIds each),
+and a patch of the other half, half of its keys the target's and half new ones; both in no
+order (*random*), in key order (*sorted*) or against it (*reversed*). Each time is the median of
+3, the tables new memory each time, as in a run. The reference can't run there (it would take
+days); the tests hold the passes to it on tables that take the same ways.
+
 EOF
   cat "$out/passes.md"
   cat <<'EOF'
@@ -201,50 +238,80 @@ EOF
 ## How the figures come about
 
 - **The run** reads each file's records in one request and leaves the blocks in the files,
-  which stay open until the new file is in place. The writer reads each stretch of blocks that
-  follow each other in one file with one positioned read, straight into its 1 MiB output
-  buffer, and writes the buffer out in 1 MiB requests that start at 1 MiB steps of the file;
-  it flushes once, and the folder once after the rename. Nothing is mapped and no fresh memory
-  is filled: fresh memory costs more in being cleared and mapped page by page than the copy
-  itself, and on this virtual machine far more; a mapping of the inputs costs its teardown
-  when the process ends (about 0.2 s at 1 GB). In a file whose records stand in the order of
-  their blocks, as in one this program wrote, most blocks follow each other, so a run makes
-  few more requests than a copy.
+  which stay open until the new file is in place. The writer takes the blocks in the new
+  table's order: a stretch of blocks that follow each other in one file is read with one
+  positioned read straight into its 256 KiB buffer, which goes out in requests of whole pages
+  of the file; a stretch of 256 KiB or more goes from its file to the new one by
+  the system's copy (`copy_file_range`), which moves the bytes once where a read and a write move
+  them twice. It flushes once, and the folder once after the rename. Nothing is mapped and no
+  fresh memory is filled: fresh memory costs more in being cleared and mapped page by page than
+  the copy itself, and on this virtual machine far more.
+- **Requests.** The generated target holds repeats (2 % of its records), whose last entry's
+  block lies far from its key's place, and the patch's keys come in no order: each of its blocks
+  is a request of its own, and ends a stretch of the target's. So a run makes some two requests
+  for each patch entry, 15,000 at 256 MB where a copy in 1 MiB pieces makes 276 (*read
+  requests*, above). The patch's blocks could be read forward in large pieces only if each were
+  held until the target's blocks before it are written: the patch in no order is 26 MB at 256 MB
+  and 100 MB at 1 GB, beyond the run's whole memory bound (20 MB and 34 MB). A patch that
+  `--make-patch` writes is in key order, and its blocks come forward, but one at a time between
+  the target's all the same. Here the number of requests costs little: a copy of 256 MB in
+  pieces of 17 KiB took as long as one in 1 MiB pieces (within 2 %), and the run's own requests,
+  replayed one read for each or one scattering read (`preadv`) for each 1 MiB of the output
+  through the gaps, as long as each other. What costs in the page cache is that the run moves
+  each byte twice, into its buffer and out of it, where the durable copy has the system move it
+  once: a copy that reads and writes in 1 MiB pieces took 1.1 to 1.15 times as long as this one.
+  The system's copy costs more for each request than a read (the kernel sets up a pipe for it):
+  with every stretch of a generated pair copied so, a run at 256 MB took as long as through the
+  buffer; at 1 MB, where the buffer's new pages are much of a run, it saved as much as the
+  smaller buffer does.
+- **The page cache's state.** Both the run and the copy read files made anew and read through
+  once just before, and replace a file made anew. A file read once and then again costs more to
+  read (its pages move to the active list then) than one that has been read many times: a run
+  that read a new copy while the copy read the same file again and again took up to 1.2 times
+  the copy for that alone.
 - **The passes** pack each key into as few bits as the table's keys need (about 20 for the
   usual GroupIds and ItemIds). Where the keys are that few, `RemoveDuplicates` keeps a bit for
   each key while it goes through the table from the last entry up, keeps an entry the first
   time its key comes and moves it to its place in the same sweep; `MergePatches` numbers the
   patch's keys by their place among such bits and writes the merged table in one sweep over
-  the target. Where the keys spread wider, a hash index of the keys does the same work.
-  `SortEntries` merges a table made of a few rising or falling runs and radix sorts any other,
-  in two passes over its two lists for the usual keys. Tables in key order already are left
-  as they are. Each pass reads and writes its lists in order, so the work grows with the
-  entries alone; the time per entry still grows from one size to the next, as the tables
-  outgrow each level of the processor's caches. The largest step is from 65,535 to 500,000
-  entries: a table of 65,535 (1.8 MB) and its second pair of lists sit well inside the cache
-  that all the processor's cores share (32 MB here), while at 500,000 the table (14 MB) and
-  the sort's second pair of lists fill much of it, and the time per entry grows by 1.3 to
-  1.7×. (The merge grows the target's lists once, to exactly the merged table's size, which
-  copies the table once: 7 to 23 % more time at 500,000 entries than appending within room
-  that reading left, which the memory bound does not allow on Windows, where set-aside room
-  counts as committed memory.) 7.6× the entries then cost 8 to 10× the time; on this
-  virtual machine the same figure moves by a fifth or more from one run to the next with the
-  work of its neighbours, and in some runs passes 10×.
-- **Under Wine** the run reads a block as `SetFilePointerEx` and a plain `ReadFile`: a
-  `ReadFile` at an `OVERLAPPED` offset reads the same but costs a round trip to Wine's server
-  (about 70 µs against 2 µs), which made the run 3.8× the copy at 256 MB. What is left above
-  the copy is a few thousand small reads (one for each stretch of blocks, where the copy reads
-  1 MiB at a time) and Wine's cost of a process that does more calls at its start.
+  the target; where the keys spread wider, a hash index of the keys does the same work. Both
+  look keys up in the table's order, which is fast while the bits (at most 512 KiB) or the index
+  (a patch of at most 65,536 entries) stay in the processor's caches. Beyond, they go through
+  both tables in key order: each table's packed keys and positions, eight bytes an entry, are
+  radix sorted and the two sorted lists gone through side by side; what that finds is sorted
+  back into the tables' order before it is used, so that no table is gone through out of
+  order, and the patch entries that take a target entry's place are gathered in the patch's
+  order into buckets of 65,536 target positions and put in a bucket at a time. `SortEntries`
+  merges a table made of a few rising or falling runs and radix sorts any other. A radix sort
+  reads and writes its lists in order, so its time grows with the entries alone, where a
+  look-up in a table that outgrows the caches costs more the larger the table: past them, the
+  processor also has to look up where each page lies. Past a million items a radix sort takes
+  digits of at most 8 bits, as each of a digit's places is then a page of its own. From 1 Mi
+  to 8 Mi records the time per record still grows: the tables of 1 Mi records, 28 MB, mostly
+  stay in the 32 MB cache that the processor's cores share. From 8 Mi on, both are in memory
+  and the time grows with the records.
+- **Under Wine** the run reads a block as `SetFilePointerEx` and a plain `ReadFile` (about
+  1 µs the pair here): a `ReadFile` at an `OVERLAPPED` offset reads the same but costs a round
+  trip to Wine's server. Windows has no system copy of a range, so every block goes through the
+  buffer, as the Win32 copy's bytes go through its 1 MiB pieces. At 1 MB most of either is
+  starting a Wine process, which costs orbinel-cli.exe more than the copy. The durable Win32
+  copy flushes its folder after the rename, as a run does: `MOVEFILE_WRITE_THROUGH` is
+  documented to flush a move made by copying, not a rename, and a run that left its folder
+  unflushed could come back as the old file after a power cut although it said "Done.".
 - **Memory**: the tables (a 20-byte record and an 8-byte reference to its block for each
-  entry) and the 1 MiB output buffer; none of the files' bytes are held, so the peak does not
+  entry) and the 256 KiB output buffer; none of the files' bytes are held, so the peak does not
   grow with the data. At its peak a run holds both tables and what one pass needs besides:
-  `RemoveDuplicates` a bit for each possible key, or where the keys spread wide a hash index
-  of 32 bytes a key; `MergePatches` the same for the patch's keys and a byte or two for each
-  patch entry; `SortEntries` a second pair of lists. The merge gives its own memory back
-  before it grows the target's lists, and grows them only to the merged table's size, so no
-  two of these are held at once: the entry-dense pairs show the most for each record.
-- **Small files**: at 1 MB the time is mostly starting the process, for the run and the copy
-  alike.
+  `RemoveDuplicates` a bit for each possible key, a hash index of 32 bytes a key, or the packed
+  keys and positions, 16 bytes an entry while they are sorted; `MergePatches` the same for the
+  patch (and, in key order, for the target) and a bit for each patch entry; `SortEntries` a
+  second pair of lists. The merge gives its own memory back before it grows the target's
+  lists, and grows them only to the merged table's size, so no two of these are held at once:
+  the entry-dense pairs show the most for each record.
+- **Start-up**: the C++ runtime is linked into `orbinel`, as into the Windows programs; loading
+  the shared one cost each run 0.7 ms more. At 1 MB most of a run, and of the copy, is starting
+  the process and its first touch of new memory.
+EOF
+  cat <<'EOF'
 
 ## Running it again
 
@@ -252,15 +319,16 @@ EOF
 make bench                                   # installs what is missing, builds, runs, writes this page
 BENCH_RUNS=11 make bench                     # more timed runs of each size
 BENCH_SIZES=256 make bench                   # only some sizes (MB)
+BENCH_PASSES_COUNTS=none make bench          # without the passes at millions of records
 BENCH_ADDRESS_SPACE=0 make bench             # without the search of the 32-bit address space
 make check-address-space                     # README's limit of records at full size, and past it
 build/bench/orbinel-passes-bench --benchmark_filter='ours/random'   # the passes alone
-build/bench/orbinel-run-bench --sizes 64 --runs 3                   # the whole run alone
+build/bench/orbinel-passes-bench --benchmark_filter=none --large-counts 1,8   # at large counts
+build/bench/orbinel-run-bench --sizes 30 --runs 3                   # the whole run alone
 ```
 
 The generated files stay in `build/bench/data` (about 2.7 GB) for the next run; `make clean`
-removes them. A busy machine makes every figure slower and noisier, the copy's as much as the
-run's; the load when it ran is in the table at the top.
+removes them. The page cache's copies of them are removed as soon as their size is measured.
 EOF
 } > "$docs/benchmarks.md"
 

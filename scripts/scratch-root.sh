@@ -33,6 +33,22 @@ roomy_tmpfs() {
   ((free_mb >= need_mb))
 }
 
+# Detaches whatever is mounted in the folder $1, deepest first: a test that mounts a file system
+# of its own there and was stopped before it could unmount it.
+unmount_under() {
+  local target
+  { findmnt -rn -o TARGET 2>/dev/null || true; } | while read -r target; do
+    target=$(printf '%b' "$target")
+    if [[ $target == "$1"/* ]]; then echo "$target"; fi
+  done | sort -r | while read -r target; do umount -l "$target" 2>/dev/null || true; done
+}
+
+# Removes the folder $1 with everything in it; says so where it can't, without failing the run.
+remove_root() {
+  unmount_under "$1"
+  rm -rf "$1" 2>/dev/null || echo "scratch-root: can't remove all of $1" >&2
+}
+
 # Removes the roots of earlier runs that have ended, unmounting any tmpfs of their own.
 sweep() {
   local base root
@@ -42,14 +58,13 @@ sweep() {
       # A root younger than a minute may be one whose run has not taken its lock yet.
       [[ -n $(find "$root/.lock" -maxdepth 0 -mmin +1) ]] || continue
       flock -n "$root/.lock" true 2>/dev/null || continue
-      if mountpoint -q "$root/tmpfs" 2>/dev/null; then umount -l "$root/tmpfs" || continue; fi
-      rm -rf "$root"
+      remove_root "$root"
     done
   done
 }
 
 sweep
-root="" scratch="" mounted=""
+root="" scratch=""
 for base in "${candidates[@]}"; do
   if roomy_tmpfs "$base"; then
     root=$(mktemp -d "$base/orbinel-scratch.XXXXXX")
@@ -61,7 +76,7 @@ if [[ -z $root && $(id -u) -eq 0 ]]; then
   root=$(mktemp -d "$temp/orbinel-scratch.XXXXXX")
   mkdir "$root/tmpfs"
   if mount -t tmpfs -o "size=${need_mb}m,mode=1777" orbinel-scratch "$root/tmpfs" 2>/dev/null; then
-    scratch=$root/tmpfs mounted=yes
+    scratch=$root/tmpfs
   else
     rm -rf "$root"
     root=""
@@ -78,8 +93,7 @@ exec {lock}>"$root/.lock"
 flock "$lock"
 
 cleanup() {
-  [[ -z $mounted ]] || umount -l "$scratch" 2>/dev/null || true
-  rm -rf "$root"
+  remove_root "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

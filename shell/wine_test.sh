@@ -881,12 +881,24 @@ end_processes() {
 }
 
 # unmount FILE: unmounts the mounts listed in FILE, one a line (a scenario's, once nothing it
-# started runs any more).
+# started runs any more). A mount still in use for a moment (a process of Wine's that has not
+# quite ended) is waited for, up to 30 s; one in use after that is named with what uses it, and
+# detached all the same, so that nothing of the run stays mounted.
 unmount() {
-  local mount
+  local mount end
   [[ -f $1 ]] || return 0
   while read -r mount; do
-    umount "$mount" || echo "wine_test: can't unmount $mount"
+    for ((end = $(now_ms) + 30000; ; )); do
+      umount "$mount" 2>/dev/null && break
+      mountpoint -q "$mount" || break
+      if (($(now_ms) >= end)); then
+        echo "wine_test: $mount is still in use; detached:"
+        fuser -vm "$mount" 2>&1 | grep -v "^Cannot stat" | sed "s/^/    /" || true
+        umount -l "$mount" || true
+        break
+      fi
+      sleep 0.1
+    done
   done <"$1"
   rm -f "$1"
 }

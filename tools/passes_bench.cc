@@ -48,18 +48,18 @@ constexpr size_t Sizes[] = {1000, 8192, 65535, 500000};
 constexpr size_t LargestReference = 65535;
 constexpr const char* Orders[] = {"descending", "repeated", "random"};
 
-/// The speed-up the passes must reach at LargestReference entries, and the growth of their time
-/// that about 8 times the entries may cost.
+/// The speed-up the passes must reach at LargestReference entries. (How their time grows is
+/// held to a bound at large counts, MostLargeGrowth: up to 500,000 entries the tables outgrow
+/// one level of the processor's caches after the other, and the growth says more of those.)
 constexpr double LeastSpeedUp = 1000;
-constexpr double MostGrowth = 10;
 
 /// The passes run this many times in each case, a round of all cases at a time; their figure is
 /// the median.
 constexpr int Rounds = 11;
 
 /// The records of both files at large counts, in Mi (2^20), that --large-counts runs if it is
-/// given no list; the growth from the one before the last to the last may be at most
-/// MostLargeGrowth, about what n log n gives (9.05 from 8 Mi to 64 Mi).
+/// given no list; the growth from 8 Mi to 64 Mi may be at most MostLargeGrowth, about what
+/// n log n gives (9.05).
 constexpr const char* LargeCounts = "1,8,64";
 constexpr double MostLargeGrowth = 9.5;
 constexpr const char* LargeOrders[] = {"random", "sorted", "reversed"};
@@ -260,8 +260,7 @@ int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* mark
   if (tsv != nullptr) std::fputs("# order\tentries\tours_s\treference_s\n", tsv);
 
   double leastSpeedUp = 0;
-  double mostGrowth = 0;
-  std::string leastAt, mostAt;
+  std::string leastAt;
   for (const char* order : Orders) {
     size_t before = 0;
     for (size_t n : Sizes) {
@@ -270,12 +269,8 @@ int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* mark
       if (ours == 0 && reference == 0) continue;  // not run
       std::string growth = "";
       if (before != 0 && time("ours", order, before) > 0) {
-        const double g = growthOf(order, before, n);
-        growth = Times(g) + " for " + Times(static_cast<double>(n) / before);
-        if (g > mostGrowth) {
-          mostGrowth = g;
-          mostAt = std::string(order) + ", " + Grouped(before) + " to " + Grouped(n);
-        }
+        growth =
+            Times(growthOf(order, before, n)) + " for " + Times(static_cast<double>(n) / before);
       }
       std::string speedUp = "";
       if (reference > 0 && ours > 0) {
@@ -311,15 +306,6 @@ int Report(const std::map<std::string, std::vector<double>>& seconds, FILE* mark
                   Grouped(LargestReference).c_str(), Times(LeastSpeedUp).c_str(),
                   Times(leastSpeedUp).c_str(), leastAt.c_str(),
                   leastSpeedUp >= LeastSpeedUp ? "met" : "NOT MET");
-  }
-  both(line);
-  if (mostAt.empty()) {
-    std::snprintf(line, sizeof line, "- The growth with the entries was not measured.\n");
-  } else {
-    std::snprintf(line, sizeof line,
-                  "- About 8× the entries costs at most %s the time (most: %s, %s): **%s**.\n",
-                  Times(MostGrowth).c_str(), Times(mostGrowth).c_str(), mostAt.c_str(),
-                  mostGrowth <= MostGrowth ? "met" : "NOT MET");
   }
   both(line);
   std::snprintf(line, sizeof line,
@@ -434,8 +420,11 @@ bool ReportLarge(const std::string& list, FILE* markdown) {
     }
   }
   char line[256];
-  if (counts.size() < 2) {
-    std::snprintf(line, sizeof line, "\n- The growth at large counts was not measured.\n");
+  const bool held = counts.size() >= 2 && counts[counts.size() - 2] == (size_t{8} << 20) &&
+                    counts.back() == (size_t{64} << 20);
+  if (!held) {
+    std::snprintf(line, sizeof line,
+                  "\n- The growth from 8 Mi to 64 Mi records was not measured.\n");
   } else {
     std::snprintf(line, sizeof line,
                   "\n- From %s to %s records the passes take at most %s the time in every order "
@@ -445,7 +434,7 @@ bool ReportLarge(const std::string& list, FILE* markdown) {
                   mostGrowth <= MostLargeGrowth ? "met" : "NOT MET");
   }
   both(line);
-  return mostGrowth <= MostLargeGrowth;
+  return held && mostGrowth <= MostLargeGrowth;
 }
 
 FILE* OpenOutput(const char* path) {

@@ -6,7 +6,9 @@
 //   orbinel-win32-bench run FOLDER            orbinel-cli.exe -q -C FOLDER (beside this program)
 //   orbinel-win32-bench copy FIRST SECOND TO  a copy of FIRST and SECOND into TO, made as a run
 //                                             makes its file: a new file beside TO written in
-//                                             1 MiB pieces, flushed, then renamed over TO
+//                                             1 MiB pieces, flushed, then renamed over TO, and
+//                                             TO's folder flushed, so that the rename is on the
+//                                             disk too (as a run makes sure it is, docs/windows.md)
 //
 // Each prints one line: the seconds from the child's start to its end, the largest private
 // memory (PrivateUsage) and the peak of committed memory (PeakPagefileUsage) seen, in bytes.
@@ -69,7 +71,14 @@ int Copy(const wchar_t* first, const wchar_t* second, const wchar_t* to) {
   if (!MoveFileExW(fresh.c_str(), to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Fail("can't rename the copy");
   }
-  return 0;
+  std::wstring folder(to);
+  folder.erase(folder.find_last_of(L'\\') + 1);
+  const HANDLE flushed = CreateFileW(folder.c_str(), FILE_ADD_FILE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool durable = flushed != INVALID_HANDLE_VALUE && FlushFileBuffers(flushed);
+  if (flushed != INVALID_HANDLE_VALUE) CloseHandle(flushed);
+  return durable ? 0 : Fail("can't flush the copy's folder");
 }
 
 /// Starts `line` and waits for it, sampling its memory; prints the figures.
