@@ -43,11 +43,13 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_link_libraries(orbinel_safety_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
   add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
   # The sweeps of hundreds of real runs are timed as one each, with ORBINEL_SWEEP_TIMEOUT: every
-  # file call of a run failed in turn (about 30 s on a busy machine of two cores, 140 s under the
-  # sanitizers), an interrupt after every call (6 s; 28 s), 200 pairs of runs at once (17 s;
+  # file call of a run failed in turn, a test for each way of running so that they spread over
+  # the cores (together about 30 s on two quiet cores, 180 s under the sanitizers; the longest a
+  # half of it), an interrupt after every call (6 s; 28 s), 200 pairs of runs at once (17 s;
   # 22 s with 50 pairs) and the crash states of traced runs (3 s; 13 s). CTest starts them first
   # (COST), so that they don't end the run alone.
-  string(CONCAT orbinel_sweeps "FaultInjectionTest.*:ConcurrencyTest.*"
+  string(CONCAT orbinel_sweeps "FaultInjectionTest.*:*/FaultInjectionSweepTest.*"
+         ":ConcurrencyTest.*"
          ":InterruptTest.AnInterruptAtAnyCallEndsTheRunAsItsFilesSay"
          ":PowerCutTest.EveryStateAPowerCutLeavesIsTheOldFileOrTheNew")
   gtest_discover_tests(orbinel_safety_tests TEST_FILTER "-${orbinel_sweeps}"
