@@ -555,6 +555,11 @@ const TSweep Sweeps[] = {
      40},
 };
 
+/// Names a sweep in the list of tests, by its way of running.
+void PrintTo(const TSweep& sweep, std::ostream* out) {
+  *out << sweep.Name;
+}
+
 class FaultInjectionSweepTest : public testing::TestWithParam<TSweep> {};
 
 TEST_P(FaultInjectionSweepTest, LosesNothingWhicheverFileCallFails) {
