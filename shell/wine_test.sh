@@ -38,11 +38,11 @@ caption_font=/usr/share/wine/fonts/marlett.ttf
 scenarios=(exe window keys arguments go verdata-missing patchdata-missing read-only-verdata
            short-verdata negative-offset held-for-writing held-for-reading disk-full
            file-size-limit out-of-memory crash fault-in-run fault-in-sent-run no-window)
-# The two groups (--group), each scenario in one of them: about 50 s each.
+# The two groups (--group), each scenario in one of them: about 80 s each on two cores.
 groups=("exe window keys arguments go verdata-missing short-verdata negative-offset crash
-         fault-in-sent-run no-window out-of-memory"
+         fault-in-run fault-in-sent-run no-window out-of-memory"
         "patchdata-missing read-only-verdata held-for-writing held-for-reading disk-full
-         file-size-limit fault-in-run")
+         file-size-limit")
 
 # The longest that one call of the probe, xdotool or import may take, whatever it waits for.
 call_limit=90
