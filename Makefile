@@ -1,18 +1,29 @@
 # The front door. `make demo` patches a sample pair; `make check` sets up and runs every test.
 # Each part of the project that brings tools or tests of its own adds them in mk/*.mk:
 #   DEPS   += package groups of scripts/install-deps.sh that `make check` needs
-#   CHECKS += targets that `make check` runs after the native tests
-# Tests run with $(SCRATCH) in front: their folders go on a tmpfs for the length of the run
-# (scripts/scratch-root.sh), and CTest runs $(JOBS) of them at once, one for each core.
+#   CHECKS += targets that `make check` runs beside the native tests
+#
+# `make check` runs its phases side by side, up to PHASES at once (make -j; the output of each
+# phase is shown whole once it ends; a phase that fails stops those that need it or come after
+# it in the order below), and prints a table of their times and results at the end, also kept
+# in build/check/phases.txt. A phase is a step with $(PHASE) in front, which times it. The
+# builds, and then the tests that compute, follow one another (in the order set below), each
+# with every core (CTest runs JOBS tests at once, one for each core); the phases that mostly
+# wait (the window's scenarios, the Windows tests under Wine, the file systems, the zip's second
+# link) run beside them as soon as what they need is built. Tests run with $(SCRATCH) in front:
+# their folders go on a tmpfs for the length of the run (scripts/scratch-root.sh).
 
-NATIVE  := build/native
-DEMO    := build/demo
-DEPS    := core
-CHECKS  :=
-JOBS    := $(shell nproc)
-SCRATCH := scripts/scratch-root.sh
+NATIVE    := build/native
+DEMO      := build/demo
+DEPS      := core
+CHECKS    :=
+JOBS      := $(shell nproc)
+PHASES    ?= 6
+SCRATCH   := scripts/scratch-root.sh
+CHECK_LOG := build/check
+PHASE     := scripts/phase.sh --none
 
-.PHONY: all native deps demo check check-native clean
+.PHONY: all native deps demo check check-all check-native clean
 all: native
 
 include $(sort $(wildcard mk/*.mk))
@@ -22,8 +33,7 @@ deps:
 
 native:
 	scripts/install-deps.sh core
-	cmake --preset native
-	cmake --build --preset native
+	$(PHASE) native-build $(SHELL) -c 'cmake --preset native && cmake --build --preset native'
 
 # A sample pair, patched in a fresh folder, then the result listed. Then a patch author's round:
 # the smallest patch from the file before the run to the one after, checked with a dry run and
@@ -55,10 +65,28 @@ demo: native
 	@$(NATIVE)/orbinel --list $(DEMO)/user/verdata.mul
 
 check: deps
-	$(SCRATCH) $(MAKE) check-native $(CHECKS)
+	@rm -rf $(CHECK_LOG)
+	@status=0; $(SCRATCH) $(MAKE) --no-print-directory -j $(PHASES) --output-sync=target -k \
+	  check-all PHASE="scripts/phase.sh $(CHECK_LOG)" || status=$$?; \
+	  echo; scripts/phase.sh --table $(CHECK_LOG) $(CHECK_LOG)/phases.txt; exit $$status
+
+check-all: check-native $(CHECKS)
+
+# In `make check`, the phases that compute follow one another in this order: the native and the
+# Windows build side by side (most phases need them, and each one's tail of long files and links
+# leaves cores to the other), then one at a time the sanitizers', the benchmarks' and the
+# fuzzers' builds, the native tests, the tests under the sanitizers, the fuzzers.
+ifneq ($(PHASE),scripts/phase.sh --none)
+asan: | native windows
+bench-build: | asan
+fuzz-build: | bench-build
+check-native: | fuzz-build
+check-asan: | check-native
+check-fuzz: | check-asan
+endif
 
 check-native: native
-	$(SCRATCH) ctest --preset native -j $(JOBS)
+	$(PHASE) native-tests $(SCRATCH) ctest --preset native -j $(JOBS)
 
 clean:
 	rm -rf build

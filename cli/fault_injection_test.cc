@@ -534,7 +534,35 @@ TFixture GeneratedFixture(const char* what, int seed, size_t entries, uint64_t d
           *ReadWholeFile(generated / "patchdata.mul")};
 }
 
-TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
+/// The ways of running that the sweep fails every call of, each a test of its own (so that
+/// CTest spreads them over the cores), and how many calls of each it fails at least: fewer
+/// would mean that the trace lost calls.
+struct TSweep {
+  const char* Name;
+  TScenario Scenario;
+  size_t AtLeast;
+};
+const TSweep Sweeps[] = {
+    {"ARun", {"a run", {}, ""}, 150},
+    {"WithABackup", {"a run that keeps a backup", {"--backup"}, ""}, 150},
+    {"WithACopiedBackup",
+     {"a run that keeps a backup where there are no hard links", {"--backup"}, "link:0:1"},
+     150},
+    // (Where the file system can exchange two names, the new file takes the target's place so;
+    // where it can't, by a rename.)
+    {"WithoutExchange",
+     {"a run where the file system can't exchange two names", {}, "rename:0:22", true},
+     40},
+};
+
+/// Names a sweep in the list of tests, by its way of running.
+void PrintTo(const TSweep& sweep, std::ostream* out) {
+  *out << sweep.Name;
+}
+
+class FaultInjectionSweepTest : public testing::TestWithParam<TSweep> {};
+
+TEST_P(FaultInjectionSweepTest, LosesNothingWhicheverFileCallFails) {
   const TFixture fixtures[] = {
       {"the sample pair", SampleTarget, SamplePatch},
       // Several write requests, and reads of blocks into several buffers' worth.
@@ -542,57 +570,53 @@ TEST(FaultInjectionTest, LosesNothingWhicheverFileCallFails) {
       // Blocks that the system copies (CopyRangeThreshold) between those that are read.
       GeneratedFixture("a generated pair of large blocks", 6, 12, 24 * CopyRangeThreshold),
   };
-  const TScenario scenarios[] = {
-      {"a run", {}, ""},
-      {"a run that keeps a backup", {"--backup"}, ""},
-      {"a run that keeps a backup where there are no hard links", {"--backup"}, "link:0:1"},
-      // (Where the file system can exchange two names, the new file takes the target's place so;
-      // where it can't, by a rename.)
-      {"a run where the file system can't exchange two names", {}, "rename:0:22", true},
-  };
+  const TScenario& scenario = GetParam().Scenario;
   TTempFolder traces;
   const std::filesystem::path trace = traces / "trace";
   size_t tried = 0;
-  for (const TScenario& scenario : scenarios) {
-    SCOPED_TRACE(scenario.What);
-    const bool backup = !scenario.Args.empty();
-    std::set<std::string> seen;
-    for (const TFixture& fixture : fixtures) {
-      if (scenario.SampleOnly && &fixture != &fixtures[0]) continue;
-      SCOPED_TRACE(fixture.What);
-      TTempFolder folder;
-      // Each case starts from the two files alone, whatever the one before left.
-      const auto reset = [&] {
-        for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
-        WriteWholeFile(folder / "verdata.mul", fixture.Target);
-        WriteWholeFile(folder / "patchdata.mul", fixture.Patch);
-      };
+  SCOPED_TRACE(scenario.What);
+  const bool backup = !scenario.Args.empty();
+  std::set<std::string> seen;
+  for (const TFixture& fixture : fixtures) {
+    if (scenario.SampleOnly && &fixture != &fixtures[0]) continue;
+    SCOPED_TRACE(fixture.What);
+    TTempFolder folder;
+    // Each case starts from the two files alone, whatever the one before left.
+    const auto reset = [&] {
+      for (const std::string& name : folder.Names()) std::filesystem::remove(folder / name);
+      WriteWholeFile(folder / "verdata.mul", fixture.Target);
+      WriteWholeFile(folder / "patchdata.mul", fixture.Patch);
+    };
 
-      // A run that succeeds, and every call it makes.
-      reset();
-      const TRunResult good = RunWithFault(folder.Path, scenario.Args, scenario.BaseFault, trace);
-      ASSERT_EQ(good.Status, 0) << good.Err;
-      ASSERT_EQ(good.Err, "");
-      const std::string result = *ReadWholeFile(folder / "verdata.mul");
-      ASSERT_NE(result, fixture.Target);
-      if (backup) {
-        ASSERT_TRUE(ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
-      }
-      const std::vector<TCall> calls = ReadTrace(trace);
-      for (const TCall& call : calls) {
-        seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
-      }
-
-      for (const TTrial& trial : TrialsOf(calls, backup)) {
-        reset();
-        TryTrial(folder, scenario, fixture, calls, trial, result, trace);
-        ++tried;
-      }
+    // A run that succeeds, and every call it makes.
+    reset();
+    const TRunResult good = RunWithFault(folder.Path, scenario.Args, scenario.BaseFault, trace);
+    ASSERT_EQ(good.Status, 0) << good.Err;
+    ASSERT_EQ(good.Err, "");
+    const std::string result = *ReadWholeFile(folder / "verdata.mul");
+    ASSERT_NE(result, fixture.Target);
+    if (backup) {
+      ASSERT_TRUE(ReadWholeFile(folder / "verdata.mul.bak") == fixture.Target);
     }
-    if (!scenario.SampleOnly) ExpectEveryKindOfCall(seen);
+    const std::vector<TCall> calls = ReadTrace(trace);
+    for (const TCall& call : calls) {
+      seen.insert(call.Op + (call.Label == "folder" ? " folder" : ""));
+    }
+
+    for (const TTrial& trial : TrialsOf(calls, backup)) {
+      reset();
+      TryTrial(folder, scenario, fixture, calls, trial, result, trace);
+      ++tried;
+    }
   }
-  EXPECT_GT(tried, 200u);
+  if (!scenario.SampleOnly) ExpectEveryKindOfCall(seen);
+  EXPECT_GE(tried, GetParam().AtLeast);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWayOfRunning, FaultInjectionSweepTest, testing::ValuesIn(Sweeps),
+                         [](const testing::TestParamInfo<TSweep>& sweep) {
+                           return std::string(sweep.param.Name);
+                         });
 
 // Where the system can't copy between the two files (the kernel has no such call, they lie on
 // different file systems, or one of these does not take part), the blocks are read and written

@@ -5,6 +5,8 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -73,18 +75,37 @@ size_t PlaceOf(std::span<const TOption> options, int value) {
   return options.size();
 }
 
-/// What is wrong with the option `written` that getopt_long refused, as written: a long form
-/// given an argument it does not take (its value in optopt) or an unknown option (an unknown
-/// short one by its character).
-std::string Refused(std::span<const TOption> options, const std::string& written) {
-  const size_t known = PlaceOf(options, optopt);
-  if (optopt != 0 && known < options.size() && written.starts_with("--")) {
-    return std::string("option '--") + options[known].Long + "' takes no argument";
+/// The option that `written`, a long form with "=VALUE", names (in full or by a beginning that
+/// only it has) if that option takes no argument; the size of `options` if none.
+size_t GivenAnArgument(std::span<const TOption> options, const std::string& written) {
+  const size_t equals = written.find('=');
+  if (!written.starts_with("--") || equals == std::string::npos) return options.size();
+  const std::string name = written.substr(2, equals - 2);
+  size_t found = options.size();
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string_view longName = options[i].Long;
+    if (longName == name) return options[i].Argument == nullptr ? i : options.size();
+    if (!longName.starts_with(name)) continue;
+    if (found != options.size()) return options.size();
+    found = i;
   }
-  const std::string given = optopt != 0 && optopt < FirstLongOnly
+  return found != options.size() && options[found].Argument == nullptr ? found : options.size();
+}
+
+/// What is wrong with the option `written` that getopt_long refused, as written: a long form
+/// given an argument it does not take, one without the argument it needs, or an unknown option
+/// (an unknown short one by its character). getopt_long's own word for which it was differs
+/// between C libraries, so the option's form decides.
+std::string Refused(std::span<const TOption> options, const std::string& written, bool missing) {
+  const size_t given = GivenAnArgument(options, written);
+  if (given < options.size()) {
+    return std::string("option '--") + options[given].Long + "' takes no argument";
+  }
+  if (missing) return "option '" + written + "' needs an argument";
+  const std::string named = optopt != 0 && optopt < FirstLongOnly
                                 ? std::string("-") + static_cast<char>(optopt)
                                 : written;
-  return "unknown option '" + given + "'";
+  return "unknown option '" + named + "'";
 }
 
 /// Reads the options of `argv` into `command`, up to the first option alone. False on an
@@ -102,13 +123,9 @@ bool ReadOptions(std::span<const TOption> options, int argc, char** argv, TComma
   longs.push_back({nullptr, 0, nullptr, 0});
   opterr = 0;
   for (int value; (value = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
-    if (value == ':') {
-      command.Error = std::string("option '") + argv[optind - 1] + "' needs an argument";
-      return false;
-    }
     const size_t i = PlaceOf(options, value);
-    if (i == options.size()) {
-      command.Error = Refused(options, argv[optind - 1]);
+    if (value == ':' || i == options.size()) {
+      command.Error = Refused(options, argv[optind - 1], value == ':');
       return false;
     }
     command.Given[i] = options[i].Argument != nullptr ? optarg : "";

@@ -4,6 +4,9 @@
 # fuzzing build (ORBINEL_FUZZ).
 
 option(ORBINEL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+option(ORBINEL_LONG_TESTS
+       "Build the kill test and the tool of the real power cuts (the sanitizer build runs neither)"
+       ON)
 
 if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   # Loaded into the real program with LD_PRELOAD by the fault-injection test; linked into
@@ -40,11 +43,13 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_link_libraries(orbinel_safety_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
   add_dependencies(orbinel_safety_tests orbinel orbinel-gen orbinel_fault_interposer)
   # The sweeps of hundreds of real runs are timed as one each, with ORBINEL_SWEEP_TIMEOUT: every
-  # file call of a run failed in turn (about 30 s on a busy machine of two cores, 140 s under the
-  # sanitizers), an interrupt after every call (6 s; 28 s), 200 pairs of runs at once (17 s;
+  # file call of a run failed in turn, a test for each way of running so that they spread over
+  # the cores (together about 30 s on two quiet cores, 180 s under the sanitizers; the longest a
+  # half of it), an interrupt after every call (6 s; 28 s), 200 pairs of runs at once (17 s;
   # 22 s with 50 pairs) and the crash states of traced runs (3 s; 13 s). CTest starts them first
   # (COST), so that they don't end the run alone.
-  string(CONCAT orbinel_sweeps "FaultInjectionTest.*:ConcurrencyTest.*"
+  string(CONCAT orbinel_sweeps "FaultInjectionTest.*:*/FaultInjectionSweepTest.*"
+         ":ConcurrencyTest.*"
          ":InterruptTest.AnInterruptAtAnyCallEndsTheRunAsItsFilesSay"
          ":PowerCutTest.EveryStateAPowerCutLeavesIsTheOldFileOrTheNew")
   gtest_discover_tests(orbinel_safety_tests TEST_FILTER "-${orbinel_sweeps}"
@@ -53,18 +58,21 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
                        PROPERTIES TIMEOUT ${ORBINEL_SWEEP_TIMEOUT} COST 100)
 
   # 150 runs of a 100 MB rewrite killed part-way, and 60 interrupted (about 70 s and 30 s on a
-  # busy machine of two cores); the sanitizer build leaves them out (label "long").
-  add_executable(orbinel_kill_tests cli/kill_test.cc)
-  target_compile_definitions(orbinel_kill_tests PRIVATE ${orbinel_safety_paths})
-  target_link_libraries(orbinel_kill_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
-  add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
-  gtest_discover_tests(orbinel_kill_tests
-                       PROPERTIES LABELS long TIMEOUT ${ORBINEL_SWEEP_TIMEOUT} COST 200)
+  # busy machine of two cores); the sanitizer build leaves them out (ORBINEL_LONG_TESTS, and
+  # the label "long").
+  if(ORBINEL_LONG_TESTS)
+    add_executable(orbinel_kill_tests cli/kill_test.cc)
+    target_compile_definitions(orbinel_kill_tests PRIVATE ${orbinel_safety_paths})
+    target_link_libraries(orbinel_kill_tests PRIVATE orbinel_crash_promise GTest::gtest_main)
+    add_dependencies(orbinel_kill_tests orbinel orbinel-gen)
+    gtest_discover_tests(orbinel_kill_tests
+                         PROPERTIES LABELS long TIMEOUT ${ORBINEL_SWEEP_TIMEOUT} COST 200)
 
-  # Shuts loop-mounted file systems down under real runs, as a power cut would stop them
-  # (cli/filesystems_test.sh).
-  add_executable(orbinel-power-cut tools/power_cut.cc)
-  target_link_libraries(orbinel-power-cut PRIVATE orbinel_crash_promise)
+    # Shuts loop-mounted file systems down under real runs, as a power cut would stop them
+    # (cli/filesystems_test.sh).
+    add_executable(orbinel-power-cut tools/power_cut.cc)
+    target_link_libraries(orbinel-power-cut PRIVATE orbinel_crash_promise)
+  endif()
 endif()
 
 if((BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32) OR ORBINEL_FUZZ)

@@ -17,14 +17,13 @@ CHECKS += check-bench
 
 bench-build:
 	scripts/install-deps.sh core bench
-	cmake --preset bench
-	cmake --build --preset bench
+	$(PHASE) bench-build $(SHELL) -c 'cmake --preset bench && cmake --build --preset bench'
 
 bench: bench-build windows
 	scripts/bench.sh build/bench
 
 check-bench: bench-build windows
-	build/bench/orbinel-passes-bench --benchmark_filter='/1000/' --benchmark_min_time=0.01 \
-	  --large-counts 1,2
-	build/bench/orbinel-run-bench --work build/bench/smoke --sizes 1 --runs 1 \
-	  --dense-scale 1000 --dense-runs 1 --windows build/windows --wine-run scripts/wine-run.sh
+	$(PHASE) bench $(SHELL) -c "build/bench/orbinel-passes-bench --benchmark_filter='/1000/' \
+	  --benchmark_min_time=0.01 --large-counts 1,2 && build/bench/orbinel-run-bench \
+	  --work build/bench/smoke --sizes 1 --runs 1 --dense-scale 1000 --dense-runs 1 \
+	  --windows build/windows --wine-run scripts/wine-run.sh"

@@ -15,7 +15,7 @@ CUTS   ?= 2000
 
 check-filesystems: native
 	scripts/install-deps.sh filesystems
-	cli/filesystems_test.sh
+	$(PHASE) filesystems cli/filesystems_test.sh
 
 check-power-cuts: native
 	scripts/install-deps.sh filesystems

@@ -14,7 +14,7 @@ FORMAT_FILES  = $(shell git ls-files '*.cc' '*.h')
 check-format:
 	scripts/install-deps.sh format
 	@echo "check-format: $(words $(FORMAT_FILES)) files"
-	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+	@$(PHASE) format $(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 format:
 	scripts/install-deps.sh format

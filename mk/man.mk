@@ -10,4 +10,4 @@ CHECKS += check-man
 
 check-man: native
 	scripts/install-deps.sh man
-	$(SCRATCH) cli/man_test.sh $(NATIVE)
+	$(PHASE) man $(SCRATCH) cli/man_test.sh $(NATIVE)

@@ -9,4 +9,4 @@ CHECKS += check-readme
 .PHONY: check-readme
 
 check-readme: native
-	$(SCRATCH) cli/readme_test.sh $(NATIVE)
+	$(PHASE) readme $(SCRATCH) cli/readme_test.sh $(NATIVE)

@@ -8,7 +8,7 @@
 #
 # Usage: scripts/scratch-root.sh COMMAND...
 #
-# The root goes on the first tmpfs with SCRATCH_MB (default 2048) free of /dev/shm,
+# The root goes on the first tmpfs with SCRATCH_MB (default 4096) free of /dev/shm,
 # $XDG_RUNTIME_DIR and the temporary folder; as root, where none has room, on a tmpfs of its own
 # mounted for the run. Where none can be had it goes in the temporary folder, and a line says
 # so. It is world-writable and sticky, like /tmp, for the tests that run as other users. With
@@ -20,7 +20,7 @@ set -euo pipefail
 
 if [[ -n ${ORBINEL_TEST_SCRATCH:-} ]]; then exec "$@"; fi
 
-need_mb=${SCRATCH_MB:-2048}
+need_mb=${SCRATCH_MB:-4096}
 temp=${TMPDIR:-/tmp}
 candidates=(/dev/shm ${XDG_RUNTIME_DIR:+"$XDG_RUNTIME_DIR"} "$temp")
 

@@ -6,6 +6,9 @@
 # The files are compared with what the native orbinel makes of the same pair.
 #
 # Usage: shell/wine_test.sh [SCENARIO...]     (all when none is named; --list names them)
+#        shell/wine_test.sh --group N          the scenarios of group 1 or 2: two runs of about
+#                                             the same length, which `make check` runs side
+#                                             by side
 #        WINE_TEST_DEBUG=+seh,+win shell/wine_test.sh ...
 #                                             Wine's debug channels for Orbinel.exe, besides
 #                                             its errors and message boxes, into its log
@@ -35,6 +38,11 @@ caption_font=/usr/share/wine/fonts/marlett.ttf
 scenarios=(exe window keys arguments go verdata-missing patchdata-missing read-only-verdata
            short-verdata negative-offset held-for-writing held-for-reading disk-full
            file-size-limit out-of-memory crash fault-in-run fault-in-sent-run no-window)
+# The two groups (--group), each scenario in one of them: about 50 s each.
+groups=("exe window keys arguments go verdata-missing short-verdata negative-offset crash
+         fault-in-sent-run no-window out-of-memory"
+        "patchdata-missing read-only-verdata held-for-writing held-for-reading disk-full
+         file-size-limit fault-in-run")
 
 # The longest that one call of the probe, xdotool or import may take, whatever it waits for.
 call_limit=90
@@ -754,7 +762,16 @@ if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${scenarios[@]}"
   exit 0
 fi
-chosen=("${@:-${scenarios[@]}}")
+# Every scenario is in exactly one group.
+grouped=$(printf '%s\n' ${groups[0]} ${groups[1]} | sort)
+[[ $grouped == "$(printf '%s\n' "${scenarios[@]}" | sort)" ]] ||
+  { echo "wine_test: the groups do not hold each scenario once" >&2; exit 2; }
+if [[ ${1:-} == --group ]]; then
+  [[ ${2:-} == [12] ]] || { echo "wine_test: --group 1 or --group 2" >&2; exit 2; }
+  read -r -d '' -a chosen <<<"${groups[$2 - 1]}" || true
+else
+  chosen=("${@:-${scenarios[@]}}")
+fi
 for scenario in "${chosen[@]}"; do
   declare -F "scenario_$scenario" >/dev/null || { echo "unknown scenario: $scenario" >&2; exit 2; }
 done
