@@ -103,7 +103,12 @@ EOF
 # The machine, for the report.
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 hypervisor=$(lscpu | sed -n 's/^Hypervisor vendor: *//p' | head -1)
-cores=$(nproc)
+cores=$(nproc --all)
+# The cores the benchmark may run on (taskset), if not all of them.
+pinned=$(taskset -pc $$ | sed 's/.*: //')
+[[ $(nproc) == "$cores" ]] && pinned=""
+pinning="Nothing is pinned to a core:"
+[[ -z $pinned ]] || pinning="Everything ran on cores $pinned only (\`taskset -c $pinned make bench\`):"
 memory=$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
 system=$(. /etc/os-release && echo "$PRETTY_NAME")
 kernel=$(uname -r)
@@ -134,7 +139,7 @@ Every input is generated from a fixed seed, so a run on another machine measures
 | build | $compiler, $buildType (the build of \`orbinel\` itself) |
 | load | $loadBefore when it began, $loadAfter when it ended (1, 5, 15 minutes) |
 
-Nothing is pinned to a core: each time is the median of runs that take turns with what they
+$pinning each time is the median of runs that take turns with what they
 are held to, so that the work of other processes falls on both alike. A busy machine makes every
 figure slower and noisier, the copy's as much as the run's; a ratio moves by a few hundredths from
 one \`make bench\` to the next on a machine shared with others' builds.
@@ -246,24 +251,28 @@ EOF
   them twice. It flushes once, and the folder once after the rename. Nothing is mapped and no
   fresh memory is filled: fresh memory costs more in being cleared and mapped page by page than
   the copy itself, and on this virtual machine far more.
-- **Requests.** The generated target holds repeats (2 % of its records), whose last entry's
-  block lies far from its key's place, and the patch's keys come in no order: each of its blocks
-  is a request of its own, and ends a stretch of the target's. So a run makes some two requests
-  for each patch entry, 15,000 at 256 MB where a copy in 1 MiB pieces makes 276 (*read
-  requests*, above). The patch's blocks could be read forward in large pieces only if each were
-  held until the target's blocks before it are written: the patch in no order is 26 MB at 256 MB
-  and 100 MB at 1 GB, beyond the run's whole memory bound (20 MB and 34 MB). A patch that
-  `--make-patch` writes is in key order, and its blocks come forward, but one at a time between
-  the target's all the same. Here the number of requests costs little: a copy of 256 MB in
-  pieces of 17 KiB took as long as one in 1 MiB pieces (within 2 %), and the run's own requests,
-  replayed one read for each or one scattering read (`preadv`) for each 1 MiB of the output
-  through the gaps, as long as each other. What costs in the page cache is that the run moves
-  each byte twice, into its buffer and out of it, where the durable copy has the system move it
-  once: a copy that reads and writes in 1 MiB pieces took 1.1 to 1.15 times as long as this one.
-  The system's copy costs more for each request than a read (the kernel sets up a pipe for it):
-  with every stretch of a generated pair copied so, a run at 256 MB took as long as through the
-  buffer; at 1 MB, where the buffer's new pages are much of a run, it saved as much as the
-  smaller buffer does.
+- **Requests.** A run makes far more read requests than a copy. The generated target holds
+  repeats (2 % of its records), whose last entry's block lies far from its key's place, and the
+  patch's keys come in no order: each patch block is a request of its own, and ends a stretch
+  of the target's. So a run makes some two requests for each patch entry, 16,000 at 256 MB
+  where a copy in 1 MiB pieces makes 276 (*read requests*, above). A patch that `--make-patch`
+  writes is in key order, and its blocks come forward, but one at a time between the target's
+  all the same. The patch in no order is 26 MB at 256 MB and 100 MB at 1 GB, beyond the run's
+  whole memory bound (20 MB and 34 MB), so its blocks can't wait in memory for their place:
+  reading each source forward in large pieces takes writing the new file out of its order, each
+  stretch put at its place by a positioned write. The run's pattern at 256 MB, replayed in the
+  tmpfs so, made 282 read requests where the run's way makes 14,343, and took longer: 1.19× a
+  copy by the system, where the run's way took 1.14× and a copy by the system of each stretch
+  1.15×. What costs in the page cache is not the number of requests but that the run moves each
+  byte twice, from the file into its buffer (a fifth of a run's time at 256 MB, more than the
+  write, which reads the buffer from the processor's cache) and out of it, where the durable
+  copy has the system move it once: a copy that reads and writes in 1 MiB pieces took 1.1 to
+  1.15 times as long as it. The one way tried that moves each byte once in few requests, both
+  inputs mapped and the new file written by gathering writes straight from the mappings, 1 MiB
+  at a time, took 0.95× the copy in that replay. It is not built: the mapped pages count in the
+  run's resident memory (290 MB at 256 MB; given back as the run goes, 57 MB, and then 1.1× the
+  copy), and a source cut short while it is mapped makes the write fail rather than a read come
+  up short, which the run would have to tell apart from a failing disk.
 - **The page cache's state.** Both the run and the copy read files made anew and read through
   once just before, and replace a file made anew. A file read once and then again costs more to
   read (its pages move to the active list then) than one that has been read many times: a run
@@ -318,6 +327,7 @@ EOF
 ```sh
 make bench                                   # installs what is missing, builds, runs, writes this page
 BENCH_RUNS=11 make bench                     # more timed runs of each size
+taskset -c 8-11 make bench                   # on those cores only, on a machine shared with others
 BENCH_SIZES=256 make bench                   # only some sizes (MB)
 BENCH_PASSES_COUNTS=none make bench          # without the passes at millions of records
 BENCH_ADDRESS_SPACE=0 make bench             # without the search of the 32-bit address space
