@@ -23,7 +23,7 @@ constexpr int32_t ManyRecords = 65535;
 class BoundedMemoryTest : public testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORBINEL_ADDRESS_SANITIZER)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so no limit holds";
 #endif
   }

@@ -17,7 +17,7 @@ namespace {
 
 /// How many times two runs are started together (fewer where the sanitizers' start-up cost
 /// dominates each run).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORBINEL_ADDRESS_SANITIZER)
 constexpr int Rounds = 50;
 #else
 constexpr int Rounds = 200;

@@ -336,9 +336,10 @@ bool Durable(const TRunModel& model, size_t e, size_t to) {
              (flush.Step == TStep::Flush || (flush.Step == TStep::FlushData && !event.Identity));
     });
   }
-  for (const auto& [name, file] : event.Sets) {
+  for (const auto& set : event.Sets) {
+    const auto& folder = set.first.first;
     if (!FlushedBetween(model, e, to, [&](const TEvent& flush) {
-          return flush.Step == TStep::FlushFolder && flush.Folder == name.first;
+          return flush.Step == TStep::FlushFolder && flush.Folder == folder;
         })) {
       return false;
     }
@@ -651,7 +652,9 @@ TCrashReport CheckCrashStates(const std::vector<TTraceCall>& trace, const TRunFa
         const int v = content(files[0]), p = content(files[1]), b = content(files[2]);
         // Whether another name in the folder holds the old verdata.mul whole.
         const auto oldNamed = [&] {
-          for (const auto& [name, file] : names) {
+          for (const auto& entry : names) {
+            const auto& name = entry.first;
+            const auto& file = entry.second;
             if (name.first != facts.Folder || name == target || name == backup) continue;
             if (std::find(distinct.begin(), distinct.end(), file) != distinct.end()) {
               if (content(file) == oldContent) return true;

@@ -21,6 +21,16 @@
 #include "cli/run_testing.h"
 #include "platform/temp_folder_testing.h"
 
+// ORBINEL_ADDRESS_SANITIZER: whether the tests are built with AddressSanitizer, as GCC and
+// Clang each tell it.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORBINEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORBINEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 /// What a folder holds after a run that left nothing behind.
 inline const std::vector<std::string> OnlyTheTwoFiles = {"patchdata.mul", "verdata.mul"};
 
@@ -64,7 +74,7 @@ inline std::vector<std::string> InterposedCommand(const std::vector<std::string>
                                                   const std::vector<std::string>& settings) {
   std::vector<std::string> env = {"LD_PRELOAD=" ORBINEL_FAULT_INTERPOSER_PATH};
   env.insert(env.end(), settings.begin(), settings.end());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORBINEL_ADDRESS_SANITIZER)
   // The sanitizer's runtime wants to come first among the libraries; here the interposer must.
   const char* options = std::getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +

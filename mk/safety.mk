@@ -22,7 +22,7 @@ FUZZ_TARGETS       := index/index_file patch/patch_run patch/make_patch
 .PHONY: asan check-asan fuzz-build fuzz check-fuzz fuzz-seeds
 
 asan:
-	scripts/install-deps.sh core
+	scripts/install-deps.sh core fuzz
 	$(PHASE) asan-build $(SHELL) -c 'cmake --preset asan && cmake --build --preset asan'
 
 check-asan: asan
