@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/posix_platform_testing.h"
+#include "platform/replacement_testing.h"
 
 namespace {
 
@@ -316,18 +317,7 @@ TEST_F(PosixPlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
     const bool begun = BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement,
                                         c.Backup ? &backup : nullptr, c.Size);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    if (c.Reason.empty()) {
-      EXPECT_EQ(dry, TReplaceable::Yes) << said;
-      EXPECT_TRUE(begun) << FailureReason();
-      if (begun) AbandonReplacement(replacement);
-    } else {
-      if (!c.Backup) {
-        EXPECT_EQ(dry, TReplaceable::WouldFail);
-        EXPECT_TRUE(said.starts_with(c.Reason)) << said;
-      }
-      EXPECT_FALSE(begun);
-      EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
-    }
+    ExpectAsPredicted(dry, said, begun, replacement, c.Backup, c.Reason);
     EXPECT_EQ(folder_.Names(), std::vector<std::string>{c.Name});
     std::filesystem::remove(folder_ / c.Name);
   }

@@ -19,6 +19,7 @@
 #include "platform/lost_reply_testing-win32.h"
 #include "platform/platform.h"
 #include "platform/platform_testing-win32.h"
+#include "platform/replacement_testing.h"
 #include "platform/system_reason_testing-win32.h"
 #include "platform/words.h"
 
@@ -358,18 +359,7 @@ TEST_F(Win32PlatformTest, WhatCantBeWrittenWholeIsRefusedBeforeAnythingIsMade) {
     TReplacement replacement;
     const bool begun = BeginReplacement(c.Name.c_str(), NoFile, TReplaceMode::Replace, replacement,
                                         c.Backup ? &backup : nullptr, c.Size);
-    if (c.Reason.empty()) {
-      EXPECT_EQ(dry, TReplaceable::Yes) << said;
-      EXPECT_TRUE(begun) << FailureReason();
-      if (begun) AbandonReplacement(replacement);
-    } else {
-      if (!c.Backup) {
-        EXPECT_EQ(dry, TReplaceable::WouldFail);
-        EXPECT_TRUE(said.starts_with(c.Reason)) << said;
-      }
-      EXPECT_FALSE(begun);
-      EXPECT_TRUE(FailureReason().starts_with(c.Reason)) << FailureReason();
-    }
+    ExpectAsPredicted(dry, said, begun, replacement, c.Backup, c.Reason);
     EXPECT_EQ(Names(), std::vector<std::string>{c.Name});
     std::filesystem::remove(folder_ / c.Name);
   }
